@@ -14,9 +14,11 @@ function(varnel_add_folders)
 endfunction()
 
 # varnel_library(NAME [DIR <dir>] [QT] [GLOB <patterns...>] [DEPS <targets...>]
-#                [PRIVATE_DEPS <targets...>])
+#                [PRIVATE_DEPS <targets...>] [EXCLUDE <subfolders...>])
 #   One static library from every .cpp below <dir> (relative to the current
-#   source dir; GLOB replaces the *.cpp pattern). Headers are included as
+#   source dir; GLOB replaces the *.cpp pattern). EXCLUDE names subfolders of
+#   <dir> that are libraries of their own (added with varnel_add_folders):
+#   their sources stay out of this one. Headers are included as
 #   "platform/foundation/value.h", i.e. relative to src/, but a library
 #   exposes only its own folder: its include root (in the build folder) holds
 #   that one folder of src/, so whoever links it sees its headers and those of
@@ -25,7 +27,7 @@ endfunction()
 #   folder without sources is a configuration error. QT: the sources and the
 #   headers beside them go through Qt's meta-object compiler (AUTOMOC).
 function(varnel_library name)
-  cmake_parse_arguments(ARG "QT" "DIR" "DEPS;PRIVATE_DEPS;GLOB" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "DIR" "DEPS;PRIVATE_DEPS;GLOB;EXCLUDE" ${ARGN})
   if(NOT ARG_DIR)
     set(ARG_DIR .)
   endif()
@@ -41,6 +43,21 @@ function(varnel_library name)
   else()
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${patterns})
   endif()
+  foreach(sub ${ARG_EXCLUDE})
+    if(NOT EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/${sub}/CMakeLists.txt)
+      message(FATAL_ERROR "${name}: excluded folder ${sub} is not a library of its own")
+    endif()
+    get_filename_component(excluded ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}/${sub} ABSOLUTE)
+    set(kept "")
+    foreach(src ${srcs})
+      get_filename_component(path ${src} ABSOLUTE)
+      string(FIND "${path}" "${excluded}/" at)
+      if(NOT at EQUAL 0)
+        list(APPEND kept ${src})
+      endif()
+    endforeach()
+    set(srcs ${kept})
+  endforeach()
   if(NOT srcs)
     message(FATAL_ERROR "${name}: no sources in ${CMAKE_CURRENT_SOURCE_DIR}/${ARG_DIR}")
   endif()

@@ -39,7 +39,7 @@ PLATFORM = {
     "dispatch": 1,
     "system": 2, "runloop": 2, "pty": 2,
     "keychain": 3, "security": 3, "xpc": 3,
-    "sysconfig": 4, "urlloading": 4,
+    "sysconfig": 4, "urlloading": 4, "keyring": 4,
     "servicemanagement": 5,
 }
 ORDER = {"platform": (0, "platform", 99)}
@@ -47,6 +47,7 @@ ORDER.update({f"platform/{k}": (0, "platform", v) for k, v in PLATFORM.items()})
 ORDER.update({
     "ipc": (1, "ipc", 0), "codecs": (1, "codecs", 0), "logging": (1, "logging", 0),
     "net": (2, "net", 99), "net/sockets": (2, "net/sockets", 0), "net/http": (2, "net/http", 0),
+    "net/sockets/tls": (2, "net/sockets", 1),
     "sdk": (3, "sdk", 99), "sdk/platform": (3, "sdk", 0), "sdk/analytics": (3, "sdk", 1),
     "sdk/crash": (3, "sdk", 2),
     "client": (4, "client", 99), "client/Singletons": (4, "client", 0),

@@ -1,5 +1,7 @@
 #include "codecs/keychain_store.h"
 
+#include "platform/keyring/user_store.h"
+
 namespace codecs {
 
 using platform::Error;
@@ -15,7 +17,7 @@ bool report(std::int32_t status, Error* error) {
 
 }  // namespace
 
-keychain::Store KeychainStore::store() { return keychain::Store::user(); }
+keychain::Store KeychainStore::store() { return platform::keyring::userStore(); }
 
 Value KeychainStore::_queryForService(const OptionalName& service, const OptionalName& account) {
   Value query = Value::mutableDictionary();

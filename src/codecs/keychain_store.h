@@ -1,5 +1,5 @@
 // KeychainStore: secrets kept as generic-password items of the user's
-// keychain (platform::keychain::Store::user()), addressed by a service and an
+// keychain (platform::keyring::userStore()), addressed by a service and an
 // account name. Class operations only; no state, and nothing redirects them:
 // tests run them on the user's store of a temporary home (VARNEL_ROOT, HOME
 // and the XDG variables of tests/support/temp_root.h).

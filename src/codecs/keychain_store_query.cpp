@@ -2,6 +2,7 @@
 
 #include "codecs/keychain_store.h"
 #include "platform/keychain/keychain.h"
+#include "platform/keyring/user_store.h"
 #include "platform/system/property_list.h"
 
 namespace codecs {
@@ -18,7 +19,7 @@ bool report(keychain::Status status, Error* error) {
 }
 
 keychain::Store storeAt(const std::string& path) {
-  return path.empty() ? keychain::Store::user() : keychain::Store(path);
+  return path.empty() ? platform::keyring::userStore() : keychain::Store(path);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // KeychainStoreQuery: one generic-password query of the keychain store that
-// KeychainStore uses (platform::keychain::Store::user() unless a store path
+// KeychainStore uses (platform::keyring::userStore() unless a store path
 // is set), with its account, service, label, secret and synchronization
 // mode. save, deleteItem, fetch and fetchAll act on the items the query
 // names.

@@ -7,7 +7,8 @@
 
 #include "platform/desktop_keyring_fixture.h"
 #include "platform/keychain/keychain.h"
-#include "platform/keychain/secret_service.h"
+#include "platform/keyring/secret_service.h"
+#include "platform/keyring/user_store.h"
 #include "platform/system/paths.h"
 
 namespace platform::keychain {
@@ -29,7 +30,7 @@ class KeychainFallbackTest : public ::testing::Test {
   // Stores, reads, replaces and deletes through the user's store and checks
   // that it all happened in the owner-only file.
   void exerciseFileFallback() {
-    Store user = Store::user();
+    Store user = keyring::userStore();
     ASSERT_EQ(user.set("VarnelVPN Client", "API", bytes("0123456789abcdefghij")), kSuccess);
     ASSERT_EQ(user.set("VarnelVPN Client", "API", bytes("jihgfedcba9876543210")), kSuccess);
     ASSERT_EQ(user.add("com.varnelvpn.open-ikev2.psk", "VPN", bytes("psk")), kSuccess);
@@ -54,7 +55,7 @@ class KeychainFallbackTest : public ::testing::Test {
 
 TEST_F(KeychainFallbackTest, WithoutASessionBusSecretsStayInTheFile) {
   DesktopSession session;
-  EXPECT_FALSE(secret_service::reachable());
+  EXPECT_FALSE(keyring::secret_service::reachable());
   exerciseFileFallback();
 }
 
@@ -63,7 +64,7 @@ TEST_F(KeychainFallbackTest, WhenNoSecretServiceAnswersSecretsStayInTheFile) {
   DesktopSession session;
   ASSERT_TRUE(session.startBus());
   std::string reason;
-  EXPECT_FALSE(secret_service::reachable(&reason));
+  EXPECT_FALSE(keyring::secret_service::reachable(&reason));
   EXPECT_FALSE(reason.empty());
   exerciseFileFallback();
 }

@@ -6,7 +6,7 @@
 
 #include "platform/desktop_keyring_fixture.h"
 #include "platform/keychain/keychain.h"
-#include "platform/keychain/secret_service.h"
+#include "platform/keyring/user_store.h"
 #include "platform/system/paths.h"
 
 namespace platform::keychain {
@@ -39,13 +39,13 @@ TEST_F(LockedKeyringTest, ALockedKeyringLosesNothing) {
 
   // The keyring answers but refuses to store: the item stays in the file.
   std::vector<Item> items;
-  ASSERT_EQ(Store::user().find("VarnelVPN Client", "API", &items), kSuccess);
+  ASSERT_EQ(keyring::userStore().find("VarnelVPN Client", "API", &items), kSuccess);
   EXPECT_EQ(items[0].data, bytes("kept-key"));
   ASSERT_EQ(fileStore().find("VarnelVPN Client", "API", &items), kSuccess);
   EXPECT_EQ(items[0].data, bytes("kept-key"));
 
   // A write the keyring refuses goes to the file.
-  ASSERT_EQ(Store::user().set("com.varnelvpn.open-ikev2.pw", "VPN", bytes("pw")), kSuccess);
+  ASSERT_EQ(keyring::userStore().set("com.varnelvpn.open-ikev2.pw", "VPN", bytes("pw")), kSuccess);
   ASSERT_EQ(fileStore().find("com.varnelvpn.open-ikev2.pw", "VPN", &items), kSuccess);
   EXPECT_EQ(items[0].data, bytes("pw"));
   // It was the keyring that refused the write (it cannot be unlocked here).

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/keyring/user_store.h"
 #include "platform/system/paths.h"
 #include "support/temp_dir.h"
 
@@ -115,7 +116,7 @@ TEST_F(KeychainTest, UserAndSystemStoresFollowThePaths) {
   setenv("VARNEL_ROOT", dir_.c_str(), 1);
   EXPECT_EQ(Store::system().path(), paths::systemKeychain() + "/items.keychain");
   EXPECT_EQ(Store::system().path().rfind(dir_, 0), 0u);
-  EXPECT_EQ(Store::user().path(), paths::userKeychain() + "/items.keychain");
+  EXPECT_EQ(keyring::userStore().path(), paths::userKeychain() + "/items.keychain");
   unsetenv("VARNEL_ROOT");
   EXPECT_EQ(statusMessage(kItemNotFound), "The specified item could not be found in the keychain.");
   EXPECT_FALSE(statusMessage(12345).has_value());

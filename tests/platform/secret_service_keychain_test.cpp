@@ -7,7 +7,7 @@
 
 #include "platform/desktop_keyring_fixture.h"
 #include "platform/keychain/keychain.h"
-#include "platform/keychain/secret_service.h"
+#include "platform/keyring/user_store.h"
 #include "platform/system/paths.h"
 
 namespace platform::keychain {
@@ -42,8 +42,8 @@ class SecretServiceKeychainTest : public ::testing::Test {
     if (!ready_) return;
     // Leave an empty keyring and no file for the next test.
     std::vector<Item> all;
-    if (Store::user().find(std::nullopt, std::nullopt, &all) == kSuccess) {
-      for (const Item& item : all) Store::user().remove(item.service, item.account);
+    if (keyring::userStore().find(std::nullopt, std::nullopt, &all) == kSuccess) {
+      for (const Item& item : all) keyring::userStore().remove(item.service, item.account);
     }
     ::unlink(fileStore().path().c_str());
   }
@@ -80,7 +80,7 @@ constexpr Kind kKinds[] = {
 };
 
 TEST_F(SecretServiceKeychainTest, EachKindIsStoredReadReplacedAndDeletedInTheKeyring) {
-  Store user = Store::user();
+  Store user = keyring::userStore();
   ASSERT_TRUE(user.usesDesktopKeyring());
   for (const Kind& kind : kKinds) {
     SCOPED_TRACE(kind.service);
@@ -121,9 +121,9 @@ TEST_F(SecretServiceKeychainTest, EachKindIsStoredReadReplacedAndDeletedInTheKey
 
 TEST_F(SecretServiceKeychainTest, BinarySecretsKeepEveryByte) {
   const Bytes secret = {0x00, 0xff, 0x80, 0x0a, 0x00, 0x41};
-  ASSERT_EQ(Store::user().add("binary", "acct", secret), kSuccess);
+  ASSERT_EQ(keyring::userStore().add("binary", "acct", secret), kSuccess);
   std::vector<Item> items;
-  ASSERT_EQ(Store::user().find("binary", "acct", &items), kSuccess);
+  ASSERT_EQ(keyring::userStore().find("binary", "acct", &items), kSuccess);
   EXPECT_EQ(items[0].data, secret);
 }
 
@@ -135,7 +135,7 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveIntoTheKeyringOnFirstUse) {
   ASSERT_EQ(::stat(fileStore().path().c_str(), &st), 0);
 
   std::vector<Item> items;
-  ASSERT_EQ(Store::user().find("VarnelVPN Client", "API", &items), kSuccess);
+  ASSERT_EQ(keyring::userStore().find("VarnelVPN Client", "API", &items), kSuccess);
   EXPECT_EQ(items[0].data, bytes("filekey-0123456789ab"));
   // Both items are now in the keyring and gone from the file.
   EXPECT_EQ(keyringLookup("VarnelVPN Client", "API"), "filekey-0123456789ab");
@@ -147,10 +147,10 @@ TEST_F(SecretServiceKeychainTest, FileItemsMoveIntoTheKeyringOnFirstUse) {
 
 TEST_F(SecretServiceKeychainTest, ANewerFileCopyReplacesTheKeyringCopy) {
   // The file only receives writes the keyring refused, so its copy is newer.
-  ASSERT_EQ(Store::user().set("VarnelVPN Client", "API", bytes("older-key")), kSuccess);
+  ASSERT_EQ(keyring::userStore().set("VarnelVPN Client", "API", bytes("older-key")), kSuccess);
   ASSERT_EQ(fileStore().set("VarnelVPN Client", "API", bytes("newer-key")), kSuccess);
   std::vector<Item> items;
-  ASSERT_EQ(Store::user().find("VarnelVPN Client", "API", &items), kSuccess);
+  ASSERT_EQ(keyring::userStore().find("VarnelVPN Client", "API", &items), kSuccess);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].data, bytes("newer-key"));
   EXPECT_EQ(keyringLookup("VarnelVPN Client", "API"), "newer-key");

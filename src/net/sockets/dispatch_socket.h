@@ -5,8 +5,10 @@
 // A caller connects (or listens), queues reads and writes, each with a
 // time-out (negative: none; 0: fires at once) and an integer tag, and learns
 // the results from its delegate, whose callbacks run asynchronously on the
-// delegate queue the caller names. TLS can be switched on at any point of
-// the streams (startTLS).
+// delegate queue the caller names. A secure layer can be switched on at any
+// point of the streams (startSecureLayer; TLS is startTLS of
+// net/sockets/tls/dispatch_socket_tls.h): the socket itself holds no TLS
+// engine.
 //
 // Guarantees:
 //  1. Reads complete in the order they were queued, writes likewise; each
@@ -26,8 +28,9 @@
 // Queue rule: getters and connect/accept/disconnect run inline when called
 // on the socket queue (or a queue marked with markSocketQueueTargetQueue),
 // else synchronously on it; they must not be called from a block the socket
-// queue waits for. Reads, writes, startTLS and the disconnect-after requests
-// are always sent asynchronously. Name look-ups run on the global queue.
+// queue waits for. Reads, writes, startSecureLayer and the disconnect-after
+// requests are always sent asynchronously. Name look-ups run on the global
+// queue.
 //
 // Thread safety: every public member may be called from any thread, except
 // the per-family answers (connectedHost4 ... localPort6), which are meant for
@@ -46,6 +49,7 @@
 #include <vector>
 
 #include "net/sockets/dispatch_socket_packets.h"
+#include "net/sockets/dispatch_socket_secure_layer.h"
 #include "net/sockets/socket_address.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/queue_checker.h"
@@ -56,7 +60,6 @@
 namespace net::sockets {
 
 class DispatchSocket;
-class DispatchSocketTLS;
 using DispatchSocketPtr = std::shared_ptr<DispatchSocket>;
 using platform::dispatch::QueuePtr;
 
@@ -75,44 +78,8 @@ enum DispatchSocketError : int {
   kDispatchSocketOtherError = 8,
 };
 
-// TLS settings keys (startTLS). Values: see startTLS.
-inline constexpr const char* kDispatchSocketSSLIsServer = "kCFStreamSSLIsServer";
-inline constexpr const char* kDispatchSocketManuallyEvaluateTrust =
-    "DispatchSocketManuallyEvaluateTrust";
-inline constexpr const char* kDispatchSocketSSLPeerName = "kCFStreamSSLPeerName";
-inline constexpr const char* kDispatchSocketSSLCertificates = "kCFStreamSSLCertificates";
-inline constexpr const char* kDispatchSocketSSLPeerID = "DispatchSocketSSLPeerID";
-inline constexpr const char* kDispatchSocketSSLProtocolVersionMin =
-    "DispatchSocketSSLProtocolVersionMin";
-inline constexpr const char* kDispatchSocketSSLProtocolVersionMax =
-    "DispatchSocketSSLProtocolVersionMax";
-inline constexpr const char* kDispatchSocketSSLSessionOptionFalseStart =
-    "DispatchSocketSSLSessionOptionFalseStart";
-inline constexpr const char* kDispatchSocketSSLSessionOptionSendOneByteRecord =
-    "DispatchSocketSSLSessionOptionSendOneByteRecord";
-inline constexpr const char* kDispatchSocketSSLCipherSuites = "DispatchSocketSSLCipherSuites";
-inline constexpr const char* kDispatchSocketSSLDiffieHellmanParameters =
-    "DispatchSocketSSLDiffieHellmanParameters";
-// Refused whenever present ("Security option unavailable - <key>").
-inline constexpr const char* kDispatchSocketSSLAllowsAnyRoot = "kCFStreamSSLAllowsAnyRoot";
-inline constexpr const char* kDispatchSocketSSLAllowsExpiredRoots =
-    "kCFStreamSSLAllowsExpiredRoots";
-inline constexpr const char* kDispatchSocketSSLValidatesCertificateChain =
-    "kCFStreamSSLValidatesCertificateChain";
-inline constexpr const char* kDispatchSocketSSLAllowsExpiredCertificates =
-    "kCFStreamSSLAllowsExpiredCertificates";
-inline constexpr const char* kDispatchSocketSSLLevel = "kCFStreamSSLLevel";
-
-// Protocol codes for the version keys.
-enum DispatchSocketSSLProtocol : int {
-  kDispatchSocketSSLProtocolDefault = 0,
-  kDispatchSocketTLSProtocol1 = 4,
-  kDispatchSocketTLSProtocol11 = 7,
-  kDispatchSocketTLSProtocol12 = 8,
-  kDispatchSocketTLSProtocol13 = 10,
-};
-
-// Status codes of the TLS layer, as they appear in "kCFStreamErrorDomainSSL" errors.
+// Status codes of a secure layer (dispatch_socket_secure_layer.h), as they
+// appear in "kCFStreamErrorDomainSSL" errors (socket_error.h).
 enum DispatchSocketSSLStatus : int {
   kDispatchSocketSSLProtocolError = -9800,
   kDispatchSocketSSLNegotiationError = -9801,
@@ -142,25 +109,6 @@ class SocketData {
   std::shared_ptr<const Bytes> storage_;
   std::size_t offset_ = 0;
   std::size_t length_ = 0;
-};
-
-// The peer's certificate chain as handed to manual trust evaluation.
-class DispatchSocketTrust {
- public:
-  explicit DispatchSocketTrust(std::vector<Bytes> chainDER, std::string peerName = {})
-      : chain_(std::move(chainDER)), peerName_(std::move(peerName)) {}
-  // DER bytes, leaf first.
-  const std::vector<Bytes>& certificateChain() const { return chain_; }
-  const std::string& peerName() const { return peerName_; }
-  // Verifies the chain against the given anchors (PEM or DER certificates)
-  // and, when `hostName` is not empty, the leaf's name. On failure returns
-  // false with the reason in *reason.
-  bool evaluate(const std::vector<Bytes>& anchors, std::string_view hostName,
-                std::string* reason = nullptr) const;
-
- private:
-  std::vector<Bytes> chain_;
-  std::string peerName_;
 };
 
 // The delegate. Every method has a no-op default, which counts as "not
@@ -196,7 +144,9 @@ class DispatchSocketDelegate {
   virtual void socketDidDisconnect(const DispatchSocketPtr& sock, const platform::Error& error);
   virtual void socketDidSecure(const DispatchSocketPtr& sock);
   // Manual trust: override both. The handler must be called once, from any
-  // thread: true goes on with the handshake, false refuses the peer.
+  // thread: true goes on with the handshake, false refuses the peer. The
+  // trust object comes from the secure layer (for TLS see
+  // net/sockets/tls/dispatch_socket_trust.h).
   virtual bool answersDidReceiveTrust() const { return false; }
   virtual void socketDidReceiveTrust(const DispatchSocketPtr& sock,
                                      std::shared_ptr<DispatchSocketTrust> trust,
@@ -344,30 +294,19 @@ class DispatchSocket : public std::enable_shared_from_this<DispatchSocket> {
   void writeData(std::shared_ptr<const Bytes> data, double timeout, long tag);
   double progressOfWriteReturningTag(long* tag, std::size_t* done, std::size_t* total) const;
 
-  // --- TLS ------------------------------------------------------------------------------
-  // Queues a switch to TLS at this point of both streams. `settings` is a
-  // dictionary with the kDispatchSocketSSL* keys (None: empty):
-  //   kCFStreamSSLIsServer (bool); DispatchSocketManuallyEvaluateTrust (bool,
-  //   client only); kCFStreamSSLPeerName (string); kCFStreamSSLCertificates
-  //   (array of data: first a PEM identity holding the private key and its
-  //   certificate, then further PEM or DER certificates of the chain);
-  //   DispatchSocketSSLPeerID (data, session resumption);
-  //   DispatchSocketSSLProtocolVersionMin/Max (DispatchSocketSSLProtocol);
-  //   DispatchSocketSSLSessionOption* (bool); DispatchSocketSSLCipherSuites
-  //   (array of 16-bit suite numbers); DispatchSocketSSLDiffieHellmanParameters
-  //   (PEM data). A client verifies the server against the system's trust
-  //   anchors (OpenSSL default paths, e.g. SSL_CERT_FILE) unless manual trust
-  //   is asked for.
-  // A client with a peer identifier keeps its sessions in `sessionCache`
-  // (none: TLSSessionCache::shared(), the process's cache).
-  // Asynchronous; dropped when not started, after a disconnect-after request
-  // or when TLS was already queued on this connection. Success:
-  // socketDidSecure on the delegate queue, then the requests queued behind
-  // the switch run over TLS. Failure closes the socket: code 8 with the
-  // setting's message, or a "kCFStreamErrorDomainSSL" error (a refused
+  // --- secure layer ---------------------------------------------------------------------
+  // Queues a switch to a secure layer at this point of both streams: once the
+  // requests queued before it have ended, `makeLayer` is called on the socket
+  // queue with the socket's plain stream, and the requests queued behind the
+  // switch then run through the layer it returns. TLS is one such layer
+  // (startTLS in net/sockets/tls/dispatch_socket_tls.h, with its settings).
+  // Asynchronous; dropped when not started, after a disconnect-after request,
+  // when a switch was already queued on this connection or when `makeLayer`
+  // is empty. Success: socketDidSecure on the delegate queue. Failure closes
+  // the socket: the factory's error (code 8 with the setting's message for
+  // TLS), or a "kCFStreamErrorDomainSSL" error from the handshake (a refused
   // manual trust gives kDispatchSocketSSLBadCert).
-  void startTLS(platform::Value settings = platform::Value(),
-                std::shared_ptr<TLSSessionCache> sessionCache = nullptr);
+  void startSecureLayer(DispatchSocketSecureLayerFactory makeLayer);
 
   // --- diagnostics ---------------------------------------------------------------------
   bool isDisconnected() const;
@@ -427,8 +366,7 @@ class DispatchSocket : public std::enable_shared_from_this<DispatchSocket> {
                  QueuePtr socketQueue);
 
  private:
-  friend class DispatchSocketTLS;
-  friend struct DispatchSocketTLSAccess;
+  struct SecureLayerStream;
   using ReadItem =
       std::variant<std::shared_ptr<DispatchReadPacket>, std::shared_ptr<DispatchSpecialPacket>>;
   using WriteItem =
@@ -530,13 +468,14 @@ class DispatchSocket : public std::enable_shared_from_this<DispatchSocket> {
   void startAcceptSource(int fd);
   bool doAccept(int listenFD);
 
-  // TLS
+  // secure layer (dispatch_socket_secure.cpp)
   void maybeStartTLS();
   void sslStartTLS();
   void sslContinueHandshake();
   void sslShouldTrustPeer(bool trust, int stateIndex);
   std::size_t sslBufferedBytes() const;
-  // The TLS layer's read and write steps on the non-blocking descriptor:
+  // The secure layer's read and write steps on the non-blocking descriptor
+  // (its DispatchSocketPlainStream):
   // *length is the room (bytes) on entry and what was moved on return;
   // the result is 0 or a DispatchSocketSSLStatus.
   int sslReadWithBuffer(std::uint8_t* buffer, std::size_t* length);
@@ -577,7 +516,10 @@ class DispatchSocket : public std::enable_shared_from_this<DispatchSocket> {
   std::optional<WriteItem> currentWrite_;
   std::uint64_t socketFDBytesAvailable_ = 0;
   std::unique_ptr<DispatchSocketPreBuffer> preBuffer_;
-  std::unique_ptr<DispatchSocketTLS> tls_;
+  // The plain stream the secure layer reads and writes through; it outlives
+  // the layer (declared first, so destroyed last).
+  std::unique_ptr<DispatchSocketPlainStream> secureStream_;
+  std::unique_ptr<DispatchSocketSecureLayer> tls_;
   std::unique_ptr<DispatchSocketPreBuffer> sslPreBuffer_;
   std::size_t sslWriteCachedLength_ = 0;
   int sslErrCode_ = 0;

@@ -16,7 +16,6 @@
 
 #include "net/sockets/dispatch_socket.h"
 #include "net/sockets/dispatch_socket_internal.h"
-#include "net/sockets/dispatch_socket_tls.h"
 #include "net/sockets/socket_error.h"
 #include "net/sockets/source_suspension.h"
 

@@ -1,6 +1,7 @@
 // The data carriers of DispatchSocket: the pre-buffer that holds bytes read
 // ahead of the current read, one queued read request, one queued write
-// request, and the TLS marker that a TLS start puts into both request queues.
+// request, and the marker that a switch to a secure layer puts into both
+// request queues.
 //
 // They do no I/O themselves; the socket uses them only on its socket queue.
 //
@@ -9,17 +10,20 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
 
+#include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
 
 namespace net::sockets {
 
 using platform::Bytes;
 
-class TLSSessionCache;
+class DispatchSocketPlainStream;
+class DispatchSocketSecureLayer;
 
 // A growable byte block with a read and a write position. Readable bytes lie
 // between the two; free room lies after the write position.
@@ -111,14 +115,15 @@ class DispatchWritePacket {
   double timeout = -1;
 };
 
-// The TLS marker; the same object goes into the read and the write queue.
+// The marker of a switch to a secure layer; the same object goes into the
+// read and the write queue. It holds the factory of the layer
+// (DispatchSocketSecureLayerFactory, dispatch_socket_secure_layer.h).
 class DispatchSpecialPacket {
  public:
-  explicit DispatchSpecialPacket(platform::Value settings,
-                                 std::shared_ptr<TLSSessionCache> cache = nullptr)
-      : tlsSettings(settings.copy()), sessionCache(std::move(cache)) {}
-  platform::Value tlsSettings;
-  std::shared_ptr<TLSSessionCache> sessionCache;  // none: the shared one
+  using Factory = std::function<std::unique_ptr<DispatchSocketSecureLayer>(
+      DispatchSocketPlainStream& stream, platform::Error* error)>;
+  explicit DispatchSpecialPacket(Factory factory) : makeLayer(std::move(factory)) {}
+  Factory makeLayer;
 };
 
 }  // namespace net::sockets

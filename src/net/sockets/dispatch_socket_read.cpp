@@ -17,7 +17,6 @@
 #include "net/sockets/dispatch_socket.h"
 #include "net/sockets/dispatch_socket_internal.h"
 #include "net/sockets/dispatch_socket_read_decision.h"
-#include "net/sockets/dispatch_socket_tls.h"
 #include "net/sockets/socket_error.h"
 #include "net/sockets/source_suspension.h"
 
@@ -263,7 +262,7 @@ std::size_t DispatchSocket::readIntoBuffer(std::uint8_t* buffer, std::size_t byt
       pass.eof = true;
       sslErrCode_ = status;
     } else if (status != 0) {
-      pass.error = DispatchSocketTLS::sslError(status, tls_->lastErrorText());
+      pass.error = sslError(status, tls_->lastErrorText());
     }
     return bytesRead;
   }
@@ -386,7 +385,7 @@ void DispatchSocket::doReadEOF() {
   Error error;
   if ((flags_ & kStartingReadTLS) || (flags_ & kStartingWriteTLS)) {
     shouldDisconnect = true;
-    error = DispatchSocketTLS::sslError(kDispatchSocketSSLClosedAbort, {});
+    error = sslError(kDispatchSocketSSLClosedAbort, {});
   } else if (flags_ & kReadStreamClosed) {
     shouldDisconnect = false;
   } else if (preBuffer_->availableBytes() > 0) {
@@ -413,7 +412,7 @@ void DispatchSocket::doReadEOF() {
   }
   if (!error) {
     if (sslErrCode_ != 0 && sslErrCode_ != kDispatchSocketSSLClosedGraceful) {
-      error = DispatchSocketTLS::sslError(sslErrCode_, {});
+      error = sslError(sslErrCode_, {});
     } else {
       error = connectionClosedError();
     }

@@ -16,7 +16,6 @@
 
 #include "net/sockets/dispatch_socket.h"
 #include "net/sockets/dispatch_socket_internal.h"
-#include "net/sockets/dispatch_socket_tls.h"
 #include "net/sockets/socket_error.h"
 #include "net/sockets/source_suspension.h"
 
@@ -96,7 +95,7 @@ void DispatchSocket::doWriteData() {
         waiting = true;
         hasNewDataToWrite = false;
       } else {
-        error = DispatchSocketTLS::sslError(status, tls_->lastErrorText());
+        error = sslError(status, tls_->lastErrorText());
         hasNewDataToWrite = false;
       }
     }
@@ -114,7 +113,7 @@ void DispatchSocket::doWriteData() {
           sslWriteCachedLength_ = chunk;
           break;
         } else {
-          error = DispatchSocketTLS::sslError(status, tls_->lastErrorText());
+          error = sslError(status, tls_->lastErrorText());
           break;
         }
       }

@@ -58,4 +58,12 @@ platform::Error errnoErrorWithReason(std::string_view reason) {
   return errnoError(err, reason);
 }
 
+platform::Error sslError(int status, std::string_view detail) {
+  platform::Value info = platform::Value::mutableDictionary();
+  info.set(platform::kLocalizedRecoverySuggestionErrorKey,
+           platform::Value("Error code definition can be found in Apple's SecureTransport.h"));
+  if (!detail.empty()) info.set(platform::kLocalizedDescriptionKey, platform::Value(detail));
+  return platform::Error(kSSLErrorDomain, status, info.copy());
+}
+
 }  // namespace net::sockets

@@ -42,4 +42,9 @@ platform::Error errnoError(int err, std::string_view reason = {});
 // Same with the calling thread's current errno.
 platform::Error errnoErrorWithReason(std::string_view reason);
 
+// A secure layer's error: domain kSSLErrorDomain, code `status` (a
+// DispatchSocketSSLStatus), `detail` as its description when not empty, and
+// the recovery suggestion that names where the codes are defined.
+platform::Error sslError(int status, std::string_view detail = {});
+
 }  // namespace net::sockets

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <mutex>
 
-#include "platform/keychain/secret_service.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
 
@@ -218,12 +217,13 @@ void noteFallback(const std::string& path, const std::string& reason) {
 // Moves the file's items into the keyring. An item leaves the file only once
 // the keyring holds it; the file is rewritten once, at the end. Returns the
 // items still in the file.
-std::vector<Item> migrateToKeyring(const std::string& path, std::vector<Item> fileItems) {
+std::vector<Item> migrateToKeyring(const Keyring& keyring, const std::string& path,
+                                   std::vector<Item> fileItems) {
   std::vector<Item> kept;
   bool moved = false;
   for (Item& item : fileItems) {
     std::string reason;
-    if (secret_service::store(item.service, item.account, item.data, &reason) == kSuccess) {
+    if (keyring.store(item.service, item.account, item.data, &reason) == kSuccess) {
       moved = true;
     } else {
       noteFallback(path, reason);
@@ -261,10 +261,8 @@ std::optional<std::string> statusMessage(Status status) {
 
 Store::Store(std::string path) : path_(std::move(path)) {}
 
-Store::Store(std::string path, bool desktopKeyring)
-    : path_(std::move(path)), desktopKeyring_(desktopKeyring) {}
-
-Store Store::user() { return Store(paths::userKeychain() + kFileName, true); }
+Store::Store(std::string path, std::shared_ptr<const Keyring> keyring)
+    : path_(std::move(path)), keyring_(std::move(keyring)) {}
 
 void Store::setLogHandler(std::function<void(const std::string&)> handler) {
   std::lock_guard<std::mutex> g(notices().mutex);
@@ -283,11 +281,11 @@ Status Store::desktopFind(const std::optional<std::string>& service,
   std::vector<Item> fileItems;
   const Status fileStatus = lock.ok() ? load(path_, &fileItems) : kIO;
   std::string reason;
-  const bool keyring = secret_service::reachable(&reason);
+  const bool keyring = keyring_->reachable(&reason);
   if (!keyring) {
     noteFallback(path_, reason);
   } else if (fileStatus == kSuccess && !fileItems.empty()) {
-    fileItems = migrateToKeyring(path_, std::move(fileItems));
+    fileItems = migrateToKeyring(*keyring_, path_, std::move(fileItems));
   }
   std::vector<Item> found;
   for (Item& item : fileItems) {
@@ -295,8 +293,7 @@ Status Store::desktopFind(const std::optional<std::string>& service,
   }
   if (keyring) {
     std::vector<Item> inKeyring;
-    if (secret_service::find(service, account, &inKeyring, &reason) == kIO)
-      noteFallback(path_, reason);
+    if (keyring_->find(service, account, &inKeyring, &reason) == kIO) noteFallback(path_, reason);
     for (Item& item : inKeyring) {
       if (std::none_of(found.begin(), found.end(), [&](const Item& f) { return sameKey(f, item); }))
         found.push_back(std::move(item));
@@ -312,15 +309,15 @@ Status Store::desktopSet(const std::string& service, const std::string& account,
   if (mustBeNew && desktopFind(service, account, nullptr) == kSuccess) return kDuplicateItem;
   StoreLock lock(path_);
   std::string reason;
-  if (secret_service::reachable(&reason) &&
-      secret_service::store(service, account, data, &reason) == kSuccess) {
+  if (keyring_->reachable(&reason) &&
+      keyring_->store(service, account, data, &reason) == kSuccess) {
     // The keyring holds it: an older copy in the file must not shadow it.
     if (!lock.ok()) return kSuccess;
     std::vector<Item> items;
     if (load(path_, &items) != kSuccess) return kSuccess;
     if (removeItem(items, service, account) && save(path_, items) != kSuccess) {
       // The stale copy would shadow the new secret: take it out of the keyring's way.
-      secret_service::remove(service, account);
+      keyring_->remove(service, account, nullptr);
       return kIO;
     }
     return kSuccess;
@@ -346,8 +343,8 @@ Status Store::desktopRemove(const std::string& service, const std::string& accou
     }
   }
   std::string reason;
-  if (secret_service::reachable(&reason)) {
-    const Status s = secret_service::remove(service, account, &reason);
+  if (keyring_->reachable(&reason)) {
+    const Status s = keyring_->remove(service, account, &reason);
     if (s == kSuccess) removed = true;
     if (s == kIO) return kIO;
   } else {
@@ -361,7 +358,7 @@ Store Store::system() { return Store(paths::systemKeychain() + kFileName); }
 
 Status Store::find(const std::optional<std::string>& service,
                    const std::optional<std::string>& account, std::vector<Item>* items) const {
-  if (desktopKeyring_) return desktopFind(service, account, items);
+  if (keyring_) return desktopFind(service, account, items);
   std::lock_guard<std::mutex> guard(processLock());
   std::vector<Item> all;
   if (Status s = load(path_, &all); s != kSuccess) return s;
@@ -375,7 +372,7 @@ Status Store::find(const std::optional<std::string>& service,
 }
 
 Status Store::add(const std::string& service, const std::string& account, const Bytes& data) {
-  if (desktopKeyring_) return desktopSet(service, account, data, true);
+  if (keyring_) return desktopSet(service, account, data, true);
   StoreLock lock(path_);
   if (!lock.ok()) return kIO;
   std::vector<Item> items;
@@ -389,7 +386,7 @@ Status Store::add(const std::string& service, const std::string& account, const 
 }
 
 Status Store::set(const std::string& service, const std::string& account, const Bytes& data) {
-  if (desktopKeyring_) return desktopSet(service, account, data, false);
+  if (keyring_) return desktopSet(service, account, data, false);
   StoreLock lock(path_);
   if (!lock.ok()) return kIO;
   std::vector<Item> items;
@@ -399,7 +396,7 @@ Status Store::set(const std::string& service, const std::string& account, const 
 }
 
 Status Store::remove(const std::string& service, const std::string& account) {
-  if (desktopKeyring_) return desktopRemove(service, account);
+  if (keyring_) return desktopRemove(service, account);
   StoreLock lock(path_);
   if (!lock.ok()) return kIO;
   std::vector<Item> items;

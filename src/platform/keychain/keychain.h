@@ -2,10 +2,12 @@
 // A store made from a path is an owner-only file store. The System store of
 // the privileged helper is such a file in paths::systemKeychain().
 //
-// The user's store (Store::user()) keeps its items in the desktop keyring
-// (the Secret Service, see secret_service.h) and uses the owner-only file in
-// paths::userKeychain() only as its fallback:
-//  - when no Secret Service answers, every operation works on the file, and
+// A store made with a Keyring keeps its items in that keyring and uses its
+// owner-only file only as its fallback. The user's store is such a store
+// over the desktop keyring (platform::keyring::userStore(), a library of its
+// own, so that a program without a desktop session, the helper, links no
+// keyring client):
+//  - when the keyring does not answer, every operation works on the file, and
 //    the fallback is logged once per process;
 //  - items found in the file while the keyring answers are moved into the
 //    keyring, each removed from the file only after the keyring holds it
@@ -35,6 +37,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -63,17 +66,41 @@ struct Item {
   Date modificationDate;
 };
 
+// A keyring a store prefers to its file (the desktop keyring: see
+// platform/keyring). Its calls block until the keyring answers; each may be
+// made from any thread.
+class Keyring {
+ public:
+  virtual ~Keyring() = default;
+  // True when the keyring answers; `*reason` says why not otherwise.
+  virtual bool reachable(std::string* reason) const = 0;
+  // The items matching `service` and `account` (nullopt matches any), oldest
+  // first. kItemNotFound when none matches, kIO when the keyring fails.
+  virtual Status find(const std::optional<std::string>& service,
+                      const std::optional<std::string>& account, std::vector<Item>* items,
+                      std::string* reason) const = 0;
+  // Adds or replaces the item; kSuccess only when the keyring holds exactly
+  // `data`, else kIO with `*reason`.
+  virtual Status store(const std::string& service, const std::string& account, const Bytes& data,
+                       std::string* reason) const = 0;
+  // Removes the item; kItemNotFound when there was none.
+  virtual Status remove(const std::string& service, const std::string& account,
+                        std::string* reason) const = 0;
+};
+
 class Store {
  public:
   // A store kept in the file `path`.
   explicit Store(std::string path);
-  // The user's store and the System store (file "items.keychain" in their folders).
-  static Store user();
+  // A store kept in `keyring`, with the file `path` as its fallback (the
+  // rules above); a null keyring gives a plain file store.
+  Store(std::string path, std::shared_ptr<const Keyring> keyring);
+  // The System store (file "items.keychain" in its folder).
   static Store system();
 
   const std::string& path() const { return path_; }
-  // True for the user's store, which prefers the desktop keyring.
-  bool usesDesktopKeyring() const { return desktopKeyring_; }
+  // True for a store that prefers a keyring (the user's store).
+  bool usesDesktopKeyring() const { return keyring_ != nullptr; }
 
   // The items matching `service` and `account` (nullopt matches any), in the
   // order they were added. kItemNotFound when none matches.
@@ -92,7 +119,6 @@ class Store {
   static void resetFallbackNoticeForTesting();
 
  private:
-  Store(std::string path, bool desktopKeyring);
   Status desktopFind(const std::optional<std::string>& service,
                      const std::optional<std::string>& account, std::vector<Item>* items) const;
   Status desktopSet(const std::string& service, const std::string& account, const Bytes& data,
@@ -100,7 +126,7 @@ class Store {
   Status desktopRemove(const std::string& service, const std::string& account);
 
   std::string path_;
-  bool desktopKeyring_ = false;
+  std::shared_ptr<const Keyring> keyring_;
 };
 
 }  // namespace platform::keychain

@@ -6,6 +6,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -1019,6 +1020,74 @@ TEST_F(DispatchSocketAcceptTest, ConnectedSocketsTalkBothWays) {
   EXPECT_FALSE(clientDelegate->waitFor("disconnect").error);
   // The server side sees the peer's close.
   EXPECT_EQ(delegate->waitFor("disconnect").error.code(), kDispatchSocketClosedError);
+}
+
+// --- a secure layer -----------------------------------------------------------------------------
+
+// A secure layer of the test's own that flips the case of letters both
+// ways: the socket runs it through its plain stream with no TLS linked.
+class CaseFlipLayer final : public DispatchSocketSecureLayer {
+ public:
+  explicit CaseFlipLayer(DispatchSocketPlainStream& stream) : stream_(stream) {}
+  int handshake() override { return 0; }
+  std::shared_ptr<DispatchSocketTrust> copyPeerTrust() const override { return nullptr; }
+  void trustGranted() override {}
+  int read(std::uint8_t* buffer, std::size_t length, std::size_t* processed) override {
+    std::size_t n = length;
+    const int status = stream_.read(buffer, &n);
+    for (std::size_t i = 0; i < n; ++i) buffer[i] = flip(buffer[i]);
+    *processed = n;
+    return status;
+  }
+  int write(const std::uint8_t* buffer, std::size_t length, std::size_t* processed) override {
+    Bytes flipped(buffer, buffer + length);
+    for (auto& c : flipped) c = flip(c);
+    std::size_t n = length;
+    const int status = stream_.write(flipped.data(), &n);
+    *processed = n;  // short lines in this test: all or none
+    return status;
+  }
+  std::size_t pending() const override { return 0; }
+  void close() override {}
+  const std::string& lastErrorText() const override { return none_; }
+
+ private:
+  static std::uint8_t flip(std::uint8_t c) { return std::isalpha(c) ? c ^ 0x20 : c; }
+  DispatchSocketPlainStream& stream_;
+  std::string none_;
+};
+
+TEST_F(DispatchSocketTest, SecureLayerWrapsBothStreamsAndAFailedOneCloses) {
+  RawListener listener;
+  const int peer = connectToRaw(listener);
+  sock->startSecureLayer(nullptr);  // dropped: no layer to make
+  sock->startSecureLayer([](DispatchSocketPlainStream& stream, platform::Error*) {
+    return std::make_unique<CaseFlipLayer>(stream);
+  });
+  sock->writeData(Bytes{'A', 'b', '\n'}, 5, 1);
+  sock->readDataToData(DispatchSocket::LFData(), 5, 2);
+  EXPECT_EQ(delegate->waitFor("secure").kind, "secure");
+  EXPECT_EQ(testing::rawReceive(peer, 3), "aB\n");
+  testing::rawSend(peer, "xY\n");
+  EXPECT_EQ(delegate->waitFor("read").data, "Xy\n");
+  EXPECT_TRUE(sock->isSecure());
+  EXPECT_EQ(delegate->count("secure"), 1u);
+
+  // A factory that makes no layer and gives no reason still ends the
+  // connection with an error, never as a requested close.
+  auto failing = std::make_shared<RecordingDelegate>(delegateQueue);
+  auto other = DispatchSocket::create(failing, delegateQueue);
+  ASSERT_TRUE(other->connectToHost("127.0.0.1", listener.port(), 5));
+  const int otherPeer = listener.accept();
+  ASSERT_GE(otherPeer, 0);
+  peers.push_back(otherPeer);
+  other->startSecureLayer([](DispatchSocketPlainStream&, platform::Error*) {
+    return std::unique_ptr<DispatchSocketSecureLayer>();
+  });
+  const Event closed = failing->waitFor("disconnect");
+  EXPECT_EQ(closed.error.domain(), kDispatchSocketErrorDomain);
+  EXPECT_EQ(closed.error.code(), kDispatchSocketOtherError);
+  EXPECT_EQ(failing->count("secure"), 0u);
 }
 
 }  // namespace

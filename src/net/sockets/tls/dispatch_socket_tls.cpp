@@ -1,4 +1,4 @@
-#include "net/sockets/dispatch_socket_tls.h"
+#include "net/sockets/tls/dispatch_socket_tls.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -7,11 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstring>
 #include <mutex>
 
@@ -23,14 +19,8 @@ namespace net::sockets {
 using platform::Error;
 using platform::Value;
 
-// Gives the BIO functions (plain C callbacks) the socket's private steps.
+// Gives the session callbacks (plain C callbacks) the engine's private state.
 struct DispatchSocketTLSAccess {
-  static int read(DispatchSocket& s, std::uint8_t* buffer, std::size_t* length) {
-    return s.sslReadWithBuffer(buffer, length);
-  }
-  static int write(DispatchSocket& s, const std::uint8_t* buffer, std::size_t* length) {
-    return s.sslWriteWithBuffer(buffer, length);
-  }
   // Keeps a new client session for the connection's peer; true when the
   // cache took over the reference.
   static bool storeSession(DispatchSocketTLS& tls, SSL_SESSION* session) {
@@ -57,14 +47,13 @@ std::string takeOpenSSLErrors() {
   return text;
 }
 
-// --- the BIO that runs the socket's own read and write steps --------------------------------
+// --- the BIO that runs the socket's plain stream --------------------------------------------
 
 int bioWrite(BIO* bio, const char* data, std::size_t length, std::size_t* written) {
-  auto* socket = static_cast<DispatchSocket*>(BIO_get_data(bio));
+  auto* stream = static_cast<DispatchSocketPlainStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   std::size_t n = length;
-  const int status =
-      DispatchSocketTLSAccess::write(*socket, reinterpret_cast<const std::uint8_t*>(data), &n);
+  const int status = stream->write(reinterpret_cast<const std::uint8_t*>(data), &n);
   if (n > 0) {
     *written = n;
     return 1;
@@ -74,11 +63,10 @@ int bioWrite(BIO* bio, const char* data, std::size_t length, std::size_t* writte
 }
 
 int bioRead(BIO* bio, char* data, std::size_t length, std::size_t* readBytes) {
-  auto* socket = static_cast<DispatchSocket*>(BIO_get_data(bio));
+  auto* stream = static_cast<DispatchSocketPlainStream*>(BIO_get_data(bio));
   BIO_clear_retry_flags(bio);
   std::size_t n = length;
-  const int status =
-      DispatchSocketTLSAccess::read(*socket, reinterpret_cast<std::uint8_t*>(data), &n);
+  const int status = stream->read(reinterpret_cast<std::uint8_t*>(data), &n);
   if (n > 0) {
     *readBytes = n;
     return 1;
@@ -204,18 +192,20 @@ bool DispatchSocketTrust::evaluate(const std::vector<Bytes>& anchors, std::strin
 
 // --- the engine ----------------------------------------------------------------------------------
 
-Error DispatchSocketTLS::sslError(int status, std::string_view detail) {
-  Value info = Value::mutableDictionary();
-  info.set(platform::kLocalizedRecoverySuggestionErrorKey,
-           Value("Error code definition can be found in Apple's SecureTransport.h"));
-  if (!detail.empty()) info.set(platform::kLocalizedDescriptionKey, Value(detail));
-  return Error(kSSLErrorDomain, status, info.copy());
+void startTLS(const DispatchSocketPtr& socket, Value settings,
+              std::shared_ptr<TLSSessionCache> sessionCache) {
+  const Value copy = settings.isDictionary() ? settings.copy() : Value::dictionary();
+  socket->startSecureLayer([copy, sessionCache = std::move(sessionCache)](
+                               DispatchSocketPlainStream& stream,
+                               Error* error) -> std::unique_ptr<DispatchSocketSecureLayer> {
+    return DispatchSocketTLS::create(stream, copy, sessionCache, error);
+  });
 }
 
 std::unique_ptr<DispatchSocketTLS> DispatchSocketTLS::create(
-    DispatchSocket& socket, const Value& settings, std::shared_ptr<TLSSessionCache> sessionCache,
-    Error* error) {
-  std::unique_ptr<DispatchSocketTLS> tls(new DispatchSocketTLS(socket));
+    DispatchSocketPlainStream& stream, const Value& settings,
+    std::shared_ptr<TLSSessionCache> sessionCache, Error* error) {
+  std::unique_ptr<DispatchSocketTLS> tls(new DispatchSocketTLS());
   auto fail = [&](std::string_view message) -> std::unique_ptr<DispatchSocketTLS> {
     ERR_clear_error();
     if (error) *error = tlsOtherError(message);
@@ -231,7 +221,7 @@ std::unique_ptr<DispatchSocketTLS> DispatchSocketTLS::create(
   if (!tls->ssl_) return fail("Error in SSLNewContext");
   BIO* bio = BIO_new(socketBIOMethod());
   if (!bio) return fail("Error in SSLSetIOFuncs");
-  BIO_set_data(bio, &socket);
+  BIO_set_data(bio, &stream);
   SSL_set_bio(tls->ssl_, bio, bio);
   SSL_set_mode(tls->ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   if (tls->isServer_) {
@@ -487,207 +477,6 @@ void DispatchSocketTLS::close() {
     SSL_shutdown(ssl_);  // best effort: never waits
     ERR_clear_error();
   }
-}
-
-// --- the socket's TLS steps --------------------------------------------------------------------
-
-void DispatchSocket::startTLS(Value settings, std::shared_ptr<TLSSessionCache> sessionCache) {
-  auto packet = std::make_shared<DispatchSpecialPacket>(
-      settings.isDictionary() ? settings : Value::dictionary(), std::move(sessionCache));
-  auto self = shared_from_this();
-  socketQueue_->async([self, packet] {
-    if ((self->flags_ & kSocketStarted) && !(self->flags_ & kQueuedTLS) &&
-        !(self->flags_ & kForbidReadsWrites)) {
-      self->readQueue_.emplace_back(packet);
-      self->writeQueue_.emplace_back(packet);
-      self->flags_ |= kQueuedTLS;
-      self->maybeDequeueRead();
-      self->maybeDequeueWrite();
-    }
-  });
-}
-
-void DispatchSocket::maybeStartTLS() {
-  VARNEL_DCHECK_ON_QUEUE(queueChecker_);
-  if ((flags_ & kStartingReadTLS) && (flags_ & kStartingWriteTLS)) sslStartTLS();
-}
-
-void DispatchSocket::sslStartTLS() {
-  VARNEL_DCHECK_ON_QUEUE(queueChecker_);
-  if (!currentRead_ ||
-      !std::holds_alternative<std::shared_ptr<DispatchSpecialPacket>>(*currentRead_)) {
-    closeWithError(
-        makeDomainError(kDispatchSocketErrorDomain, kDispatchSocketOtherError, "Logic error"));
-    return;
-  }
-  auto marker = std::get<std::shared_ptr<DispatchSpecialPacket>>(*currentRead_);
-  Error error;
-  tls_ = DispatchSocketTLS::create(*this, marker->tlsSettings, marker->sessionCache, &error);
-  if (!tls_) {
-    closeWithError(error);
-    return;
-  }
-  // Bytes read ahead of the switch belong to the TLS layer.
-  sslPreBuffer_ = std::make_unique<DispatchSocketPreBuffer>(4096);
-  const std::size_t ahead = preBuffer_->availableBytes();
-  if (ahead > 0) {
-    sslPreBuffer_->ensureCapacityForWrite(ahead);
-    std::memcpy(sslPreBuffer_->writeBuffer(), preBuffer_->readBuffer(), ahead);
-    sslPreBuffer_->didWrite(ahead);
-    preBuffer_->didRead(ahead);
-  }
-  lastSSLHandshakeError_ = 0;
-  sslErrCode_ = 0;
-  sslContinueHandshake();
-}
-
-void DispatchSocket::sslContinueHandshake() {
-  VARNEL_DCHECK_ON_QUEUE(queueChecker_);
-  const int status = tls_->handshake();
-  lastSSLHandshakeError_ = status;
-  if (status == 0) {
-    flags_ &= ~(kStartingReadTLS | kStartingWriteTLS);
-    flags_ |= kSocketSecure;
-    notify([](DispatchSocketDelegate& d, const DispatchSocketPtr& s) { d.socketDidSecure(s); });
-    endCurrentRead();
-    endCurrentWrite();
-    maybeDequeueRead();
-    maybeDequeueWrite();
-    return;
-  }
-  if (status == kDispatchSocketSSLWouldBlock) return;
-  if (status == kDispatchSocketSSLPeerAuthCompleted) {
-    auto trust = tls_->copyPeerTrust();
-    if (!trust) {
-      closeWithError(DispatchSocketTLS::sslError(status, {}));
-      return;
-    }
-    auto delegate = delegate_.lock();
-    if (!delegateQueue_ || !delegate || !delegate->answersDidReceiveTrust()) {
-      closeWithError(makeDomainError(
-          kDispatchSocketErrorDomain, kDispatchSocketOtherError,
-          "DispatchSocketManuallyEvaluateTrust specified in tlsSettings, but delegate doesn't "
-          "implement socket:shouldTrustPeer:"));
-      return;
-    }
-    const int index = stateIndex_;
-    std::weak_ptr<DispatchSocket> weak = weak_from_this();
-    QueuePtr queue = socketQueue_;
-    // Answered once, from any thread; a late answer for an ended connection
-    // is ignored by the index check.
-    auto answered = std::make_shared<std::atomic<bool>>(false);
-    std::function<void(bool)> handler = [weak, index, queue, answered](bool shouldTrust) {
-      if (answered->exchange(true)) return;
-      queue->async([weak, index, shouldTrust] {
-        if (auto self = weak.lock()) self->sslShouldTrustPeer(shouldTrust, index);
-      });
-    };
-    notify([trust, handler](DispatchSocketDelegate& d, const DispatchSocketPtr& s) {
-      d.socketDidReceiveTrust(s, trust, handler);
-    });
-    return;
-  }
-  closeWithError(DispatchSocketTLS::sslError(status, tls_->lastErrorText()));
-}
-
-void DispatchSocket::sslShouldTrustPeer(bool shouldTrust, int stateIndex) {
-  VARNEL_DCHECK_ON_QUEUE(queueChecker_);
-  if (stateIndex != stateIndex_ || !tls_) return;
-  ++stateIndex_;
-  if (shouldTrust) {
-    tls_->trustGranted();
-    sslContinueHandshake();
-  } else {
-    closeWithError(DispatchSocketTLS::sslError(kDispatchSocketSSLBadCert, {}));
-  }
-}
-
-std::size_t DispatchSocket::sslBufferedBytes() const { return tls_ ? tls_->pending() : 0; }
-
-int DispatchSocket::sslReadWithBuffer(std::uint8_t* buffer, std::size_t* length) {
-  const std::size_t wanted = *length;
-  *length = 0;
-  if (socketFDBytesAvailable_ == 0 && sslPreBuffer_->availableBytes() == 0) {
-    resumeReadSource();
-    return kDispatchSocketSSLWouldBlock;
-  }
-  std::size_t total = 0;
-  std::size_t left = wanted;
-  if (const std::size_t ahead = sslPreBuffer_->availableBytes(); ahead > 0) {
-    const std::size_t n = std::min(left, ahead);
-    std::memcpy(buffer, sslPreBuffer_->readBuffer(), n);
-    sslPreBuffer_->didRead(n);
-    total += n;
-    left -= n;
-    if (left == 0) {
-      *length = total;
-      return 0;
-    }
-  }
-  if (socketFDBytesAvailable_ == 0) {
-    *length = total;
-    return kDispatchSocketSSLWouldBlock;
-  }
-  const bool readIntoPreBuffer = socketFDBytesAvailable_ > left;
-  const std::size_t bytesToRead = readIntoPreBuffer ? socketFDBytesAvailable_ : left;
-  std::uint8_t* target = buffer + total;
-  if (readIntoPreBuffer) {
-    sslPreBuffer_->ensureCapacityForWrite(bytesToRead);
-    target = sslPreBuffer_->writeBuffer();
-  }
-  const ssize_t result = ::read(connectedFD(), target, bytesToRead);
-  int status;
-  if (result < 0) {
-    status = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
-                 ? kDispatchSocketSSLWouldBlock
-                 : kDispatchSocketSSLClosedAbort;
-    socketFDBytesAvailable_ = 0;
-  } else if (result == 0) {
-    status = kDispatchSocketSSLClosedAbort;
-    socketFDBytesAvailable_ = 0;
-  } else {
-    const auto n = static_cast<std::size_t>(result);
-    socketFDBytesAvailable_ -= std::min<std::uint64_t>(socketFDBytesAvailable_, n);
-    if (readIntoPreBuffer) {
-      sslPreBuffer_->didWrite(n);
-      const std::size_t copy = std::min(n, left);
-      std::memcpy(buffer + total, sslPreBuffer_->readBuffer(), copy);
-      sslPreBuffer_->didRead(copy);
-      total += copy;
-      left -= copy;
-    } else {
-      total += n;
-      left -= n;
-    }
-    status = left == 0 ? 0 : kDispatchSocketSSLWouldBlock;
-  }
-  *length = total;
-  return status;
-}
-
-int DispatchSocket::sslWriteWithBuffer(const std::uint8_t* buffer, std::size_t* length) {
-  const std::size_t wanted = *length;
-  *length = 0;
-  if (!(flags_ & kSocketCanAcceptBytes)) {
-    resumeWriteSource();
-    return kDispatchSocketSSLWouldBlock;
-  }
-  const ssize_t result = ::send(connectedFD(), buffer, wanted, MSG_NOSIGNAL);
-  if (result < 0) {
-    flags_ &= ~kSocketCanAcceptBytes;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-      resumeWriteSource();
-      return kDispatchSocketSSLWouldBlock;
-    }
-    return kDispatchSocketSSLClosedAbort;
-  }
-  if (result == 0) {
-    flags_ &= ~kSocketCanAcceptBytes;
-    resumeWriteSource();
-    return kDispatchSocketSSLWouldBlock;
-  }
-  *length = static_cast<std::size_t>(result);
-  return *length == wanted ? 0 : kDispatchSocketSSLWouldBlock;
 }
 
 }  // namespace net::sockets

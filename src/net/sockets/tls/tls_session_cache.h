@@ -9,7 +9,7 @@
 //     limit drops the least recently used. A limit of 0 keeps nothing.
 //  2. A new session for a peer replaces that peer's old one.
 //  3. `shared()` is the process's own cache, with the default limit: every
-//     TLS client that is not given another cache (DispatchSocket::startTLS)
+//     TLS client that is not given another cache (startTLS)
 //     uses it. A cache lives as long as a connection uses it.
 //  4. A session offered to a connection stays valid for that connection even
 //     when the cache drops it meanwhile.

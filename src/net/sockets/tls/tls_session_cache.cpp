@@ -1,4 +1,4 @@
-#include "net/sockets/tls_session_cache.h"
+#include "net/sockets/tls/tls_session_cache.h"
 
 #include <openssl/ssl.h>
 

@@ -1,4 +1,4 @@
-#include "net/sockets/dispatch_socket_tls.h"
+#include "net/sockets/tls/dispatch_socket_tls.h"
 
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -175,7 +175,7 @@ class DispatchSocketTLSTest : public ::testing::Test {
   void connectAndSecure(const OpenSSLServer& server, Value settings) {
     platform::Error error;
     ASSERT_TRUE(sock->connectToHost("127.0.0.1", server.port(), 5, &error)) << error.description();
-    sock->startTLS(settings);
+    startTLS(sock, settings);
     sock->writeData(Bytes{'p', 'i', 'n', 'g', '\n'}, 5, 1);
     sock->readDataToData(DispatchSocket::LFData(), 5, 2);
   }
@@ -196,7 +196,7 @@ TEST_F(DispatchSocketTLSTest, ClientTalksToAnOpenSSLServer) {
   EXPECT_EQ(delegate->waitFor("read").data, "echo:ping\n");
   EXPECT_TRUE(sock->isSecure());
   // A second start on the same connection is dropped.
-  sock->startTLS(peerName("localhost"));
+  startTLS(sock, peerName("localhost"));
   sock->writeData(Bytes{'b', '\n'}, 5, 3);
   sock->readDataToData(DispatchSocket::LFData(), 5, 4);
   EXPECT_EQ(delegate->waitFor("read", 1).data, "echo:b\n");
@@ -304,7 +304,7 @@ TEST_F(DispatchSocketTLSTest, RefusedSettingsCloseWithTheirMessage) {
     auto d = std::make_shared<RecordingDelegate>(delegateQueue);
     auto s = DispatchSocket::create(d, delegateQueue);
     ASSERT_TRUE(s->connectToHost("127.0.0.1", server.port(), 5));
-    s->startTLS(c.settings);
+    startTLS(s, c.settings);
     Event e = d->waitFor("disconnect");
     EXPECT_EQ(e.error.code(), kDispatchSocketOtherError) << c.message;
     EXPECT_EQ(e.error.localizedDescription(), c.message);
@@ -312,7 +312,7 @@ TEST_F(DispatchSocketTLSTest, RefusedSettingsCloseWithTheirMessage) {
 }
 
 TEST_F(DispatchSocketTLSTest, StartBeforeConnectIsDropped) {
-  sock->startTLS(peerName("localhost"));
+  startTLS(sock, peerName("localhost"));
   sock->performBlock([] {});
   OpenSSLServer server(certificates().server);  // gets a plain line, fails its handshake
   ASSERT_TRUE(sock->connectToHost("127.0.0.1", server.port(), 5));
@@ -340,10 +340,11 @@ TEST_F(DispatchSocketTLSTest, SessionCacheKeepsOnlyTheMostRecentlyUsedPeers) {
     auto d = std::make_shared<RecordingDelegate>(delegateQueue);
     auto s = DispatchSocket::create(d, delegateQueue);
     ASSERT_TRUE(s->connectToHost("127.0.0.1", server.port(), 5));
-    s->startTLS(Value::dictionary(
-                    {{Value(kDispatchSocketSSLPeerName), Value("localhost")},
-                     {Value(kDispatchSocketSSLPeerID), Value::data(Bytes(id.begin(), id.end()))}}),
-                std::move(cache));
+    startTLS(s,
+             Value::dictionary(
+                 {{Value(kDispatchSocketSSLPeerName), Value("localhost")},
+                  {Value(kDispatchSocketSSLPeerID), Value::data(Bytes(id.begin(), id.end()))}}),
+             std::move(cache));
     s->writeData(Bytes{'p', '\n'}, 5, 1);
     s->readDataToData(DispatchSocket::LFData(), 5, 2);
     // The server's session tickets come before its answer.
@@ -395,7 +396,7 @@ TEST_F(DispatchSocketTLSTest, ServerTalksToAnOpenSSLClientWithBytesReadAhead) {
   delegate->onRead = [serverSettings](const DispatchSocketPtr& s, const SocketData& data,
                                       long tag) {
     if (tag == 1) {
-      s->startTLS(serverSettings);
+      startTLS(s, serverSettings);
     } else {
       Bytes reply = {'e', 'c', 'h', 'o', ':'};
       Bytes line = data.bytes();

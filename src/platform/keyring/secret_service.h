@@ -1,4 +1,4 @@
-// platform::keychain::secret_service: generic passwords in the desktop
+// platform::keyring::secret_service: generic passwords in the desktop
 // keyring, reached over the session bus through the Secret Service API
 // (libsecret). Items carry the schema "com.varnelvpn.Keychain" with the two
 // attributes "service" and "account"; the secret is stored as raw bytes.
@@ -22,7 +22,13 @@
 
 #include "platform/keychain/keychain.h"
 
-namespace platform::keychain::secret_service {
+namespace platform::keyring::secret_service {
+
+using keychain::Item;
+using keychain::kIO;
+using keychain::kItemNotFound;
+using keychain::kSuccess;
+using keychain::Status;
 
 // True when a Secret Service answers on the session bus; `*reason` says why
 // not otherwise.
@@ -39,4 +45,4 @@ Status store(const std::string& service, const std::string& account, const Bytes
 Status remove(const std::string& service, const std::string& account,
               std::string* reason = nullptr);
 
-}  // namespace platform::keychain::secret_service
+}  // namespace platform::keyring::secret_service

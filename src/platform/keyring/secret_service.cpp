@@ -1,4 +1,4 @@
-#include "platform/keychain/secret_service.h"
+#include "platform/keyring/secret_service.h"
 
 #include <libsecret/secret.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <memory>
 #include <mutex>
 
-namespace platform::keychain::secret_service {
+namespace platform::keyring::secret_service {
 
 namespace {
 
@@ -198,4 +198,4 @@ Status remove(const std::string& service, const std::string& account, std::strin
   return removed ? kSuccess : kItemNotFound;
 }
 
-}  // namespace platform::keychain::secret_service
+}  // namespace platform::keyring::secret_service
