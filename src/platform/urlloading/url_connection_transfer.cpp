@@ -1,0 +1,809 @@
+// URLConnection's transfer: one load on the network thread (or on a loader),
+// its libcurl callbacks, redirects, challenges and server trust.
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include "platform/urlloading/url_connection.h"
+#include "platform/urlloading/url_connection_internal.h"
+
+namespace platform::urlloading {
+
+namespace {
+
+// The chain a TLS peer presented, leaf first, without repeating the leaf.
+std::vector<security::Certificate> presentedChain(X509* leaf, STACK_OF(X509) * chain) {
+  std::vector<security::Certificate> presented;
+  if (leaf) presented.push_back(security::Certificate::fromNative(leaf));
+  for (int i = 0; chain && i < sk_X509_num(chain); ++i) {
+    X509* c = sk_X509_value(chain, i);
+    if (c == leaf || (leaf && X509_cmp(c, leaf) == 0)) continue;
+    presented.push_back(security::Certificate::fromNative(c));
+  }
+  return presented;
+}
+
+constexpr int kMaximumRedirects = 16;
+
+std::int64_t codeForCurl(CURLcode code) {
+  switch (code) {
+    case CURLE_UNSUPPORTED_PROTOCOL:
+      return kURLErrorUnsupportedURL;
+    case CURLE_URL_MALFORMAT:
+      return kURLErrorBadURL;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return kURLErrorCannotFindHost;
+    case CURLE_COULDNT_CONNECT:
+      return kURLErrorCannotConnectToHost;
+    case CURLE_OPERATION_TIMEDOUT:
+      return kURLErrorTimedOut;
+    case CURLE_WEIRD_SERVER_REPLY:
+      return kURLErrorBadServerResponse;
+    case CURLE_PEER_FAILED_VERIFICATION:
+      return kURLErrorServerCertificateUntrusted;
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_SSL_ENGINE_NOTFOUND:
+    case CURLE_SSL_ENGINE_SETFAILED:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_ENGINE_INITFAILED:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_USE_SSL_FAILED:
+      return kURLErrorSecureConnectionFailed;
+    case CURLE_GOT_NOTHING:
+    case CURLE_RECV_ERROR:
+    case CURLE_SEND_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_READ_ERROR:
+      return kURLErrorNetworkConnectionLost;
+    default:
+      return kURLErrorUnknown;
+  }
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// The status code of an HTTP status line ("HTTP/1.1 200 OK"), or nullopt
+// when the line is not one.
+std::optional<long> parseStatusLine(std::string_view line) {
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (!detail::isStatusLine(line)) return std::nullopt;
+  std::size_t at = 5;
+  auto digit = [&](std::size_t i) { return i < line.size() && line[i] >= '0' && line[i] <= '9'; };
+  if (!digit(at)) return std::nullopt;
+  ++at;
+  if (at < line.size() && line[at] == '.') {
+    if (!digit(at + 1)) return std::nullopt;
+    at += 2;
+  }
+  if (at >= line.size() || line[at] != ' ') return std::nullopt;
+  ++at;
+  if (!digit(at) || !digit(at + 1) || !digit(at + 2)) return std::nullopt;
+  if (at + 3 < line.size() && line[at + 3] != ' ') return std::nullopt;
+  const long code = (line[at] - '0') * 100 + (line[at + 1] - '0') * 10 + (line[at + 2] - '0');
+  if (code < 100) return std::nullopt;
+  return code;
+}
+
+// A "Content-Length" value: decimal digits only, and few enough to be a
+// length (a reply cannot carry 10^18 bytes). nullopt when it is not one.
+std::optional<std::int64_t> parseContentLength(std::string_view value) {
+  if (value.empty() || value.size() > 18) return std::nullopt;
+  std::int64_t n = 0;
+  for (char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+// Whether `list` holds exactly the lines a transfer builds for `fields`
+// ("Name: value", or "Name;" for an empty value), in order.
+bool sameHeaderLines(const curl_slist* list, const HeaderFields& fields) {
+  for (const auto& [name, value] : fields.fields()) {
+    if (list == nullptr) return false;
+    std::string_view line(list->data);
+    const std::string_view separator = value.empty() ? ";" : ": ";
+    if (line.size() != name.size() + separator.size() + value.size() ||
+        line.substr(0, name.size()) != name ||
+        line.substr(name.size(), separator.size()) != separator ||
+        line.substr(name.size() + separator.size()) != value) {
+      return false;
+    }
+    list = list->next;
+  }
+  return list == nullptr;
+}
+
+// The error of a load that could not take its reply in for want of memory.
+Error outOfMemoryError() {
+  return Error(kPOSIXErrorDomain, ENOMEM,
+               Value::dictionary({{kLocalizedDescriptionKey,
+                                   Value("There is not enough memory to take the response in.")}}));
+}
+
+bool sameOrigin(const URL& a, const URL& b) {
+  auto port = [](const URL& u) { return u.port().value_or(u.scheme() == "https" ? 443 : 80); };
+  return a.scheme() == b.scheme() && equalsIgnoringCase(a.host(), b.host()) && port(a) == port(b);
+}
+
+}  // namespace
+
+bool URLConnection::Transfer::begin() {
+  const URLRequest& req = *conn->current_;
+  const URL& url = req.url();
+  status = 0;
+  headers.clear();
+  responseDelivered = false;
+  discardBody = false;
+  pendingRestart.reset();
+  uploadReported = 0;
+  uploadExpected = -1;
+  response.reset();
+  headBytes = 0;
+  bodyBytes = 0;
+  trustEvaluated = false;
+  touch();
+  if (!url.isValid() || url.host().empty()) {
+    fail(makeURLError(kURLErrorBadURL, url));
+    return false;
+  }
+  if (url.scheme() != "http" && url.scheme() != "https") {
+    fail(makeURLError(kURLErrorUnsupportedURL, url));
+    return false;
+  }
+  const std::string& method = req.HTTPMethod();
+  const bool hasStream = req.HTTPBodyStream() != nullptr;
+  const bool hasBody = hasStream || !req.HTTPBody().empty();
+  using EasyUse = NetworkThread::Impl::EasyUse;
+  use = EasyUse::kClean;
+  if (method == "GET" && !hasBody && !(credential && !credential->user().empty())) {
+    use = url.scheme() == "http" ? EasyUse::kPlainGet : EasyUse::kPlainSecureGet;
+  }
+  bool keepsPlainGet = false;
+  curl_slist* keptHeaders = nullptr;
+  easy = thread->takeEasy(use, keepsPlainGet, keptHeaders);
+  if (!easy) {
+    fail(makeURLError(kURLErrorUnknown, url));
+    return false;
+  }
+  curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
+  if (thread->guardFirstFieldLine) {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::debugCallback);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+  }
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
+  curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(std::max(1.0, req.timeoutInterval() * 1000)));
+  // The same for every transfer (a handle that served a plain GET has them).
+  if (!keepsPlainGet) {
+    curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
+    // Through a proxy's tunnel (the desktop's https_proxy), the proxy's own
+    // answer to CONNECT is not the server's response.
+    curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  }
+
+  // Only a body, or a field that may not go on the wire, changes the fields
+  // sent. Such a field is left out here, the one place every request's
+  // fields become lines, so no caller's text can add a line or a request.
+  std::optional<HeaderFields> edited;
+  const HeaderFields& given = req.allHTTPHeaderFields();
+  const bool unsafe = std::any_of(given.fields().begin(), given.fields().end(), [](const auto& f) {
+    return !isValidHeaderFieldName(f.first) || !isValidHeaderFieldValue(f.second);
+  });
+  if (unsafe) {
+    edited.emplace();
+    for (const auto& [name, value] : given.fields()) {
+      if (isValidHeaderFieldName(name) && isValidHeaderFieldValue(value)) edited->add(name, value);
+    }
+  } else if (hasBody) {
+    edited = given;
+  }
+  const HeaderFields& sent = edited ? *edited : given;
+  if (method == "HEAD") {
+    curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
+  } else if (hasBody) {
+    curl_easy_setopt(easy, CURLOPT_POST, 1L);
+    if (hasStream) {
+      std::int64_t length = -1;
+      if (auto cl = sent.get("Content-Length")) {
+        try {
+          length = std::stoll(*cl);
+        } catch (...) {
+          length = -1;
+        }
+      }
+      edited->remove("Content-Length");
+      req.HTTPBodyStream()->open();
+      curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::readCallback);
+      curl_easy_setopt(easy, CURLOPT_READDATA, this);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
+      uploadExpected = length;
+    } else {
+      edited->remove("Content-Length");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(req.HTTPBody().size()));
+      curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, req.HTTPBody().data());
+      uploadExpected = static_cast<std::int64_t>(req.HTTPBody().size());
+    }
+    if (method != "POST") curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+    curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Transfer::progressCallback);
+    curl_easy_setopt(easy, CURLOPT_XFERINFODATA, this);
+  } else if (method == "GET") {
+    if (!keepsPlainGet) curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+  } else {
+    curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+  if (keptHeaders && sameHeaderLines(keptHeaders, sent)) {
+    headerList = keptHeaders;
+  } else {
+    curl_slist_free_all(keptHeaders);
+    std::string line;
+    for (const auto& [name, value] : sent.fields()) {
+      line.assign(name);
+      line.append(value.empty() ? ";" : ": ");
+      line.append(value);
+      headerList = curl_slist_append(headerList, line.c_str());
+    }
+  }
+  if (hasBody) {
+    // libcurl adds these two to a body of its own accord; without a body it
+    // adds neither.
+    headerList = curl_slist_append(headerList, "Expect:");
+    if (!sent.contains("Content-Type")) {
+      headerList = curl_slist_append(headerList, "Content-Type:");
+    }
+  }
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+  if (credential && !credential->user().empty()) {
+    curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl_easy_setopt(easy, CURLOPT_USERNAME, credential->user().c_str());
+    curl_easy_setopt(easy, CURLOPT_PASSWORD, credential->password().c_str());
+  }
+  if (url.scheme() == "https") {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::sslContextCallback);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+    // Connections are kept for later loads and TLS sessions resumed; a
+    // load on a kept connection or a resumed session has its server judged
+    // before its request is sent (prerequestCallback).
+    curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
+    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+    // A body read from a stream cannot be sent again, which is what a kept
+    // connection found closed by the server would need: such loads take a
+    // new connection (and still resume the session).
+    if (hasStream) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
+  }
+  if (use == EasyUse::kPlainGet && beginOnLoader()) return true;
+  thread->active[easy] = self();
+  if (curl_multi_add_handle(thread->multi, easy) != CURLM_OK) {
+    fail(makeURLError(kURLErrorUnknown, url));
+    return false;
+  }
+  added = true;
+  thread->added = true;
+  ++thread->addedCount;
+  return true;
+}
+
+namespace {
+
+// Loads the network thread carries out itself before further plain GETs
+// go to loaders: a lone load keeps the latency of no hand-over, and a
+// burst spreads its socket work over more than one processor.
+constexpr std::size_t kOwnLoadsBeforeLoaders = 1;
+
+// Called on a loader when a job has events: they are played on the
+// network thread, unless the load has let the job go by then.
+void notifyLoaderEvents(const std::shared_ptr<detail::LoaderJob>& job) {
+  NetworkThread::shared().perform([job] {
+    if (auto* transfer = static_cast<URLConnection::Transfer*>(job->owner())) {
+      transfer->playLoaderEvents();
+    }
+  });
+}
+
+}  // namespace
+
+bool URLConnection::Transfer::beginOnLoader() {
+  if (thread->active.size() - thread->onLoaders < kOwnLoadsBeforeLoaders) return false;
+  detail::Loader* loader = detail::Loader::leastBusy();
+  if (!loader) return false;
+  job = std::make_shared<detail::LoaderJob>(easy, conn->current_->maximumResponseLength(),
+                                            thread->guardFirstFieldLine, &notifyLoaderEvents, this);
+  thread->active[easy] = self();
+  ++thread->onLoaders;
+  detail::Loader::start(loader, job);
+  return true;
+}
+
+void URLConnection::Transfer::takeCallbacksBack() {
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Transfer::headerCallback);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  if (thread->guardFirstFieldLine) {
+    curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::debugCallback);
+    curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
+  }
+}
+
+void URLConnection::Transfer::playLoaderEvents() {
+  auto keep = self();
+  const std::shared_ptr<detail::LoaderJob> playing = job;
+  using Kind = detail::LoaderEvent::Kind;
+  for (detail::LoaderEvent& event : playing->takeEvents()) {
+    if (job != playing) return;  // the load let the job go meanwhile
+    const size_t length = event.bytes.size();
+    switch (event.kind) {
+      case Kind::kHeaderLine:
+      case Kind::kData: {
+        const size_t taken = event.kind == Kind::kHeaderLine
+                                 ? headerCallback(event.bytes.data(), 1, length, this)
+                                 : writeCallback(event.bytes.data(), 1, length, this);
+        // Refused: the load ends as libcurl ends one whose callback refused.
+        if (taken != length) {
+          onDone(CURLE_WRITE_ERROR);
+          return;
+        }
+        break;
+      }
+      case Kind::kDone:
+        --thread->onLoaders;
+        job->letGo(nullptr);  // done: the handle is this thread's again
+        job.reset();
+        takeCallbacksBack();
+        if (event.foldedFirstFieldLine) {
+          pendingError = makeURLError(kURLErrorBadServerResponse, conn->current_->url());
+          dropEasy = true;
+          fail(*pendingError);
+          return;
+        }
+        onDone(event.result);
+        return;
+    }
+  }
+}
+
+void URLConnection::Transfer::fail(const Error& error) {
+  auto keep = self();
+  auto delegate = conn->delegate_;
+  detach();
+  conn->delegate_.reset();
+  if (conn->cancelled_ || !delegate) return;
+  delegate->connectionDidFailWithError(*conn, error);
+}
+
+void URLConnection::Transfer::finish() {
+  auto keep = self();
+  auto delegate = conn->delegate_;
+  detach();
+  conn->delegate_.reset();
+  if (conn->cancelled_ || !delegate) return;
+  // The response is not needed here after this.
+  if (response) {
+    delegate->connectionWillCacheResponse(*conn, CachedURLResponse{std::move(*response), {}});
+  }
+  if (conn->cancelled_) return;
+  delegate->connectionDidFinishLoading(*conn);
+}
+
+void URLConnection::Transfer::onDone(CURLcode result) {
+  auto keep = self();
+  if (cancelled()) {
+    detach();
+    conn->delegate_.reset();
+    return;
+  }
+  if (pendingError) {
+    fail(*pendingError);
+    return;
+  }
+  if (trustRejected) {
+    fail(makeURLError(kURLErrorServerCertificateUntrusted, conn->current_->url()));
+    return;
+  }
+  if (result == CURLE_OK && pendingRestart) {
+    URLRequest next = std::move(*pendingRestart);
+    detach();
+    conn->current_ = std::make_shared<const URLRequest>(std::move(next));
+    begin();
+    return;
+  }
+  if (result != CURLE_OK) {
+    const URL& url = conn->current_->url();
+    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+      // The scheme was checked before the transfer began: what libcurl did
+      // not take is the reply, which is not HTTP.
+      fail(
+          makeURLError(kURLErrorBadServerResponse, url, "The server sent an invalid status line."));
+    } else if (result == CURLE_OUT_OF_MEMORY && !responseDelivered) {
+      // Before the head is complete, libcurl runs out of memory only when it
+      // refuses a header line longer than its own limit (100 KB).
+      fail(makeURLError(kURLErrorBadServerResponse, url,
+                        "The server sent a response header longer than the limit."));
+    } else if (result == CURLE_BAD_FUNCTION_ARGUMENT && !responseDelivered) {
+      // What libcurl answers to a folded line with no field before it.
+      fail(makeURLError(kURLErrorBadServerResponse, url));
+    } else if (result == CURLE_OUT_OF_MEMORY) {
+      fail(outOfMemoryError());
+    } else if (long connectCode = 0;
+               curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+               connectCode == 407) {
+      // The proxy refused the tunnel: the server was never asked.
+      fail(makeURLError(kURLErrorUserAuthenticationRequired, url));
+    } else {
+      fail(makeURLError(codeForCurl(result), url));
+    }
+    return;
+  }
+  if (!responseDelivered) {
+    // A reply without a complete head (should not happen with HTTP).
+    fail(makeURLError(kURLErrorNetworkConnectionLost, conn->current_->url()));
+    return;
+  }
+  finish();
+}
+
+bool URLConnection::Transfer::onHeadersComplete() {
+  touch();
+  if (status < 100) {
+    // A head that never had a status line.
+    pendingError = makeURLError(kURLErrorBadServerResponse, conn->current_->url(),
+                                "The server sent an invalid status line.");
+    return false;
+  }
+  auto keep = self();
+  auto delegate = conn->delegate_;
+  if (!delegate) return false;
+  // The fields move into the response; `headers` starts afresh with the
+  // next head.
+  URLResponse resp(conn->current_->url(), status, std::move(headers));
+  headers.clear();
+  const bool redirect =
+      status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+  const std::string* location = resp.allHeaderFields().find("Location");
+  if (redirect && location) {
+    const URL& from = conn->current_->url();
+    URL target(*location, from);
+    if (target.isValid() && (target.scheme() == "http" || target.scheme() == "https")) {
+      if (++redirects > kMaximumRedirects) {
+        pendingError = makeURLError(kURLErrorHTTPTooManyRedirects, from);
+        return false;
+      }
+      const bool secure = from.scheme() == "https";
+      if (secure && target.scheme() != "https") {
+        pendingError = makeURLError(kURLErrorSecureConnectionRequired, from);
+        return false;
+      }
+      URLRequest next = *conn->current_;
+      next.setURL(target);
+      if (!sameOrigin(from, target)) {
+        // What was meant for one server does not go to another.
+        next.allHTTPHeaderFields().remove("Authorization");
+        credential.reset();
+        authFailures = 0;
+      }
+      const std::string& m = next.HTTPMethod();
+      if (status == 303 ? m != "HEAD" : ((status == 301 || status == 302) && m == "POST")) {
+        next.setHTTPMethod("GET");
+        next.setHTTPBody({});
+        next.allHTTPHeaderFields().remove("Content-Type");
+        next.allHTTPHeaderFields().remove("Content-Length");
+      }
+      auto answer = delegate->connectionWillSendRequest(*conn, std::move(next), resp);
+      if (cancelled()) return false;
+      if (answer && secure && answer->url().scheme() != "https") {
+        pendingError = makeURLError(kURLErrorSecureConnectionRequired, from);
+        return false;
+      }
+      if (answer) {
+        pendingRestart = std::make_unique<URLRequest>(std::move(*answer));
+        discardBody = true;
+        return true;
+      }
+    }
+  }
+  const std::string* wwwAuth = resp.allHeaderFields().find("WWW-Authenticate");
+  if (status == 401 && wwwAuth) {
+    const URL& url = conn->current_->url();
+    ProtectionSpace space;
+    space.host = url.host();
+    space.protocol = url.scheme();
+    space.port = url.port().value_or(url.scheme() == "https" ? 443 : 80);
+    space.authenticationMethod = wwwAuth->rfind("Basic", 0) == 0 ? kAuthenticationMethodHTTPBasic
+                                                                 : kAuthenticationMethodDefault;
+    auto realmAt = wwwAuth->find("realm=\"");
+    if (realmAt != std::string::npos) {
+      auto end = wwwAuth->find('"', realmAt + 7);
+      space.realm =
+          wwwAuth->substr(realmAt + 7, end == std::string::npos ? end : end - realmAt - 7);
+    }
+    auto sender = std::make_shared<Sender>();
+    AuthenticationChallenge challenge(space, authFailures, resp, sender);
+    delegate->connectionWillSendRequestForAuthenticationChallenge(*conn, challenge);
+    if (cancelled()) return false;
+    if (sender->answer == Answer::kUseCredential && !sender->credential.user().empty()) {
+      ++authFailures;
+      credential = sender->credential;
+      pendingRestart = std::make_unique<URLRequest>(*conn->current_);
+      discardBody = true;
+      return true;
+    }
+    if (sender->answer == Answer::kCancel) {
+      pendingError = makeURLError(kURLErrorUserCancelledAuthentication, url);
+      return false;
+    }
+  }
+  if (!checkContentLength(resp)) {
+    // A body over the limit is refused unread, but the status and headers
+    // are the server's answer all the same, as when the body grows past the
+    // limit: a caller that needs no body (an upload) judges by them.
+    if (pendingError && pendingError->code() == kURLErrorDataLengthExceedsMaximum) {
+      response = std::move(resp);
+      responseDelivered = true;
+      delegate->connectionDidReceiveResponse(*conn, *response);
+    }
+    return false;
+  }
+  response = std::move(resp);
+  responseDelivered = true;
+  delegate->connectionDidReceiveResponse(*conn, *response);
+  return !cancelled();
+}
+
+bool URLConnection::Transfer::checkContentLength(const URLResponse& resp) {
+  const bool noBody = conn->current_->HTTPMethod() == "HEAD" || status == 204 || status == 304;
+  std::optional<std::int64_t> length;
+  for (const auto& [name, value] : resp.allHeaderFields().fields()) {
+    if (!equalsIgnoringCase(name, "Content-Length")) continue;
+    auto parsed = parseContentLength(value);
+    if (!parsed || (length && *length != *parsed)) {
+      pendingError = makeURLError(kURLErrorBadServerResponse, conn->current_->url(),
+                                  "The server sent an invalid Content-Length.");
+      return false;
+    }
+    length = parsed;
+  }
+  const std::int64_t limit = conn->current_->maximumResponseLength();
+  if (!noBody && length && limit >= 0 && *length > limit) {
+    pendingError = makeURLError(kURLErrorDataLengthExceedsMaximum, conn->current_->url());
+    return false;
+  }
+  return true;
+}
+
+bool URLConnection::Transfer::evaluateServerTrust(std::vector<security::Certificate> presented) {
+  auto keep = self();
+  auto delegate = conn->delegate_;
+  if (!delegate || cancelled()) return false;
+  const URL& url = conn->current_->url();
+  auto trust = std::make_shared<security::ServerTrust>(std::move(presented), url.host());
+  ProtectionSpace space;
+  space.host = url.host();
+  space.protocol = url.scheme();
+  space.port = url.port().value_or(443);
+  space.authenticationMethod = kAuthenticationMethodServerTrust;
+  space.serverTrust = trust;
+  auto sender = std::make_shared<Sender>();
+  AuthenticationChallenge challenge(space, 0, std::nullopt, sender);
+  delegate->connectionWillSendRequestForAuthenticationChallenge(*conn, challenge);
+  if (cancelled()) return false;
+  bool accepted;
+  switch (sender->answer) {
+    case Answer::kUseCredential:
+      accepted = true;
+      break;
+    case Answer::kCancel:
+      accepted = false;
+      break;
+    default: {
+      security::ServerTrust fresh(trust->presentedChain(), url.host());
+      accepted = fresh.isTrusted();
+    }
+  }
+  if (!accepted) trustRejected = true;
+  return accepted;
+}
+
+size_t URLConnection::Transfer::headerCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (t->cancelled()) return 0;
+  std::string_view line(data, len);
+  t->touch();
+  const URL& url = t->conn->current_->url();
+  if (detail::isStatusLine(line)) {
+    t->headers.clear();
+    t->headBytes = len;
+    auto code = parseStatusLine(line);
+    if (!code) {
+      t->pendingError =
+          makeURLError(kURLErrorBadServerResponse, url, "The server sent an invalid status line.");
+      return 0;
+    }
+    t->status = *code;
+    // On a loader, the loader guards the handle (url_loader.h).
+    if (t->thread->guardFirstFieldLine && !t->job) {
+      // The next line libcurl reports (debugCallback) is this head's first
+      // field line, or the blank line that ends it.
+      t->watchingFirstFieldLine = true;
+      curl_easy_setopt(t->easy, CURLOPT_VERBOSE, 1L);
+    }
+    return len;
+  }
+  // Fields after the final head are the trailers of a chunked body: the
+  // response was delivered already.
+  if (t->responseDelivered) return len;
+  t->headBytes += len;
+  if (t->headBytes > kMaximumResponseHeadLength) {
+    t->pendingError = makeURLError(kURLErrorBadServerResponse, url,
+                                   "The server sent a response header longer than the limit.");
+    return 0;
+  }
+  try {
+    // libcurl ends the head at any line that starts with a line break
+    // (a bare "\r" followed by more is one).
+    if (!line.empty() && (line.front() == '\r' || line.front() == '\n')) {
+      if (t->status >= 100 && t->status < 200) return len;  // interim response
+      return t->onHeadersComplete() ? len : 0;
+    }
+    auto colon = line.find(':');
+    if (colon != std::string_view::npos) {
+      t->headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+    }
+  } catch (const std::bad_alloc&) {
+    t->pendingError = outOfMemoryError();
+    return 0;
+  }
+  return len;
+}
+
+size_t URLConnection::Transfer::writeCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  const size_t len = size * n;
+  if (t->cancelled()) return 0;
+  t->bodyBytes += static_cast<std::int64_t>(len);
+  if (t->overLimit(t->bodyBytes)) {
+    t->pendingError = makeURLError(kURLErrorDataLengthExceedsMaximum, t->conn->current_->url());
+    return 0;
+  }
+  if (t->discardBody) return len;
+  if (!t->responseDelivered) {
+    // Body bytes without a head that was seen to end: not HTTP.
+    t->pendingError = makeURLError(kURLErrorBadServerResponse, t->conn->current_->url());
+    return 0;
+  }
+  t->touch();
+  auto delegate = t->conn->delegate_;
+  if (!delegate) return 0;
+  try {
+    delegate->connectionDidReceiveData(*t->conn, reinterpret_cast<const std::uint8_t*>(data), len);
+  } catch (const std::bad_alloc&) {
+    t->pendingError = outOfMemoryError();
+    return 0;
+  }
+  return t->cancelled() ? 0 : len;
+}
+
+size_t URLConnection::Transfer::readCallback(char* data, size_t size, size_t n, void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->cancelled()) return CURL_READFUNC_ABORT;
+  auto& stream = t->conn->current_->HTTPBodyStream();
+  if (!stream) return 0;
+  t->touch();
+  long got = stream->read(reinterpret_cast<std::uint8_t*>(data), size * n);
+  if (got < 0) {
+    Error e = stream->streamError();
+    if (!e) e = makeURLError(kURLErrorUnknown, t->conn->current_->url(), "The body stream failed.");
+    t->pendingError = e;
+    return CURL_READFUNC_ABORT;
+  }
+  return static_cast<size_t>(got);
+}
+
+int URLConnection::Transfer::progressCallback(void* userp, curl_off_t, curl_off_t,
+                                              curl_off_t ultotal, curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->cancelled()) return 1;
+  if (ulnow > t->uploadReported && !t->discardBody) {
+    t->touch();
+    std::int64_t step = ulnow - t->uploadReported;
+    t->uploadReported = ulnow;
+    std::int64_t expected =
+        t->uploadExpected >= 0 ? t->uploadExpected : (ultotal > 0 ? ultotal : -1);
+    if (auto delegate = t->conn->delegate_) {
+      delegate->connectionDidSendBodyData(*t->conn, step, ulnow, expected);
+    }
+  }
+  return t->cancelled() ? 1 : 0;
+}
+
+CURLcode URLConnection::Transfer::sslContextCallback(CURL*, void* sslctx, void* userp) {
+  auto* ctx = static_cast<SSL_CTX*>(sslctx);
+  // The context belongs to the connection, which may outlive this transfer
+  // and serve later ones: the verify callback, bound to this transfer, must
+  // only ever run in the first handshake.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL_CTX_set_cert_verify_callback(ctx, &Transfer::verifyChainCallback, userp);
+  return CURLE_OK;
+}
+
+int URLConnection::Transfer::verifyChainCallback(X509_STORE_CTX* ctx, void* arg) {
+  auto* t = static_cast<Transfer*>(arg);
+  std::vector<security::Certificate> presented =
+      presentedChain(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx));
+  bool ok = !presented.empty() && t->evaluateServerTrust(std::move(presented));
+  t->trustEvaluated = true;
+  X509_STORE_CTX_set_error(ctx, ok ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
+  return ok ? 1 : 0;
+}
+
+// A load on a connection kept from an earlier load, or on a new connection
+// whose TLS session was resumed, had no handshake that judged its server:
+// judge the chain the connection's server presented, as for a new one, so
+// that every load's own delegate (its pinning) decides.
+bool URLConnection::Transfer::evaluateKeptConnection() {
+  curl_tlssessioninfo* info = nullptr;
+  if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
+      info->backend != CURLSSLBACKEND_OPENSSL || !info->internals) {
+    return false;
+  }
+  auto* ssl = static_cast<SSL*>(info->internals);
+  std::vector<security::Certificate> presented =
+      presentedChain(SSL_get0_peer_certificate(ssl), SSL_get_peer_cert_chain(ssl));
+  return !presented.empty() && evaluateServerTrust(std::move(presented));
+}
+
+int URLConnection::Transfer::prerequestCallback(void* userp, char*, char*, int, int) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (t->cancelled()) return CURL_PREREQFUNC_ABORT;
+  if (t->trustEvaluated) return CURL_PREREQFUNC_OK;
+  t->trustEvaluated = true;
+  if (!t->evaluateKeptConnection()) {
+    t->trustRejected = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// Sees each line of a head before libcurl stores it (only while a status
+// line's first field line is awaited: see guardFirstFieldLine).
+int URLConnection::Transfer::debugCallback(CURL* easy, curl_infotype type, char* data, size_t size,
+                                           void* userp) {
+  auto* t = static_cast<Transfer*>(userp);
+  if (!detail::holdBackFoldedFirstFieldLine(easy, type, data, size, t->watchingFirstFieldLine)) {
+    return 0;
+  }
+  // A folded line with nothing to fold onto: refused as a new handle
+  // refuses it. The load is failed, and the handle dropped, once libcurl
+  // has returned.
+  t->pendingError = makeURLError(kURLErrorBadServerResponse, t->conn->current_->url());
+  t->dropEasy = true;
+  t->thread->stopped.push_back(t->self());
+  return 0;
+}
+
+}  // namespace platform::urlloading
