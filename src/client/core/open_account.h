@@ -15,15 +15,11 @@ class OpenAccount : public BaseAccount {
  public:
   using Ptr = std::shared_ptr<OpenAccount>;
 
-  static const codecs::PropertyTable& table();
-  const codecs::PropertyTable& propertyTable() const override { return table(); }
+  static const ModelSchema& schema();
+  static const codecs::PropertyTable& table() { return schema().table(); }
+  const ModelSchema& modelSchema() const override { return schema(); }
 
   static Ptr instanceFromDictionary(const platform::Value& dictionary);
-  static Ptr unarchiveOpen(const platform::Value& archive);
-
-  void setValueForUndefinedKey(const std::string& key, const platform::Value& value) override;
-  platform::Value dictionaryRepresentation() const override;
-  platform::Value archive() const override;
 
   int accountType() const override { return 2; }
   std::string protocolString() const override { return "open"; }
@@ -62,7 +58,6 @@ class OpenAccount : public BaseAccount {
   void setLzo(bool v) { lzo_ = v; }
 
  private:
-  friend class OpenAccountTable;
   platform::Value auth_, authUserPass_, ca_, cert_, cipher_, fragment_, key_, mss_, name_, port_,
       proxyIp_, proxyPort_, remote_, sharedKey_, tls_, tunMtu_, scramble_, scrambleWord_,
       ipsecHostname_, ipsecUsername_;

@@ -13,14 +13,11 @@ class PPTPAccount : public BaseAccount {
  public:
   using Ptr = std::shared_ptr<PPTPAccount>;
 
-  static const codecs::PropertyTable& table();
-  const codecs::PropertyTable& propertyTable() const override { return table(); }
+  static const ModelSchema& schema();
+  static const codecs::PropertyTable& table() { return schema().table(); }
+  const ModelSchema& modelSchema() const override { return schema(); }
 
   static Ptr instanceFromDictionary(const platform::Value& dictionary);
-  static Ptr unarchivePPTP(const platform::Value& archive);
-
-  platform::Value dictionaryRepresentation() const override;
-  platform::Value archive() const override;
 
   int accountType() const override { return 1; }
   std::string protocolString() const override { return "pptp"; }
@@ -37,7 +34,6 @@ class PPTPAccount : public BaseAccount {
   const platform::Value& username() const { return username_; }
 
  private:
-  friend class PPTPAccountTable;
   platform::Value host_, ip_, ipsec_, password_, username_;
 };
 
