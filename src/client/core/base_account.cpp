@@ -150,7 +150,10 @@ std::map<std::string, City::Ptr> BaseAccount::generateCityDictionary() const {
   return out;
 }
 
-bool BaseAccount::isCompatibleConnectionType(int) const { return false; }
+bool BaseAccount::isCompatibleConnectionType(int type) const {
+  const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(type);
+  return info != nullptr && static_cast<int>(info->family) == accountType();
+}
 
 std::int32_t BaseAccount::accountId32() const {
   return static_cast<std::int32_t>(accountId_.asInt64());

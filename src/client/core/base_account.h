@@ -35,7 +35,7 @@
 #include "client/core/city.h"
 #include "client/core/model_schema.h"
 #include "codecs/property_table.h"
-#include "ipc/helper_protocol.h"
+#include "ipc/connection_types.h"
 #include "platform/foundation/value.h"
 
 namespace client {
@@ -85,7 +85,9 @@ class BaseAccount : public codecs::PropertyObject {
   bool isOpenAccount() const { return accountType() == 2; }
   bool isPPTPAccount() const { return accountType() == 1; }
   virtual std::string protocolString() const { return "pptp"; }
-  virtual bool isCompatibleConnectionType(int type) const;
+  // Whether the type's row names this account's family (never for a plain
+  // BaseAccount).
+  bool isCompatibleConnectionType(int type) const;
   virtual int defaultConnectionTypeForAccountType() const { return kConnectionTypeL2TP; }
   bool isself() const { return false; }
   virtual std::string className() const { return "BaseAccount"; }

@@ -1,8 +1,8 @@
-// OpenAccount: an account of the OpenVPN family (account type 2, connection
-// types 3 to 7). Adds the OpenVPN settings that the privileged helper reads
-// from the account dictionary ("ca", "cert", "key" and "tls" carry Base64
-// text). "ipsecHostname" and "ipsecUsername" are held but never written to
-// the account dictionary nor archived.
+// OpenAccount: an account of the OpenVPN family (account type 2; the
+// connection types whose row names that family). Adds the OpenVPN settings that the privileged
+// helper reads from the account dictionary ("ca", "cert", "key" and "tls" carry Base64 text).
+// "ipsecHostname" and "ipsecUsername" are held but never written to the account dictionary nor
+// archived.
 //
 // Thread safety: one object, created and used on the main thread.
 #pragma once
@@ -23,9 +23,6 @@ class OpenAccount : public BaseAccount {
 
   int accountType() const override { return 2; }
   std::string protocolString() const override { return "open"; }
-  bool isCompatibleConnectionType(int type) const override {
-    return type >= kConnectionTypeOpenVPNUDP && type <= kConnectionTypeIKEv2;
-  }
   // 3 (OpenVPN UDP) when udp, else 4 (OpenVPN TCP).
   int defaultConnectionTypeForAccountType() const override {
     return udp_ ? kConnectionTypeOpenVPNUDP : kConnectionTypeOpenVPNTCP;

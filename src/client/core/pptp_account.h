@@ -1,6 +1,6 @@
-// PPTPAccount: an account of the PPTP family (account type 1, connection
-// types 0 to 2: PPTP, L2TP, SSTP). Adds the server host and address, the
-// L2TP shared secret and the account's own credentials.
+// PPTPAccount: an account of the PPTP family (account type 1; the
+// connection types whose row names that family: PPTP, L2TP, SSTP). Adds the server host and
+// address, the L2TP shared secret and the account's own credentials.
 //
 // Thread safety: one object, created and used on the main thread.
 #pragma once
@@ -21,9 +21,6 @@ class PPTPAccount : public BaseAccount {
 
   int accountType() const override { return 1; }
   std::string protocolString() const override { return "pptp"; }
-  bool isCompatibleConnectionType(int type) const override {
-    return type >= kConnectionTypePPTP && type <= kConnectionTypeSSTP;
-  }
   int defaultConnectionTypeForAccountType() const override { return kConnectionTypeL2TP; }
   std::string className() const override { return "PPTPAccount"; }
 
