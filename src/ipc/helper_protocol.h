@@ -8,9 +8,9 @@
 //  1. kHelperOperations lists every operation the helper serves; a client
 //     sends no other name except kUnservedOperation, which no helper serves
 //     and whose request is therefore answered without "result".
-//  2. connectionRequestOperation maps every connection type to the request
-//     that starts it; types without a helper request (IKEv2, values outside
-//     the enum) map to nullptr.
+//  2. Every connection type has one row in ipc/connection_types.h, which
+//     names the request that starts it (connectionRequestOperation); types
+//     without a helper request (IKEv2, values outside the enum) have none.
 //  3. The state is one 32-bit enum: the helper keeps it and answers it to
 //     "CurrentConnectionState" in that width, and the client reads it back.
 //
@@ -98,6 +98,8 @@ enum HelperConnectionState : std::int32_t {
 };
 
 // --- connection types (stored per account by the client) --------------------------
+// The numbers; what each type is (its name, request, account family, what
+// makes it) is its row in ipc/connection_types.h.
 enum ConnectionType : int {
   kConnectionTypePPTP = 0,
   kConnectionTypeL2TP = 1,
@@ -107,32 +109,7 @@ enum ConnectionType : int {
   kConnectionTypeOpenVPNProxy = 5,
   kConnectionTypeIPSec = 6,
   kConnectionTypeIKEv2 = 7,  // set up by the system itself; the helper has no request for it
+  kConnectionTypeCount       // not a type: the number of types
 };
-
-// True for the three OpenVPN types, which share one request.
-constexpr bool isOpenVPNConnectionType(std::int64_t type) {
-  return type >= kConnectionTypeOpenVPNUDP && type <= kConnectionTypeOpenVPNProxy;
-}
-
-// The operation that starts a connection of `type`; nullptr for a type the
-// helper has no request for.
-constexpr const char* connectionRequestOperation(std::int64_t type) {
-  switch (type) {
-    case kConnectionTypePPTP:
-      return kPPTPConnectionRequest;
-    case kConnectionTypeL2TP:
-      return kL2TPConnectionRequest;
-    case kConnectionTypeSSTP:
-      return kSSTPConnectionRequest;
-    case kConnectionTypeOpenVPNUDP:
-    case kConnectionTypeOpenVPNTCP:
-    case kConnectionTypeOpenVPNProxy:
-      return kOpenVPNConnectionRequest;
-    case kConnectionTypeIPSec:
-      return kIPSecConnectionRequest;
-    default:
-      return nullptr;
-  }
-}
 
 }  // namespace ipc

@@ -16,6 +16,7 @@
 
 #include "helper/helper_files.h"
 #include "helper_test_util.h"
+#include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/sysconfig/network_connection.h"

@@ -56,8 +56,11 @@ VRAccountManager::Ptr VRAccountManager::create(VRPUDIPClient::Ptr client,
 }
 
 const std::vector<std::string>& VRAccountManager::connectionTypeNames() {
-  static const std::vector<std::string> names = {
-      "PPTP", "L2TP", "SSTP", "OpenVPN UDP", "OpenVPN TCP", "OpenVPN Proxy", "IPSec", "IKEv2"};
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> out;
+    for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes) out.emplace_back(row.name);
+    return out;
+  }();
   return names;
 }
 
@@ -308,7 +311,8 @@ void VRAccountManager::setConnectionType(int type) {
     defaults_->setObject(Value(type), connectionKeyForAccount(*account));
     defaults_->synchronize();
   }
-  if (type >= kConnectionTypePPTP && type <= kConnectionTypeSSTP) {
+  const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(type);
+  if (info && info->family == ipc::AccountFamily::kPPTP) {
     defaults_->setObject(Value(type), kPPTPTypeKey);
   } else if (ipc::isOpenVPNConnectionType(type) && account) {
     updateOpenVPNProtocolOptionsForAccount(account, type);

@@ -10,36 +10,46 @@ namespace client {
 using platform::Value;
 using namespace model_detail;
 
-const codecs::PropertyTable& BaseAccount::table() {
-  static const codecs::PropertyTable t = [] {
-    codecs::PropertyTableBuilder<BaseAccount> b("BaseAccount", nullptr);
-    b.custom(numberProperty("accountId", &BaseAccount::accountId_))
-        .custom(numberProperty("userId", &BaseAccount::userId_))
-        .custom(numberProperty("planId", &BaseAccount::planId_))
-        .custom(stringProperty("planName", &BaseAccount::planName_))
-        .custom(stringProperty("notes", &BaseAccount::notes_))
-        .custom(stringProperty("prefix", &BaseAccount::prefix_))
-        .custom(boolProperty("active", &BaseAccount::active_))
-        .custom(stringProperty("assigned", &BaseAccount::assigned_));
+// The fields, in the order the dictionary and the archive carry them.
+// "cities" reads service dictionaries through its setter and City archives
+// from an archive.
+const ModelSchema& BaseAccount::schema() {
+  using A = BaseAccount;
+  static const ModelSchema s = [] {
     codecs::PropertyDescriptor cities;
     cities.name = "cities";
     cities.ivarName = "_cities";
     cities.typeEncoding = "@\"NSArray\"";
     cities.getter = [](const codecs::PropertyObject& o) {
-      return static_cast<const BaseAccount&>(o).citiesValue();
+      return static_cast<const A&>(o).citiesValue();
     };
     cities.setter = [](codecs::PropertyObject& o, const Value& v) {
-      static_cast<BaseAccount&>(o).setCitiesFromValue(v);
+      static_cast<A&>(o).setCitiesFromValue(v);
     };
-    b.custom(std::move(cities))
-        .custom(stringProperty("city", &BaseAccount::city_))
-        .custom(stringProperty("country", &BaseAccount::country_))
-        .custom(boolProperty("hasOpenServers", &BaseAccount::hasOpenServers_))
-        .custom(boolProperty("hasPPTPServers", &BaseAccount::hasPPTPServers_))
-        .custom(boolProperty("isCurrentAccount", &BaseAccount::isCurrentAccount_));
-    return b.build();
+    const auto readCities = [](codecs::PropertyObject& o, const Value& v) {
+      static_cast<A&>(o).setCitiesFromArchive(v);
+    };
+    constexpr bool kHeld = false;  // set by the account manager, never written
+    return ModelSchema(
+        "BaseAccount", nullptr,
+        {
+            {numberProperty("accountId", &A::accountId_), "id"},
+            {numberProperty("userId", &A::userId_), "user_id"},
+            {numberProperty("planId", &A::planId_), "plan_id"},
+            {stringProperty("planName", &A::planName_), "plan_name"},
+            {stringProperty("notes", &A::notes_)},
+            {stringProperty("prefix", &A::prefix_)},
+            {boolProperty("active", &A::active_)},
+            {stringProperty("assigned", &A::assigned_)},
+            {std::move(cities), nullptr, true, readCities},
+            {stringProperty("city", &A::city_)},
+            {stringProperty("country", &A::country_)},
+            {boolProperty("hasOpenServers", &A::hasOpenServers_), nullptr, kHeld},
+            {boolProperty("hasPPTPServers", &A::hasPPTPServers_), nullptr, kHeld},
+            {boolProperty("isCurrentAccount", &A::isCurrentAccount_), nullptr, kHeld},
+        });
   }();
-  return t;
+  return s;
 }
 
 void BaseAccount::setAttributesFromDictionary(const Value& dictionary) {
@@ -54,14 +64,8 @@ void BaseAccount::setValue(const std::string& key, const Value& value) {
 }
 
 void BaseAccount::setValueForUndefinedKey(const std::string& key, const Value& value) {
-  if (key == "id")
-    setValueForKey("accountId", value);
-  else if (key == "plan_id")
-    setValueForKey("planId", value);
-  else if (key == "user_id")
-    setValueForKey("userId", value);
-  else if (key == "plan_name")
-    setValueForKey("planName", value);
+  if (const char* property = modelSchema().propertyForServiceKey(key))
+    setValueForKey(property, value);
   // Every other key is ignored.
 }
 
@@ -73,6 +77,15 @@ void BaseAccount::setCitiesFromValue(const Value& value) {
   cities_ = std::move(list);
 }
 
+void BaseAccount::setCitiesFromArchive(const Value& value) {
+  if (!value.isArray()) return;
+  std::vector<City::Ptr> list;
+  for (const Value& e : value.elements()) {
+    if (City::Ptr c = City::unarchive(e)) list.push_back(c);
+  }
+  cities_ = std::move(list);
+}
+
 Value BaseAccount::citiesValue() const {
   if (!cities_) return Value();
   std::vector<Value> out;
@@ -80,73 +93,33 @@ Value BaseAccount::citiesValue() const {
   return Value::array(std::move(out));
 }
 
-void BaseAccount::writeBaseDictionary(Value& out) const {
-  setIfPresent(out, "accountId", accountId_);
-  setIfPresent(out, "userId", userId_);
-  setIfPresent(out, "planId", planId_);
-  setIfPresent(out, "planName", planName_);
-  setIfPresent(out, "notes", notes_);
-  setIfPresent(out, "prefix", prefix_);
-  setIfPresent(out, "assigned", assigned_);
-  out.set("active", Value(active_));
-  setIfPresent(out, "cities", citiesValue());
-  setIfPresent(out, "city", city_);
-  setIfPresent(out, "country", country_);
-}
-
 Value BaseAccount::dictionaryRepresentation() const {
   Value out = Value::mutableDictionary();
-  writeBaseDictionary(out);
+  modelSchema().writeFields(*this, out);
   return out;
-}
-
-const char* const BaseAccount::kBaseArchiveKeys[] = {"accountId", "userId", "planId",  "planName",
-                                                     "notes",     "prefix", "active",  "assigned",
-                                                     "cities",    "city",   "country", nullptr};
-
-void BaseAccount::writeBaseArchive(Value& out) const {
-  out.set("$class", className());
-  for (const char* const* k = kBaseArchiveKeys; *k != nullptr; ++k) {
-    setIfPresent(out, *k, valueForKey(*k));
-  }
-}
-
-void BaseAccount::readBaseArchive(const Value& archive) {
-  hasOpenServers_ = false;
-  hasPPTPServers_ = false;
-  isCurrentAccount_ = false;
-  for (const char* const* k = kBaseArchiveKeys; *k != nullptr; ++k) {
-    const Value v = archive[*k];
-    if (v.isNone()) continue;
-    if (std::string_view(*k) == "cities") {
-      std::vector<City::Ptr> list;
-      for (const Value& e : v.elements()) {
-        if (City::Ptr c = City::unarchive(e)) list.push_back(c);
-      }
-      if (v.isArray()) cities_ = std::move(list);
-      continue;
-    }
-    setValueForKey(*k, v);
-  }
 }
 
 Value BaseAccount::archive() const {
   Value out = Value::mutableDictionary();
-  writeBaseArchive(out);
+  out.set("$class", className());
+  modelSchema().writeFields(*this, out);
   return out.copy();
 }
 
 BaseAccount::Ptr BaseAccount::unarchive(const Value& archive) {
   if (!archive.isDictionary()) return nullptr;
   const std::string cls = archive["$class"].asString();
-  if (cls == "OpenAccount") return OpenAccount::unarchiveOpen(archive);
-  if (cls == "PPTPAccount") return PPTPAccount::unarchivePPTP(archive);
-  if (cls == "BaseAccount") {
-    auto account = std::make_shared<BaseAccount>();
-    account->readBaseArchive(archive);
-    return account;
-  }
-  return nullptr;
+  Ptr account;
+  if (cls == "OpenAccount")
+    account = std::make_shared<OpenAccount>();
+  else if (cls == "PPTPAccount")
+    account = std::make_shared<PPTPAccount>();
+  else if (cls == "BaseAccount")
+    account = std::make_shared<BaseAccount>();
+  else
+    return nullptr;
+  account->modelSchema().readFields(*account, archive);
+  return account;
 }
 
 std::string BaseAccount::accountString() const {
@@ -177,7 +150,10 @@ std::map<std::string, City::Ptr> BaseAccount::generateCityDictionary() const {
   return out;
 }
 
-bool BaseAccount::isCompatibleConnectionType(int) const { return false; }
+bool BaseAccount::isCompatibleConnectionType(int type) const {
+  const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(type);
+  return info != nullptr && static_cast<int>(info->family) == accountType();
+}
 
 std::int32_t BaseAccount::accountId32() const {
   return static_cast<std::int32_t>(accountId_.asInt64());

@@ -14,9 +14,14 @@
 //     written. "cities" holds one dictionary per City (its keyed archive), so
 //     the record is plain property-list data that the channel can carry.
 //  3. archive()/unarchive() round-trip every archived property; unarchive
-//     accepts only the three account classes and clears the three flags that
+//     accepts only the three account classes and leaves the three flags that
 //     the account manager sets (hasOpenServers, hasPPTPServers,
-//     isCurrentAccount).
+//     isCurrentAccount) false.
+//  4. Each class lists its fields once (schema()): a row gives the property,
+//     the service's key for it and whether the dictionary and the archive
+//     carry it. The property table, the key mapping of guarantee 1, the
+//     dictionary and the archive (keys in row order, the base class's first,
+//     after "$class") all follow from the rows.
 //
 // Thread safety: one object, created and used on the main thread.
 #pragma once
@@ -28,8 +33,9 @@
 #include <vector>
 
 #include "client/core/city.h"
+#include "client/core/model_schema.h"
 #include "codecs/property_table.h"
-#include "ipc/helper_protocol.h"
+#include "ipc/connection_types.h"
 #include "platform/foundation/value.h"
 
 namespace client {
@@ -42,8 +48,11 @@ class BaseAccount : public codecs::PropertyObject {
  public:
   using Ptr = std::shared_ptr<BaseAccount>;
 
-  static const codecs::PropertyTable& table();
-  const codecs::PropertyTable& propertyTable() const override { return table(); }
+  // The class's field list (guarantee 4) and its property table.
+  static const ModelSchema& schema();
+  static const codecs::PropertyTable& table() { return schema().table(); }
+  virtual const ModelSchema& modelSchema() const { return schema(); }
+  const codecs::PropertyTable& propertyTable() const override { return modelSchema().table(); }
 
   // A None argument does nothing; otherwise every entry of a dictionary is
   // set with setValue (in the dictionary's order).
@@ -51,14 +60,16 @@ class BaseAccount : public codecs::PropertyObject {
   // Key-value setting with the "cities" rule; unknown keys go to
   // setValueForUndefinedKey.
   void setValue(const std::string& key, const platform::Value& value);
-  virtual void setValueForUndefinedKey(const std::string& key, const platform::Value& value);
+  // Sets the property whose service key is `key` (in this class's chain);
+  // ignores every other key.
+  void setValueForUndefinedKey(const std::string& key, const platform::Value& value);
 
   // The account dictionary (guarantee 2).
-  virtual platform::Value dictionaryRepresentation() const;
+  platform::Value dictionaryRepresentation() const;
 
   // Keyed archive ("$class" names the class) and the reverse (nullptr for
   // anything but an archive of one of the account classes).
-  virtual platform::Value archive() const;
+  platform::Value archive() const;
   static Ptr unarchive(const platform::Value& archive);
 
   // --- display strings ---------------------------------------------------
@@ -74,7 +85,9 @@ class BaseAccount : public codecs::PropertyObject {
   bool isOpenAccount() const { return accountType() == 2; }
   bool isPPTPAccount() const { return accountType() == 1; }
   virtual std::string protocolString() const { return "pptp"; }
-  virtual bool isCompatibleConnectionType(int type) const;
+  // Whether the type's row names this account's family (never for a plain
+  // BaseAccount).
+  bool isCompatibleConnectionType(int type) const;
   virtual int defaultConnectionTypeForAccountType() const { return kConnectionTypeL2TP; }
   bool isself() const { return false; }
   virtual std::string className() const { return "BaseAccount"; }
@@ -114,15 +127,9 @@ class BaseAccount : public codecs::PropertyObject {
   // accountId as a 32-bit integer (an account without an id counts as 0).
   std::int32_t accountId32() const;
 
- protected:
-  // Writers of the base part, used by the kinds.
-  void writeBaseDictionary(platform::Value& out) const;
-  void writeBaseArchive(platform::Value& out) const;
-  void readBaseArchive(const platform::Value& archive);
-  static const char* const kBaseArchiveKeys[];
-
  private:
   void setCitiesFromValue(const platform::Value& value);
+  void setCitiesFromArchive(const platform::Value& value);
   platform::Value citiesValue() const;
 
   platform::Value accountId_, userId_, planId_, planName_, notes_, prefix_, assigned_, city_,

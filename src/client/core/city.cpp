@@ -9,15 +9,18 @@ namespace client {
 using platform::Value;
 using namespace model_detail;
 
-const codecs::PropertyTable& City::table() {
-  static const codecs::PropertyTable t = codecs::PropertyTableBuilder<City>("City", nullptr)
-                                             .custom(stringProperty("country", &City::country_))
-                                             .custom(numberProperty("latitude", &City::latitude_))
-                                             .custom(numberProperty("longitude", &City::longitude_))
-                                             .custom(stringProperty("name", &City::name_))
-                                             .custom(stringProperty("protos", &City::protos_))
-                                             .build();
-  return t;
+// The fields, in the order the dictionary and the archive carry them; the
+// service's keys are the property names.
+const ModelSchema& City::schema() {
+  static const ModelSchema s("City", nullptr,
+                             {
+                                 {stringProperty("country", &City::country_)},
+                                 {numberProperty("latitude", &City::latitude_)},
+                                 {numberProperty("longitude", &City::longitude_)},
+                                 {stringProperty("name", &City::name_)},
+                                 {stringProperty("protos", &City::protos_)},
+                             });
+  return s;
 }
 
 City::Ptr City::instanceFromDictionary(const Value& dictionary) {
@@ -33,11 +36,7 @@ void City::setAttributesFromDictionary(const Value& dictionary) {
 
 Value City::dictionaryRepresentation() const {
   Value out = Value::mutableDictionary();
-  setIfPresent(out, "country", country_);
-  setIfPresent(out, "latitude", latitude_);
-  setIfPresent(out, "longitude", longitude_);
-  setIfPresent(out, "name", name_);
-  setIfPresent(out, "protos", protos_);
+  schema().writeFields(*this, out);
   return out;
 }
 
@@ -52,9 +51,7 @@ Value City::archive() const {
 City::Ptr City::unarchive(const Value& archive) {
   if (!archive.isDictionary() || archive["$class"].asString() != "City") return nullptr;
   auto city = std::make_shared<City>();
-  for (const char* key : {"country", "latitude", "longitude", "name", "protos"}) {
-    city->setValueForKey(key, archive[key]);
-  }
+  schema().readFields(*city, archive);
   return city;
 }
 

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "client/core/model_schema.h"
 #include "codecs/property_table.h"
 #include "platform/foundation/value.h"
 
@@ -18,7 +19,9 @@ class City : public codecs::PropertyObject {
  public:
   using Ptr = std::shared_ptr<City>;
 
-  static const codecs::PropertyTable& table();
+  // The field list, from which the table, the dictionary and the archive follow.
+  static const ModelSchema& schema();
+  static const codecs::PropertyTable& table() { return schema().table(); }
   const codecs::PropertyTable& propertyTable() const override { return table(); }
 
   // A new city filled from `dictionary` (anything but a dictionary leaves it empty).

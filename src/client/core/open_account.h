@@ -1,8 +1,8 @@
-// OpenAccount: an account of the OpenVPN family (account type 2, connection
-// types 3 to 7). Adds the OpenVPN settings that the privileged helper reads
-// from the account dictionary ("ca", "cert", "key" and "tls" carry Base64
-// text). "ipsecHostname" and "ipsecUsername" are held but never written to
-// the account dictionary nor archived.
+// OpenAccount: an account of the OpenVPN family (account type 2; the
+// connection types whose row names that family). Adds the OpenVPN settings that the privileged
+// helper reads from the account dictionary ("ca", "cert", "key" and "tls" carry Base64 text).
+// "ipsecHostname" and "ipsecUsername" are held but never written to the account dictionary nor
+// archived.
 //
 // Thread safety: one object, created and used on the main thread.
 #pragma once
@@ -15,21 +15,14 @@ class OpenAccount : public BaseAccount {
  public:
   using Ptr = std::shared_ptr<OpenAccount>;
 
-  static const codecs::PropertyTable& table();
-  const codecs::PropertyTable& propertyTable() const override { return table(); }
+  static const ModelSchema& schema();
+  static const codecs::PropertyTable& table() { return schema().table(); }
+  const ModelSchema& modelSchema() const override { return schema(); }
 
   static Ptr instanceFromDictionary(const platform::Value& dictionary);
-  static Ptr unarchiveOpen(const platform::Value& archive);
-
-  void setValueForUndefinedKey(const std::string& key, const platform::Value& value) override;
-  platform::Value dictionaryRepresentation() const override;
-  platform::Value archive() const override;
 
   int accountType() const override { return 2; }
   std::string protocolString() const override { return "open"; }
-  bool isCompatibleConnectionType(int type) const override {
-    return type >= kConnectionTypeOpenVPNUDP && type <= kConnectionTypeIKEv2;
-  }
   // 3 (OpenVPN UDP) when udp, else 4 (OpenVPN TCP).
   int defaultConnectionTypeForAccountType() const override {
     return udp_ ? kConnectionTypeOpenVPNUDP : kConnectionTypeOpenVPNTCP;
@@ -62,7 +55,6 @@ class OpenAccount : public BaseAccount {
   void setLzo(bool v) { lzo_ = v; }
 
  private:
-  friend class OpenAccountTable;
   platform::Value auth_, authUserPass_, ca_, cert_, cipher_, fragment_, key_, mss_, name_, port_,
       proxyIp_, proxyPort_, remote_, sharedKey_, tls_, tunMtu_, scramble_, scrambleWord_,
       ipsecHostname_, ipsecUsername_;

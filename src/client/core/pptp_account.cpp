@@ -7,55 +7,24 @@ namespace client {
 using platform::Value;
 using namespace model_detail;
 
-namespace {
-const char* const kPPTPKeys[] = {"host", "ip", "ipsec", "password", "username", nullptr};
-}  // namespace
-
-class PPTPAccountTable {
- public:
-  static codecs::PropertyTable build() {
-    using A = PPTPAccount;
-    return codecs::PropertyTableBuilder<A>("PPTPAccount", &BaseAccount::table())
-        .custom(stringProperty("host", &A::host_))
-        .custom(stringProperty("ip", &A::ip_))
-        .custom(stringProperty("ipsec", &A::ipsec_))
-        .custom(stringProperty("password", &A::password_))
-        .custom(stringProperty("username", &A::username_))
-        .build();
-  }
-};
-
-const codecs::PropertyTable& PPTPAccount::table() {
-  static const codecs::PropertyTable t = PPTPAccountTable::build();
-  return t;
+// The fields, in the order the dictionary and the archive carry them; the
+// service's keys are the property names.
+const ModelSchema& PPTPAccount::schema() {
+  using A = PPTPAccount;
+  static const ModelSchema s("PPTPAccount", &BaseAccount::schema(),
+                             {
+                                 {stringProperty("host", &A::host_)},
+                                 {stringProperty("ip", &A::ip_)},
+                                 {stringProperty("ipsec", &A::ipsec_)},
+                                 {stringProperty("password", &A::password_)},
+                                 {stringProperty("username", &A::username_)},
+                             });
+  return s;
 }
 
 PPTPAccount::Ptr PPTPAccount::instanceFromDictionary(const Value& dictionary) {
   auto account = std::make_shared<PPTPAccount>();
   account->setAttributesFromDictionary(dictionary);
-  return account;
-}
-
-Value PPTPAccount::dictionaryRepresentation() const {
-  Value out = Value::mutableDictionary();
-  writeBaseDictionary(out);
-  for (const char* const* k = kPPTPKeys; *k != nullptr; ++k) setIfPresent(out, *k, valueForKey(*k));
-  return out;
-}
-
-Value PPTPAccount::archive() const {
-  Value out = Value::mutableDictionary();
-  writeBaseArchive(out);
-  for (const char* const* k = kPPTPKeys; *k != nullptr; ++k) setIfPresent(out, *k, valueForKey(*k));
-  return out.copy();
-}
-
-PPTPAccount::Ptr PPTPAccount::unarchivePPTP(const Value& archive) {
-  auto account = std::make_shared<PPTPAccount>();
-  account->readBaseArchive(archive);
-  for (const char* const* k = kPPTPKeys; *k != nullptr; ++k) {
-    if (archive.contains(*k)) account->setValueForKey(*k, archive[*k]);
-  }
   return account;
 }
 

@@ -10,7 +10,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
-#include <tuple>
+#include <string_view>
 
 #include "client/core/account_manager.h"
 #include "client/core/connection_state.h"
@@ -25,47 +25,64 @@
 namespace client::ui {
 
 namespace {
+
 void setLabel(QLabel* label, const char* key) { label->setText(localized(key)); }
-}  // namespace
 
-bool systemOffersPPTP() {
-  return platform::sysconfig::nmPluginInstalled(platform::sysconfig::nmPPTPPlugin());
-}
-bool systemOffersL2TP() {
-  return platform::sysconfig::nmPluginInstalled(platform::sysconfig::nmL2TPPlugin());
-}
-bool systemOffersIPSec() {
-  return platform::sysconfig::nmPluginInstalled(platform::sysconfig::nmIPSecPlugin());
-}
-
-namespace {
 bool isCharacterDevice(const char* path) {
   struct stat st;
   return ::stat(path, &st) == 0 && S_ISCHR(st.st_mode);
 }
 bool isExecutable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+std::string programPath(ipc::HelperProgram program) {
+  switch (program) {
+    case ipc::HelperProgram::kSSTPClient:
+      return XPCWrapper::sstpLocation();
+    case ipc::HelperProgram::kOpenVPN:
+      return XPCWrapper::openVPNPath();
+    case ipc::HelperProgram::kNone:
+      break;
+  }
+  return std::string();
+}
+
+bool familyHasServers(const BaseAccount& account, ipc::AccountFamily family) {
+  return family == ipc::AccountFamily::kPPTP ? account.hasPPTPServers() : account.hasOpenServers();
+}
+
+// The pane has one transport pop-up: at most one radio may have several rows.
+constexpr bool atMostOneSharedRadio() {
+  int shared = 0;
+  for (std::size_t i = 1; i < std::size(ipc::kConnectionTypes); ++i) {
+    const bool same =
+        std::string_view(ipc::kConnectionTypes[i - 1].radio) == ipc::kConnectionTypes[i].radio;
+    const bool startsGroup =
+        same && (i < 2 || std::string_view(ipc::kConnectionTypes[i - 2].radio) !=
+                              ipc::kConnectionTypes[i].radio);
+    if (startsGroup) ++shared;
+  }
+  return shared <= 1;
+}
+static_assert(atMostOneSharedRadio(), "the Advanced pane has one transport pop-up");
+
 }  // namespace
 
+bool systemOffers(int connectionType) {
+  const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(connectionType);
+  return info != nullptr && info->plugin != nullptr &&
+         platform::sysconfig::nmPluginInstalled(info->plugin());
+}
+bool systemOffersPPTP() { return systemOffers(kConnectionTypePPTP); }
+bool systemOffersL2TP() { return systemOffers(kConnectionTypeL2TP); }
+bool systemOffersIPSec() { return systemOffers(kConnectionTypeIPSec); }
+
 bool systemCanMake(int connectionType) {
-  // The devices: pppd and the helper's OpenVPN and vpnc open them.
-  const bool ppp = isCharacterDevice("/dev/ppp");
-  const bool tun = isCharacterDevice("/dev/net/tun");
-  switch (connectionType) {
-    case kConnectionTypePPTP:
-      return ppp && systemOffersPPTP();
-    case kConnectionTypeL2TP:
-      return ppp && systemOffersL2TP();
-    case kConnectionTypeSSTP:
-      return ppp && isExecutable(XPCWrapper::sstpLocation());
-    case kConnectionTypeOpenVPNUDP:
-    case kConnectionTypeOpenVPNTCP:
-    case kConnectionTypeOpenVPNProxy:
-      return tun && isExecutable(XPCWrapper::openVPNPath());
-    case kConnectionTypeIPSec:
-      return tun && systemOffersIPSec();
-    default:
-      return false;
-  }
+  const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(connectionType);
+  if (info == nullptr || info->operation == nullptr) return false;
+  if (info->device != nullptr && !isCharacterDevice(info->device->path)) return false;
+  if (info->plugin != nullptr && !platform::sysconfig::nmPluginInstalled(info->plugin()))
+    return false;
+  return info->program == ipc::HelperProgram::kNone || isExecutable(programPath(info->program));
 }
 
 AdvancedPreferencesViewController::AdvancedPreferencesViewController(
@@ -82,23 +99,33 @@ AdvancedPreferencesViewController::AdvancedPreferencesViewController(
   radios_->setExclusive(true);
   automaticRadio_ = new QRadioButton("Automatic", this);
   automaticRadio_->setObjectName("automaticRadio");
-  pptpRadio_ = makeRadio("pptpRadio", "PPTP", kConnectionTypePPTP);
-  l2tpRadio_ = makeRadio("l2tpRadio", "L2TP", kConnectionTypeL2TP);
-  sstpRadio_ = makeRadio("sstpRadio", "SSTP", kConnectionTypeSSTP);
-  openvpnRadio_ = makeRadio("openvpnRadio", "OpenVPN", kConnectionTypeOpenVPNUDP);
-  ipsecRadio_ = makeRadio("ipsecRadio", "IPSec", kConnectionTypeIPSec);
-  ikev2Radio_ = makeRadio("ikev2Radio", "IKEv2", kConnectionTypeIKEv2);
-  pptpLabel_ = makeLabel("pptpLabel");
-  l2tpLabel_ = makeLabel("l2tpLabel");
-  sstpLabel_ = makeLabel("sstpLabel");
-  openvpnLabel_ = makeLabel("openvpnLabel");
-  ipsecLabel_ = makeLabel("ipsecLabel");
-  ikev2Label_ = makeLabel("ikev2Label");
+  // One radio per run of rows with the same radio title, tagged with the
+  // first row's type; then their labels.
+  for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes) {
+    if (!radioList_.empty() && std::string_view(radioList_.back().first->radio) == row.radio) {
+      radioList_.back().last = &row;
+      continue;
+    }
+    auto* radio = new QRadioButton(QString::fromUtf8(row.radio), this);
+    radio->setObjectName(QString::fromUtf8(row.radio).toLower() + "Radio");
+    radios_->addButton(radio, row.type);
+    radioList_.push_back({&row, &row, radio, nullptr});
+  }
+  for (Radio& radio : radioList_) {
+    auto* label = new QLabel(this);
+    label->setObjectName(QString::fromUtf8(radio.first->radio).toLower() + "Label");
+    label->setWordWrap(true);
+    label->setMinimumWidth(300);
+    radio.label = label;
+  }
   openVPNProtocolPopUpButton_ = new QComboBox(this);
   openVPNProtocolPopUpButton_->setObjectName("openVPNProtocolPopUpButton");
-  openVPNProtocolPopUpButton_->addItem("OpenVPN UDP", kConnectionTypeOpenVPNUDP);
-  openVPNProtocolPopUpButton_->addItem("OpenVPN TCP", kConnectionTypeOpenVPNTCP);
-  openVPNProtocolPopUpButton_->addItem("OpenVPN Proxy", kConnectionTypeOpenVPNProxy);
+  for (const Radio& radio : radioList_) {
+    if (radio.first == radio.last) continue;
+    for (const ipc::ConnectionTypeInfo* row = radio.first; row <= radio.last; ++row) {
+      openVPNProtocolPopUpButton_->addItem(QString::fromUtf8(row->name), int(row->type));
+    }
+  }
   openVPNProtocolPopUpButton_->setEnabled(false);
   scrambleCheckbox_ = new QCheckBox("Scramble", this);
   scrambleCheckbox_->setObjectName("scrambleCheckbox");
@@ -115,15 +142,10 @@ AdvancedPreferencesViewController::AdvancedPreferencesViewController(
   int row = 0;
   grid->addWidget(automaticRadio_, row++, 0);
   automaticRadio_->hide();
-  for (auto [radio, label] : {std::pair{pptpRadio_, pptpLabel_},
-                              {l2tpRadio_, l2tpLabel_},
-                              {sstpRadio_, sstpLabel_},
-                              {openvpnRadio_, openvpnLabel_},
-                              {ipsecRadio_, ipsecLabel_},
-                              {ikev2Radio_, ikev2Label_}}) {
-    grid->addWidget(radio, row, 0);
-    grid->addWidget(label, row, 1);
-    if (radio == openvpnRadio_) grid->addWidget(openVPNProtocolPopUpButton_, row, 2);
+  for (const Radio& radio : radioList_) {
+    grid->addWidget(radio.button, row, 0);
+    grid->addWidget(radio.label, row, 1);
+    if (radio.first != radio.last) grid->addWidget(openVPNProtocolPopUpButton_, row, 2);
     ++row;
   }
   scrambleCheckbox_->hide();
@@ -148,22 +170,6 @@ AdvancedPreferencesViewController::~AdvancedPreferencesViewController() {
   platform::NotificationCenter::defaultCenter().removeObserver(this);
 }
 
-QRadioButton* AdvancedPreferencesViewController::makeRadio(const char* name, const QString& title,
-                                                           int tag) {
-  auto* radio = new QRadioButton(title, this);
-  radio->setObjectName(name);
-  radios_->addButton(radio, tag);
-  return radio;
-}
-
-QLabel* AdvancedPreferencesViewController::makeLabel(const char* name) {
-  auto* label = new QLabel(this);
-  label->setObjectName(name);
-  label->setWordWrap(true);
-  label->setMinimumWidth(300);
-  return label;
-}
-
 QIcon AdvancedPreferencesViewController::toolbarItemImage() const {
   return iconNamed("NSAdvanced");
 }
@@ -171,30 +177,27 @@ QString AdvancedPreferencesViewController::toolbarItemLabel() const {
   return localized("Advanced");
 }
 
+const AdvancedPreferencesViewController::Radio* AdvancedPreferencesViewController::radioOfType(
+    int type) const {
+  for (const Radio& radio : radioList_) {
+    if (type >= radio.first->type && type <= radio.last->type) return &radio;
+  }
+  return nullptr;
+}
+
 QRadioButton* AdvancedPreferencesViewController::radioForTag(int tag) const {
-  if (tag >= kConnectionTypeOpenVPNUDP && tag <= kConnectionTypeOpenVPNProxy) return openvpnRadio_;
-  return qobject_cast<QRadioButton*>(radios_->button(tag));
+  const Radio* radio = radioOfType(tag);
+  return radio ? radio->button : nullptr;
 }
 
 QLabel* AdvancedPreferencesViewController::labelForTag(int tag) const {
-  switch (tag) {
-    case kConnectionTypePPTP:
-      return pptpLabel_;
-    case kConnectionTypeL2TP:
-      return l2tpLabel_;
-    case kConnectionTypeSSTP:
-      return sstpLabel_;
-    case kConnectionTypeOpenVPNUDP:
-    case kConnectionTypeOpenVPNTCP:
-    case kConnectionTypeOpenVPNProxy:
-      return openvpnLabel_;
-    case kConnectionTypeIPSec:
-      return ipsecLabel_;
-    case kConnectionTypeIKEv2:
-      return ikev2Label_;
-    default:
-      return nullptr;
-  }
+  const Radio* radio = radioOfType(tag);
+  return radio ? radio->label : nullptr;
+}
+
+bool AdvancedPreferencesViewController::offers(int type) const {
+  if (type == kConnectionTypePPTP && offersPPTP_) return *offersPPTP_;
+  return offersType_ ? offersType_(type) : systemOffers(type);
 }
 
 void AdvancedPreferencesViewController::viewWillAppear() {
@@ -221,96 +224,79 @@ void AdvancedPreferencesViewController::viewDidDisappear() {
 }
 
 void AdvancedPreferencesViewController::prepareViewWithAccount(const BaseAccount::Ptr& account) {
-  QLabel* labels[] = {pptpLabel_, l2tpLabel_, sstpLabel_, openvpnLabel_, ipsecLabel_, ikev2Label_};
-  for (QLabel* label : labels) label->setStyleSheet(QString());
+  // Every preparation starts afresh: what the last one greyed may be there now.
+  for (const Radio& radio : radioList_) {
+    radio.label->setStyleSheet(QString());
+    radio.label->setEnabled(true);
+  }
   unavailable_.clear();
-  pptpLabel_->setEnabled(true);
   if (!account) {
     updateRadioEnabling();
-    for (QLabel* label : labels) setLabel(label, "PreferencesProtocolNoActiveAccountDescription");
+    for (const Radio& radio : radioList_)
+      setLabel(radio.label, "PreferencesProtocolNoActiveAccountDescription");
     return;
   }
   const int type = accountManager_->connectionType();
-  switch (type) {
-    case kConnectionTypePPTP:
-    case kConnectionTypeL2TP:
-    case kConnectionTypeSSTP:
-    case kConnectionTypeIPSec:
-    case kConnectionTypeIKEv2:
-      radioForTag(type)->setChecked(true);
-      break;
-    case kConnectionTypeOpenVPNUDP:
-    case kConnectionTypeOpenVPNTCP:
-    case kConnectionTypeOpenVPNProxy:
-      openvpnRadio_->setChecked(true);
+  if (const Radio* radio = radioOfType(type)) {
+    radio->button->setChecked(true);
+    if (radio->first != radio->last) {
       openVPNProtocolPopUpButton_->setCurrentIndex(openVPNProtocolPopUpButton_->findData(type));
-      break;
-    default:
-      break;
+    }
   }
   const char* unsupported = "PreferencesProtocolUnsupportedDescription";
-  const bool open = account->hasOpenServers();
-  setLabel(openvpnLabel_, open ? "PreferencesProtocolOpenVPNDescription" : unsupported);
-  setLabel(ipsecLabel_, open ? "PreferencesProtocolIPSecDescription" : unsupported);
-  setLabel(ikev2Label_, open ? "PreferencesProtocolIKEv2Description" : unsupported);
-  const bool pptp = account->hasPPTPServers();
-  setLabel(pptpLabel_, pptp ? "PreferencesProtocolPPTPDescription" : unsupported);
-  setLabel(l2tpLabel_, pptp ? "PreferencesProtocolL2TPDescription" : unsupported);
-  setLabel(sstpLabel_, pptp ? "PreferencesProtocolSSTPDescription" : unsupported);
-
-  if (account->planId().isNumber() && account->planId().asInt64() == 131) {
-    unavailable_.insert(kConnectionTypeIPSec);
-    setLabel(ipsecLabel_, unsupported);
+  for (const Radio& radio : radioList_) {
+    setLabel(radio.label, familyHasServers(*account, radio.first->family)
+                              ? radio.first->descriptionKey
+                              : unsupported);
   }
-  // Without the system's plugin for a type its connection cannot be made:
-  // the type is greyed out with the package that brings it.
+  // A type the account's plan cannot use.
+  for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes) {
+    if (row.excludedPlan == 0 || !account->planId().isNumber() ||
+        account->planId().asInt64() != row.excludedPlan)
+      continue;
+    unavailable_.insert(row.type);
+    setLabel(radioOfType(row.type)->label, unsupported);
+  }
+  // A type whose plugin is missing cannot be made: it is greyed out with the
+  // package that brings it. A type the helper makes itself (SSTP) likewise
+  // when this machine cannot make it: no device, or no program.
   const QString grey = QString("color: %1;").arg(colorWithSRGB(0.64, 0.64, 0.64, 1).name());
-  const bool offersL2TP = offersType_ ? offersType_(kConnectionTypeL2TP) : systemOffersL2TP();
-  const bool offersIPSec = offersType_ ? offersType_(kConnectionTypeIPSec) : systemOffersIPSec();
-  const bool offersPPTP = offersPPTP_.value_or(systemOffersPPTP());
-  for (auto [offered, label, key, tag] :
-       {std::tuple{offersPPTP, pptpLabel_, "PreferencesProtocolPPTPSierraDescription",
-                   int(kConnectionTypePPTP)},
-        std::tuple{offersL2TP, l2tpLabel_, "PreferencesProtocolL2TPMissingDescription",
-                   int(kConnectionTypeL2TP)},
-        std::tuple{offersIPSec, ipsecLabel_, "PreferencesProtocolIPSecMissingDescription",
-                   int(kConnectionTypeIPSec)}}) {
-    if (offered) continue;
-    setLabel(label, key);
-    label->setStyleSheet(grey);
-    label->setEnabled(false);
-    unavailable_.insert(tag);
+  QSet<int> missing;
+  for (const Radio& radio : radioList_) {
+    const ipc::ConnectionTypeInfo& row = *radio.first;
+    if (row.missingKey == nullptr) continue;
+    const char* why = nullptr;
+    if (row.plugin != nullptr) {
+      if (!offers(row.type)) why = row.missingKey;
+    } else if (!canMake_(row.type)) {
+      const bool noDevice = row.device != nullptr && row.device->missingKey != nullptr &&
+                            !isCharacterDevice(row.device->path);
+      why = noDevice ? row.device->missingKey : row.missingKey;
+    }
+    if (why == nullptr) continue;
+    setLabel(radio.label, why);
+    radio.label->setStyleSheet(grey);
+    radio.label->setEnabled(false);
+    for (const ipc::ConnectionTypeInfo* r = radio.first; r <= radio.last; ++r) {
+      unavailable_.insert(r->type);
+      missing.insert(r->type);
+    }
   }
-  // SSTP, which the helper runs itself, likewise when this machine cannot
-  // make it: no PPP support in the kernel, or no SSTP client.
-  const bool makesSSTP = canMake_(kConnectionTypeSSTP);
-  if (!makesSSTP) {
-    setLabel(sstpLabel_, isCharacterDevice("/dev/ppp")
-                             ? "PreferencesProtocolSSTPMissingDescription"
-                             : "PreferencesProtocolPPPMissingDescription");
-    sstpLabel_->setStyleSheet(grey);
-    sstpLabel_->setEnabled(false);
-    unavailable_.insert(kConnectionTypeSSTP);
-  }
-  // A chosen type whose plugin is missing gives way to the first type of
+  // A chosen type that cannot be made here gives way to the first type of
   // the account that this machine can make: the account's default first,
-  // then L2TP, SSTP and PPTP for a PPTP account, OpenVPN (UDP, TCP) and
-  // IPSec for another (OpenVPN through a proxy needs settings of its own).
-  // When none can be made the choice stays, greyed out with the package it
-  // needs: another type that fails as well helps nobody.
+  // then by the rows' fallback ranks. When none can be made the choice
+  // stays, greyed out with what it needs: another type that fails as well
+  // helps nobody.
   int chosen = type;
-  const bool missing = (type == kConnectionTypePPTP && !offersPPTP) ||
-                       (type == kConnectionTypeL2TP && !offersL2TP) ||
-                       (type == kConnectionTypeIPSec && !offersIPSec) ||
-                       (type == kConnectionTypeSSTP && !makesSSTP);
-  if (missing) {
-    const int candidates[] = {account->defaultConnectionTypeForAccountType(),
-                              kConnectionTypeL2TP,
-                              kConnectionTypeSSTP,
-                              kConnectionTypePPTP,
-                              kConnectionTypeOpenVPNUDP,
-                              kConnectionTypeOpenVPNTCP,
-                              kConnectionTypeIPSec};
+  if (missing.contains(type)) {
+    std::vector<const ipc::ConnectionTypeInfo*> ranked;
+    for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes) {
+      if (row.fallbackRank != 0) ranked.push_back(&row);
+    }
+    std::sort(ranked.begin(), ranked.end(),
+              [](const auto* a, const auto* b) { return a->fallbackRank < b->fallbackRank; });
+    std::vector<int> candidates = {account->defaultConnectionTypeForAccountType()};
+    for (const ipc::ConnectionTypeInfo* row : ranked) candidates.push_back(row->type);
     for (int t : candidates) {
       if (t == type || !account->isCompatibleConnectionType(t) || unavailable_.contains(t) ||
           !canMake_(t))
@@ -321,8 +307,9 @@ void AdvancedPreferencesViewController::prepareViewWithAccount(const BaseAccount
   }
   if (chosen != type) {
     radioForTag(type)->setChecked(false);
-    radioForTag(chosen)->setChecked(true);
-    if (chosen >= kConnectionTypeOpenVPNUDP && chosen <= kConnectionTypeOpenVPNProxy) {
+    const Radio* radio = radioOfType(chosen);
+    radio->button->setChecked(true);
+    if (radio->first != radio->last) {
       openVPNProtocolPopUpButton_->setCurrentIndex(openVPNProtocolPopUpButton_->findData(chosen));
     }
     accountManager_->setConnectionType(chosen);
@@ -336,12 +323,13 @@ void AdvancedPreferencesViewController::setRadioEnabledStatus(bool enabled) {
 }
 
 void AdvancedPreferencesViewController::updateRadioEnabling() {
-  for (QRadioButton* radio :
-       {pptpRadio_, l2tpRadio_, sstpRadio_, openvpnRadio_, ipsecRadio_, ikev2Radio_}) {
-    radio->setEnabled(stateAllowsChanges_ && !unavailable_.contains(radios_->id(radio)));
+  bool transportChosen = false;
+  for (const Radio& radio : radioList_) {
+    radio.button->setEnabled(stateAllowsChanges_ && !unavailable_.contains(radio.first->type));
+    if (radio.first != radio.last)
+      transportChosen = radio.button->isChecked() && radio.button->isEnabled();
   }
-  openVPNProtocolPopUpButton_->setEnabled(stateAllowsChanges_ && openvpnRadio_->isChecked() &&
-                                          openvpnRadio_->isEnabled());
+  openVPNProtocolPopUpButton_->setEnabled(stateAllowsChanges_ && transportChosen);
 }
 
 void AdvancedPreferencesViewController::showSheet(const QString& message, const QString& info,
@@ -366,7 +354,8 @@ void AdvancedPreferencesViewController::showSheet(const QString& message, const 
 void AdvancedPreferencesViewController::changeProtocol(QAbstractButton* sender) {
   if (sender == nullptr) return;
   int type = radios_->id(sender);
-  if (type < kConnectionTypeOpenVPNUDP || type > kConnectionTypeOpenVPNProxy) {
+  const Radio* radio = radioOfType(type);
+  if (radio == nullptr || radio->first == radio->last) {
     openVPNProtocolPopUpButton_->setEnabled(false);
   } else {
     openVPNProtocolPopUpButton_->setEnabled(stateAllowsChanges_);

@@ -1,8 +1,10 @@
 // AdvancedPreferencesViewController: the "Advanced" pane: the current
-// account's connection type, one radio per type, and for OpenVPN a pop-up
-// with the transport. Each radio's label says whether the account's plan
-// supports the type. Choosing a type the account cannot use offers to switch
-// to a server of another account that can.
+// account's connection type, one radio per radio of ipc::kConnectionTypes
+// (rows sharing a radio choose among themselves with a transport pop-up:
+// OpenVPN's UDP, TCP and proxy). Each radio's label says whether the
+// account's plan supports the type. Choosing a type the account cannot use
+// offers to switch to a server of another account that can. The radios,
+// their labels, greying and fallback are all read from the rows.
 //
 // A radio is enabled when the dialer's controls table allows changing the
 // settings now (DialerState::controls: only while Disconnected and no server
@@ -34,17 +36,17 @@ class VRAccountManager;
 
 namespace client::ui {
 
-// Whether this system can make PPTP, L2TP or IPSec connections:
-// NetworkManager's plugin for the type is installed (its ".name" file in
-// /usr/lib/NetworkManager/VPN or /etc/NetworkManager/VPN).
+// Whether NetworkManager's plugin for `connectionType` (its row's) is
+// installed: its ".name" file in /usr/lib/NetworkManager/VPN or
+// /etc/NetworkManager/VPN. False for a type without a plugin.
+bool systemOffers(int connectionType);
 bool systemOffersPPTP();
 bool systemOffersL2TP();
 bool systemOffersIPSec();
-// Whether a connection of `type` can be made on this machine: what makes it
-// is installed (NetworkManager's plugin for PPTP, L2TP and IPSec; the SSTP
-// client and OpenVPN the helper runs) and the kernel device it needs is
-// there (/dev/ppp for PPTP, L2TP and SSTP; /dev/net/tun for IPSec and
-// OpenVPN). False for IKEv2, which the helper does not make.
+// Whether a connection of `type` can be made on this machine: the helper has
+// a request for it, and what its row names is there (NetworkManager's
+// plugin, the program the helper runs, the kernel device). False for IKEv2,
+// which the helper does not make.
 bool systemCanMake(int connectionType);
 
 class AdvancedPreferencesViewController : public QWidget, public PreferencePane {
@@ -52,13 +54,16 @@ class AdvancedPreferencesViewController : public QWidget, public PreferencePane 
  public:
   // `offersPPTP`: whether the PPTP plugin is installed here (nullopt, the
   // default: systemOffersPPTP(), asked each time the pane is prepared).
-  // `offersType`: the same for L2TP and IPSec (empty, the default:
-  // systemOffersL2TP() and systemOffersIPSec()). A type whose plugin is
-  // missing is greyed out with the package to install, and stays so while
-  // the radios are unlocked; so is SSTP when `canMake` says this machine
-  // cannot make it (with what is missing: PPP support or the SSTP client). A chosen one gives way
-  // to the first type of the account that `canMake` (empty, the default: systemCanMake) says this
-  // machine can make, the account's default type first; when none can, the choice stays.
+  // `offersType`: the same for the other types with a plugin (empty, the
+  // default: systemOffers). A type whose plugin is missing is greyed out with
+  // the package to install, and stays so while the radios are unlocked; so is
+  // a type without a plugin but with a greyed text (SSTP) when `canMake` says
+  // this machine cannot make it (with what is missing: the device, or the
+  // program). A chosen one gives way to the first type of the account that
+  // `canMake` (empty, the default: systemCanMake) says this machine can make,
+  // the account's default type first, then by the rows' fallback ranks; when
+  // none can, the choice stays. Every preparation starts afresh: a plugin
+  // installed since the last one frees its type.
   explicit AdvancedPreferencesViewController(
       std::shared_ptr<VRAccountManager> accountManager, QWidget* parent = nullptr,
       std::optional<bool> offersPPTP = std::nullopt,
@@ -94,8 +99,16 @@ class AdvancedPreferencesViewController : public QWidget, public PreferencePane 
   void serversDidChange();
 
  private:
-  QRadioButton* makeRadio(const char* name, const QString& title, int tag);
-  QLabel* makeLabel(const char* name);
+  // One radio of the pane: the rows [first, last] of ipc::kConnectionTypes.
+  struct Radio {
+    const ipc::ConnectionTypeInfo* first;
+    const ipc::ConnectionTypeInfo* last;
+    QRadioButton* button;
+    QLabel* label;
+  };
+  const Radio* radioOfType(int type) const;
+  // Whether the plugin of `type` is installed (the injected answers first).
+  bool offers(int type) const;
   // Enables each radio and the pop-up by the state and the type's availability.
   void updateRadioEnabling();
   void showSheet(const QString& message, const QString& info, const QStringList& buttons,
@@ -106,15 +119,15 @@ class AdvancedPreferencesViewController : public QWidget, public PreferencePane 
   const std::function<bool(int)> offersType_;
   const std::function<bool(int)> canMake_;
   QButtonGroup* radios_;
-  QRadioButton *automaticRadio_, *pptpRadio_, *l2tpRadio_, *sstpRadio_, *openvpnRadio_,
-      *ipsecRadio_, *ikev2Radio_;
-  QLabel *pptpLabel_, *l2tpLabel_, *sstpLabel_, *openvpnLabel_, *ipsecLabel_, *ikev2Label_;
+  QRadioButton* automaticRadio_;
+  std::vector<Radio> radioList_;
+  // The transport pop-up of the radio with several rows.
   QComboBox* openVPNProtocolPopUpButton_;
   QCheckBox* scrambleCheckbox_;
   QProgressBar* switchingIndicator_;
   QLabel* switchingLabel_;
   bool stateAllowsChanges_ = true;
-  // Types the current account or this system cannot use (by tag).
+  // Types the current account or this system cannot use.
   QSet<int> unavailable_;
 };
 

@@ -11,6 +11,7 @@
 #include "client/core/pptp_account.h"
 #include "client/core/server.h"
 #include "codecs/json_decoder.h"
+#include "platform/system/property_list.h"
 #include "support/temp_root.h"
 
 namespace client {
@@ -128,6 +129,211 @@ TEST(AccountModelTest, ArchiveRoundTripKeepsPropertiesAndClearsFlags) {
   City::Ptr c = City::unarchive((*a->cities())[0]->archive());
   ASSERT_TRUE(c);
   EXPECT_EQ(c->dictionaryRepresentation(), (*a->cities())[0]->dictionaryRepresentation());
+}
+
+// Archives as the client wrote them before the account classes read their
+// keys from one field list each: reading one and writing it again must give
+// the same bytes, so stored accounts survive the change untouched.
+
+const char* kStoredOpenArchive = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>$class</key>
+	<string>OpenAccount</string>
+	<key>accountId</key>
+	<integer>42</integer>
+	<key>userId</key>
+	<integer>7</integer>
+	<key>planId</key>
+	<integer>131</integer>
+	<key>planName</key>
+	<string>Basic</string>
+	<key>notes</key>
+	<string>home</string>
+	<key>prefix</key>
+	<string>nl1</string>
+	<key>active</key>
+	<true/>
+	<key>assigned</key>
+	<string>10.0.0.1</string>
+	<key>cities</key>
+	<array>
+		<dict>
+			<key>country</key>
+			<string>NL</string>
+			<key>latitude</key>
+			<real>52.37</real>
+			<key>longitude</key>
+			<real>4.89</real>
+			<key>name</key>
+			<string>Amsterdam</string>
+			<key>protos</key>
+			<string>open</string>
+			<key>$class</key>
+			<string>City</string>
+		</dict>
+		<dict>
+			<key>country</key>
+			<string>DE</string>
+			<key>name</key>
+			<string>Berlin</string>
+			<key>$class</key>
+			<string>City</string>
+		</dict>
+	</array>
+	<key>city</key>
+	<string>Amsterdam</string>
+	<key>country</key>
+	<string>NL</string>
+	<key>auth</key>
+	<string>SHA1</string>
+	<key>authUserPass</key>
+	<string>u p</string>
+	<key>ca</key>
+	<string>Q0E=</string>
+	<key>cert</key>
+	<string>Q0VSVA==</string>
+	<key>cipher</key>
+	<string>AES-256-CBC</string>
+	<key>fragment</key>
+	<integer>1300</integer>
+	<key>key</key>
+	<string>S0VZ</string>
+	<key>lzo</key>
+	<true/>
+	<key>mss</key>
+	<integer>1200</integer>
+	<key>name</key>
+	<string>vpn_user_55</string>
+	<key>port</key>
+	<integer>1194</integer>
+	<key>proxyIp</key>
+	<string>127.0.0.1</string>
+	<key>proxyPort</key>
+	<integer>8080</integer>
+	<key>remote</key>
+	<string>nl1.example.net</string>
+	<key>sharedKey</key>
+	<string>secret</string>
+	<key>tls</key>
+	<string>VExT</string>
+	<key>tunMtu</key>
+	<integer>1500</integer>
+	<key>udp</key>
+	<true/>
+	<key>scramble</key>
+	<string>xor</string>
+	<key>scrambleWord</key>
+	<string>word</string>
+</dict>
+</plist>
+)";
+
+const char* kStoredEmptyOpenArchive = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>$class</key>
+	<string>OpenAccount</string>
+	<key>active</key>
+	<false/>
+	<key>lzo</key>
+	<false/>
+	<key>udp</key>
+	<false/>
+</dict>
+</plist>
+)";
+
+const char* kStoredPPTPArchive = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>$class</key>
+	<string>PPTPAccount</string>
+	<key>accountId</key>
+	<integer>3</integer>
+	<key>userId</key>
+	<integer>8</integer>
+	<key>planId</key>
+	<integer>12</integer>
+	<key>planName</key>
+	<string>Classic</string>
+	<key>notes</key>
+	<string>work</string>
+	<key>prefix</key>
+	<string>us2</string>
+	<key>active</key>
+	<true/>
+	<key>assigned</key>
+	<string>10.1.1.1</string>
+	<key>cities</key>
+	<array/>
+	<key>city</key>
+	<string>Dallas</string>
+	<key>country</key>
+	<string>US</string>
+	<key>host</key>
+	<string>us2.example.net</string>
+	<key>ip</key>
+	<string>192.0.2.7</string>
+	<key>ipsec</key>
+	<string>psk</string>
+	<key>password</key>
+	<string>pw</string>
+	<key>username</key>
+	<string>user</string>
+</dict>
+</plist>
+)";
+
+const char* kStoredBaseArchive = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>$class</key>
+	<string>BaseAccount</string>
+	<key>accountId</key>
+	<integer>9</integer>
+	<key>planName</key>
+	<string>Trial</string>
+	<key>active</key>
+	<false/>
+	<key>cities</key>
+	<array>
+		<dict>
+			<key>latitude</key>
+			<real>59.91</real>
+			<key>name</key>
+			<string>Oslo</string>
+			<key>$class</key>
+			<string>City</string>
+		</dict>
+	</array>
+</dict>
+</plist>
+)";
+TEST(AccountModelTest, StoredArchivesReadAndWriteBackUnchanged) {
+  const std::pair<const char*, const char*> stored[] = {{kStoredOpenArchive, "OpenAccount"},
+                                                        {kStoredEmptyOpenArchive, "OpenAccount"},
+                                                        {kStoredPPTPArchive, "PPTPAccount"},
+                                                        {kStoredBaseArchive, "BaseAccount"}};
+  for (const auto& [text, className] : stored) {
+    platform::Error error;
+    const Value archive = platform::plist::parse(text, &error);
+    ASSERT_TRUE(archive.isDictionary()) << error.description();
+    BaseAccount::Ptr account = BaseAccount::unarchive(archive);
+    ASSERT_TRUE(account) << className;
+    EXPECT_EQ(account->className(), className);
+    EXPECT_EQ(platform::plist::serialize(account->archive()).value_or(""), text) << className;
+  }
+  // What was read is what the account holds, not only what it writes.
+  auto open = std::static_pointer_cast<OpenAccount>(
+      BaseAccount::unarchive(platform::plist::parse(kStoredOpenArchive)));
+  EXPECT_EQ(open->proxyPort().asInt64(), 8080);
+  EXPECT_TRUE(open->udp());
+  EXPECT_EQ(open->cities()->size(), 2u);
+  auto pptp = std::static_pointer_cast<PPTPAccount>(
+      BaseAccount::unarchive(platform::plist::parse(kStoredPPTPArchive)));
+  EXPECT_EQ(pptp->password().asString(), "pw");
+  EXPECT_TRUE(pptp->cities().has_value() && pptp->cities()->empty());
 }
 
 TEST(AccountModelTest, DisplayStrings) {

@@ -451,6 +451,25 @@ class PreferencesTest : public QObject {
       bare.setRadioEnabledStatus(true);
       QVERIFY(!bare.radioForTag(2)->isEnabled());
     }
+    // A plugin installed while the pane lives: preparing it again frees the
+    // type, its label included (the L2TP label used to stay greyed).
+    manager->setConnectionType(client::kConnectionTypeL2TP);
+    {
+      bool l2tpInstalled = false;
+      AdvancedPreferencesViewController again(
+          manager, nullptr, /*offersPPTP=*/true, [&](int) { return l2tpInstalled; }, only({}));
+      again.prepareViewWithAccount(pptp);
+      QVERIFY(!again.labelForTag(1)->isEnabled());
+      l2tpInstalled = true;
+      again.prepareViewWithAccount(pptp);
+      again.setRadioEnabledStatus(true);
+      for (int tag : {1, 6}) {
+        QVERIFY(again.labelForTag(tag)->isEnabled());
+        QVERIFY(again.radioForTag(tag)->isEnabled());
+      }
+      QCOMPARE(again.labelForTag(1)->text(), localized("PreferencesProtocolL2TPDescription"));
+      QCOMPARE(manager->connectionType(), int(client::kConnectionTypeL2TP));
+    }
     // A stored SSTP that cannot be made gives way like a missing plugin.
     manager->setConnectionType(client::kConnectionTypeSSTP);
     {
