@@ -169,6 +169,11 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // (an SSTP request or a network service's values refused, an obfuscation
   // the installed OpenVPN lacks) is answered without "result", the form the
   // client takes as a refusal, and with the reason under "message".
+  // A connection request is parsed here, once (ipc/helper_request.h), and
+  // handed on parsed; one holding a value of the wrong kind is refused like
+  // that, its reason naming the key ("Connection request refused: \"udp\"
+  // must be a boolean, not a string."), after the running connection was
+  // torn down, and the state is 2.
   // `peer`: the uid of the peer that sent it (none: root, or unknown); a
   // PPTP, L2TP or IPSec service's system profile is limited to that user
   // (root's request: the one recorded user, else root).

@@ -817,10 +817,15 @@ TEST(HelperServiceDescription, SecretsAreRedacted) {
   XPCMessage m = request({{"operation", "OpenVPNConnectionRequest"},
                           {"authUserPass", "hunter2"},
                           {"key", "S0VZ"},
+                          {"tls", "secret-tls"},
+                          {"password", "secret-password"},
+                          {"sharedKey", "secret-shared"},
+                          {"ipsec", "secret-ipsec"},
                           {"remote", "r.test"}});
   const std::string d = HelperService::redactedDescription(m);
-  EXPECT_EQ(d.find("hunter2"), std::string::npos);
-  EXPECT_EQ(d.find("S0VZ"), std::string::npos);
+  for (const char* secret :
+       {"hunter2", "S0VZ", "secret-tls", "secret-password", "secret-shared", "secret-ipsec"})
+    EXPECT_EQ(d.find(secret), std::string::npos) << secret;
   EXPECT_NE(d.find("r.test"), std::string::npos);
 }
 

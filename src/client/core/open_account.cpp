@@ -1,6 +1,7 @@
 #include "client/core/open_account.h"
 
 #include "client/core/model_properties.h"
+#include "ipc/helper_protocol.h"
 
 namespace client {
 
@@ -9,11 +10,29 @@ using namespace model_detail;
 
 namespace {
 
-// The keys of the account dictionary and of the archive, in order.
-const char* const kOpenKeys[] = {
-    "auth",      "authUserPass", "ca",     "cert", "cipher",   "fragment",     "key",
-    "lzo",       "mss",          "name",   "port", "proxyIp",  "proxyPort",    "remote",
-    "sharedKey", "tls",          "tunMtu", "udp",  "scramble", "scrambleWord", nullptr};
+// The keys of the account dictionary and of the archive, in order. Those the
+// helper reads from an OpenVPN request are the protocol's keys.
+const char* const kOpenKeys[] = {"auth",
+                                 ipc::kAuthUserPassKey,
+                                 ipc::kCAKey,
+                                 ipc::kCertKey,
+                                 ipc::kCipherKey,
+                                 ipc::kFragmentKey,
+                                 ipc::kPrivateKeyKey,
+                                 "lzo",
+                                 ipc::kMSSKey,
+                                 ipc::kAccountNameKey,
+                                 ipc::kPortKey,
+                                 ipc::kProxyIPKey,
+                                 ipc::kProxyPortKey,
+                                 ipc::kRemoteKey,
+                                 ipc::kSharedKeyKey,
+                                 ipc::kTLSKey,
+                                 "tunMtu",
+                                 ipc::kUDPKey,
+                                 ipc::kScrambleKey,
+                                 ipc::kScrambleWordKey,
+                                 nullptr};
 
 }  // namespace
 
@@ -23,25 +42,25 @@ class OpenAccountTable {
     using A = OpenAccount;
     return codecs::PropertyTableBuilder<A>("OpenAccount", &BaseAccount::table())
         .custom(stringProperty("auth", &A::auth_))
-        .custom(stringProperty("authUserPass", &A::authUserPass_))
-        .custom(stringProperty("ca", &A::ca_))
-        .custom(stringProperty("cert", &A::cert_))
-        .custom(stringProperty("cipher", &A::cipher_))
-        .custom(numberProperty("fragment", &A::fragment_))
-        .custom(stringProperty("key", &A::key_))
+        .custom(stringProperty(ipc::kAuthUserPassKey, &A::authUserPass_))
+        .custom(stringProperty(ipc::kCAKey, &A::ca_))
+        .custom(stringProperty(ipc::kCertKey, &A::cert_))
+        .custom(stringProperty(ipc::kCipherKey, &A::cipher_))
+        .custom(numberProperty(ipc::kFragmentKey, &A::fragment_))
+        .custom(stringProperty(ipc::kPrivateKeyKey, &A::key_))
         .custom(boolProperty("lzo", &A::lzo_))
-        .custom(numberProperty("mss", &A::mss_))
-        .custom(stringProperty("name", &A::name_))
-        .custom(numberProperty("port", &A::port_))
-        .custom(stringProperty("proxyIp", &A::proxyIp_))
-        .custom(numberProperty("proxyPort", &A::proxyPort_))
-        .custom(stringProperty("remote", &A::remote_))
-        .custom(stringProperty("sharedKey", &A::sharedKey_))
-        .custom(stringProperty("tls", &A::tls_))
+        .custom(numberProperty(ipc::kMSSKey, &A::mss_))
+        .custom(stringProperty(ipc::kAccountNameKey, &A::name_))
+        .custom(numberProperty(ipc::kPortKey, &A::port_))
+        .custom(stringProperty(ipc::kProxyIPKey, &A::proxyIp_))
+        .custom(numberProperty(ipc::kProxyPortKey, &A::proxyPort_))
+        .custom(stringProperty(ipc::kRemoteKey, &A::remote_))
+        .custom(stringProperty(ipc::kSharedKeyKey, &A::sharedKey_))
+        .custom(stringProperty(ipc::kTLSKey, &A::tls_))
         .custom(numberProperty("tunMtu", &A::tunMtu_))
-        .custom(boolProperty("udp", &A::udp_))
-        .custom(stringProperty("scramble", &A::scramble_))
-        .custom(stringProperty("scrambleWord", &A::scrambleWord_))
+        .custom(boolProperty(ipc::kUDPKey, &A::udp_))
+        .custom(stringProperty(ipc::kScrambleKey, &A::scramble_))
+        .custom(stringProperty(ipc::kScrambleWordKey, &A::scrambleWord_))
         .custom(stringProperty("ipsecHostname", &A::ipsecHostname_))
         .custom(stringProperty("ipsecUsername", &A::ipsecUsername_))
         .build();
@@ -60,14 +79,15 @@ OpenAccount::Ptr OpenAccount::instanceFromDictionary(const Value& dictionary) {
 }
 
 void OpenAccount::setValueForUndefinedKey(const std::string& key, const Value& value) {
-  static const std::pair<const char*, const char*> kMap[] = {{"proxy_ip", "proxyIp"},
-                                                             {"auth_user_pass", "authUserPass"},
-                                                             {"proxy_port", "proxyPort"},
-                                                             {"shared_key", "sharedKey"},
-                                                             {"tun_mtu", "tunMtu"},
-                                                             {"scramble_word", "scrambleWord"},
-                                                             {"ipsec_hostname", "ipsecHostname"},
-                                                             {"ipsec_username", "ipsecUsername"}};
+  static const std::pair<const char*, const char*> kMap[] = {
+      {"proxy_ip", ipc::kProxyIPKey},
+      {"auth_user_pass", ipc::kAuthUserPassKey},
+      {"proxy_port", ipc::kProxyPortKey},
+      {"shared_key", ipc::kSharedKeyKey},
+      {"tun_mtu", "tunMtu"},
+      {"scramble_word", ipc::kScrambleWordKey},
+      {"ipsec_hostname", "ipsecHostname"},
+      {"ipsec_username", "ipsecUsername"}};
   for (const auto& [json, property] : kMap) {
     if (key == json) {
       setValueForKey(property, value);

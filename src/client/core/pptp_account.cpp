@@ -1,6 +1,7 @@
 #include "client/core/pptp_account.h"
 
 #include "client/core/model_properties.h"
+#include "ipc/helper_protocol.h"
 
 namespace client {
 
@@ -8,7 +9,10 @@ using platform::Value;
 using namespace model_detail;
 
 namespace {
-const char* const kPPTPKeys[] = {"host", "ip", "ipsec", "password", "username", nullptr};
+// The keys of the account dictionary and of the archive, in order: the
+// protocol's keys, which the helper reads from PPTP, L2TP and SSTP requests.
+const char* const kPPTPKeys[] = {ipc::kHostKey,     ipc::kIPKey,       ipc::kIPSecSecretKey,
+                                 ipc::kPasswordKey, ipc::kUsernameKey, nullptr};
 }  // namespace
 
 class PPTPAccountTable {
@@ -16,11 +20,11 @@ class PPTPAccountTable {
   static codecs::PropertyTable build() {
     using A = PPTPAccount;
     return codecs::PropertyTableBuilder<A>("PPTPAccount", &BaseAccount::table())
-        .custom(stringProperty("host", &A::host_))
-        .custom(stringProperty("ip", &A::ip_))
-        .custom(stringProperty("ipsec", &A::ipsec_))
-        .custom(stringProperty("password", &A::password_))
-        .custom(stringProperty("username", &A::username_))
+        .custom(stringProperty(ipc::kHostKey, &A::host_))
+        .custom(stringProperty(ipc::kIPKey, &A::ip_))
+        .custom(stringProperty(ipc::kIPSecSecretKey, &A::ipsec_))
+        .custom(stringProperty(ipc::kPasswordKey, &A::password_))
+        .custom(stringProperty(ipc::kUsernameKey, &A::username_))
         .build();
   }
 };
