@@ -10,10 +10,12 @@
 #include "helper/helper_files.h"
 #include "helper/helper_log.h"
 #include "ipc/helper_protocol.h"
+#include "ipc/helper_request.h"
 #include "ipc/xpc_parse.h"
 #include "logging/log.h"
 #include "logging/printable_log_text.h"
 #include "platform/foundation/exception.h"
+#include "platform/foundation/format.h"
 #include "platform/foundation/string_encoding.h"
 #include "platform/system/file_util.h"
 #include "platform/xpc/service_names.h"
@@ -28,14 +30,9 @@ namespace {
 
 constexpr const char* kSSTPSecretsPrefix = "VarnelVPN.sstp-secrets.";
 
-constexpr const char* kSecretKeys[] = {
-    ipc::kPasswordKey, ipc::kSharedKeyKey, ipc::kIPSecSecretKey, "authUserPass", "key", "tls"};
-
 std::string stringOf(const XPCMessage& m, const char* key) {
   return m.stringForKey(key).asString();
 }
-
-bool hasString(const XPCMessage& m, const char* key) { return m.stringForKey(key).isString(); }
 
 bool startsWithDash(const std::string& s) { return !s.empty() && s[0] == '-'; }
 
@@ -213,12 +210,27 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
   const std::string name = stringOf(message, ipc::kOperationKey);
   const std::optional<ipc::HelperOperation> operation = parseOperation(name);
 
+  // A connection request is read here, once; the handlers below get it
+  // parsed. One with a value of the wrong kind is refused (the reason names
+  // the key) before anything starts.
+  Value contents;
+  std::optional<ipc::ConnectionRequest> request;
+  if (operation && ipc::isConnectionRequest(*operation)) {
+    contents = ipc::XPCParse::dictionaryWithContentsOfXPCObject(message.getXPCDictionary());
+    std::string problem;
+    request = ipc::parseConnectionRequest(*operation, contents, &problem);
+    if (!request) {
+      reply.setObject(Value(refuseMalformedRequest(problem)), ipc::kRefusalMessageKey);
+      return reply;
+    }
+  }
+
   if (operation) {
     switch (*operation) {
       case ipc::HelperOperation::PPTPConnectionRequest:
       case ipc::HelperOperation::L2TPConnectionRequest:
       case ipc::HelperOperation::IPSecConnectionRequest: {
-        const std::string refusal = startNetworkService(name, message, peer);
+        const std::string refusal = startNetworkService(*request, contents, peer);
         if (refusal.empty())
           reply.setBool(true, ipc::kXPCResultKey);
         else
@@ -226,7 +238,7 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
         break;
       }
       case ipc::HelperOperation::SSTPConnectionRequest: {
-        const std::string refusal = startSSTP(message);
+        const std::string refusal = startSSTP(std::get<ipc::SSTPRequest>(*request));
         if (refusal.empty())
           reply.setBool(true, ipc::kXPCResultKey);
         else
@@ -234,7 +246,7 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
         break;
       }
       case ipc::HelperOperation::OpenVPNConnectionRequest: {
-        const std::string refusal = startOpenVPN(message);
+        const std::string refusal = startOpenVPN(std::get<ipc::OpenVPNRequest>(*request));
         // A refusal the user must hear of: no "result" (the client's form for a
         // refused request) and the reason.
         if (refusal.empty())
@@ -289,11 +301,22 @@ std::optional<ipc::HelperOperation> HelperService::parseOperation(std::string_vi
 }
 
 std::string HelperService::redactedDescription(const XPCMessage& request) {
-  Value all = ipc::XPCParse::dictionaryWithContentsOfXPCObject(request.getXPCDictionary());
-  Value copy = all.isDictionary() ? all.mutableCopy() : Value::mutableDictionary();
-  for (const char* key : kSecretKeys)
+  return redactedDescription(
+      ipc::XPCParse::dictionaryWithContentsOfXPCObject(request.getXPCDictionary()));
+}
+
+std::string HelperService::redactedDescription(const Value& contents) {
+  Value copy = contents.isDictionary() ? contents.mutableCopy() : Value::mutableDictionary();
+  for (const char* key : ipc::requestSecretKeys())
     if (copy.contains(key)) copy.set(key, kRedacted);
   return XPCMessage(ipc::XPCParse::newXPCObject(printableValue(copy))).description();
+}
+
+std::string HelperService::refuseMalformedRequest(const std::string& problem) {
+  const std::string refusal = platform::format("Connection request refused: %@.", problem);
+  HelperLog("%@", refusal);
+  fail(beginConnection());
+  return refusal;
 }
 
 bool HelperService::transition(std::initializer_list<ipc::HelperConnectionState> from,
@@ -393,40 +416,41 @@ std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
   return "root";
 }
 
-std::string HelperService::startNetworkService(const std::string& operation,
-                                               const XPCMessage& message,
-                                               std::optional<uid_t> peer) {
+std::string HelperService::startNetworkService(const ipc::ConnectionRequest& request,
+                                               const Value& contents, std::optional<uid_t> peer) {
   std::shared_ptr<SystemPreferencesHandler> prefs = options_.preferences;
-  if (operation == ipc::kPPTPConnectionRequest) {
+  const auto* pptp = std::get_if<ipc::PPTPRequest>(&request);
+  const auto* l2tp = std::get_if<ipc::L2TPRequest>(&request);
+  const auto* ipsec = std::get_if<ipc::IPSecRequest>(&request);
+  if (pptp) {
     HelperLog("PPTP connection request recieved. Creating service.");
-  } else if (operation == ipc::kL2TPConnectionRequest) {
+  } else if (l2tp) {
     HelperLog("L2TP connection request recieved. Creating service.");
+  } else if (ipsec) {
+    HelperLog("%@ %@", ipsec->assigned ? Value(*ipsec->assigned) : Value(), kRedacted);
+    HelperLog("%@", redactedDescription(contents));
   } else {
-    const Value request =
-        ipc::XPCParse::dictionaryWithContentsOfXPCObject(message.getXPCDictionary());
-    HelperLog("%@ %@", request[ipc::kAssignedKey], kRedacted);
-    HelperLog("%@", redactedDescription(message));
+    return {};
   }
   const std::uint64_t generation = beginConnection();
   // A value the system's network services cannot take is refused before
   // any service is written.
   std::string refusal;
   bool created = true;
-  if (operation == ipc::kPPTPConnectionRequest) {
+  if (pptp) {
     if (prefs)
-      created = prefs->CreatePPTPService(stringOf(message, ipc::kIPKey),
-                                         stringOf(message, ipc::kUsernameKey),
-                                         stringOf(message, ipc::kPasswordKey), &refusal);
+      created = prefs->CreatePPTPService(pptp->ip.value_or(""), pptp->username.value_or(""),
+                                         pptp->password.value_or(""), &refusal);
     if (created) HelperLog("PPTP service created, connecting now.");
-  } else if (operation == ipc::kL2TPConnectionRequest) {
+  } else if (l2tp) {
     if (prefs)
-      created = prefs->CreateL2TPService(
-          stringOf(message, ipc::kIPKey), stringOf(message, ipc::kUsernameKey),
-          stringOf(message, ipc::kPasswordKey), stringOf(message, ipc::kIPSecSecretKey), &refusal);
+      created = prefs->CreateL2TPService(l2tp->ip.value_or(""), l2tp->username.value_or(""),
+                                         l2tp->password.value_or(""),
+                                         l2tp->ipsecSecret.value_or(""), &refusal);
     if (created) HelperLog("L2TP service created, connecting now.");
   } else if (prefs) {
-    created = prefs->CreateIPSecService(stringOf(message, ipc::kAssignedKey),
-                                        stringOf(message, ipc::kSharedKeyKey), &refusal);
+    created = prefs->CreateIPSecService(ipsec->assigned.value_or(""), ipsec->sharedKey.value_or(""),
+                                        &refusal);
   }
   if (!prefs || !created) {
     fail(generation);
@@ -507,21 +531,21 @@ std::optional<std::string> HelperService::sstpSecretsText(const std::string& pas
   return out + "\"\n";
 }
 
-std::vector<std::string> HelperService::sstpArguments(const XPCMessage& request,
+std::vector<std::string> HelperService::sstpArguments(const ipc::SSTPRequest& request,
                                                       const std::string& secretsFile) {
   return {"--log-level",
           "2",
           "--log-stdout",
           "--cert-warn",
           "--user",
-          stringOf(request, ipc::kUsernameKey),
-          stringOf(request, ipc::kHostKey),
+          request.username.value_or(""),
+          request.host.value_or(""),
           "usepeerdns",
           "defaultroute",
           "refuse-pap",
           "refuse-eap",
           "file",
-          stringOf(request, ipc::kSSTPOptionsKey),
+          request.sstpOptions.value_or(""),
           "file",
           secretsFile,
           "noauth",
@@ -531,9 +555,9 @@ std::vector<std::string> HelperService::sstpArguments(const XPCMessage& request,
           privatePath(kSSTPLogFileName)};
 }
 
-std::string HelperService::startSSTP(const XPCMessage& message) {
+std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   const std::uint64_t generation = beginConnection();
-  const std::string path = stringOf(message, ipc::kSSTPLocationKey);
+  const std::string path = request.sstpLocation.value_or("");
   std::string problem;
   const int fd = options_.policy.openExecutable(path, &problem);
   if (fd < 0) {
@@ -545,13 +569,11 @@ std::string HelperService::startSSTP(const XPCMessage& message) {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
-  const std::string host = stringOf(message, ipc::kHostKey),
-                    options = stringOf(message, ipc::kSSTPOptionsKey);
-  const std::string user = stringOf(message, ipc::kUsernameKey);
-  if (!hasString(message, ipc::kUsernameKey) || !hasString(message, ipc::kPasswordKey) ||
-      host.empty() || options.empty() || startsWithDash(host) || startsWithDash(options) ||
-      startsWithDash(user) || hasControl(host) || hasControl(options) || hasControl(user) ||
-      !isHostAndPort(host) || privateFolder().empty()) {
+  const std::string host = request.host.value_or(""), options = request.sstpOptions.value_or("");
+  const std::string user = request.username.value_or("");
+  if (!request.username || !request.password || host.empty() || options.empty() ||
+      startsWithDash(host) || startsWithDash(options) || startsWithDash(user) || hasControl(host) ||
+      hasControl(options) || hasControl(user) || !isHostAndPort(host) || privateFolder().empty()) {
     HelperLog("%@", kSSTPValuesRefusal);
     fail(generation);
     return kSSTPValuesRefusal;
@@ -566,7 +588,7 @@ std::string HelperService::startSSTP(const XPCMessage& message) {
     return kSSTPOptionsRefusal;
   }
   ::close(optionsFd);
-  std::optional<std::string> secrets = sstpSecretsText(stringOf(message, ipc::kPasswordKey));
+  std::optional<std::string> secrets = sstpSecretsText(*request.password);
   const std::string secretsFile = privatePath(kSSTPSecretsPrefix + std::to_string(generation));
   if (!secrets || secretsFile.empty() || !writePrivateFile(secretsFile, *secrets, 0600)) {
     HelperLog("%@", kSSTPPasswordRefusal);
@@ -577,7 +599,7 @@ std::string HelperService::startSSTP(const XPCMessage& message) {
   task->setLaunchPath(path);
   task->setExecutableFile(fd);
   std::vector<Value> args;
-  for (const std::string& a : sstpArguments(message, secretsFile)) args.emplace_back(a);
+  for (const std::string& a : sstpArguments(request, secretsFile)) args.emplace_back(a);
   task->setArguments(Value::array(std::move(args)));
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -710,9 +732,9 @@ void HelperService::SSTPOutputHandler(const platform::Bytes& chunk, std::uint64_
   }
 }
 
-std::string HelperService::startOpenVPN(const XPCMessage& message) {
+std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request) {
   const std::uint64_t generation = beginConnection();
-  const std::string path = stringOf(message, ipc::kOpenVPNPathKey);
+  const std::string path = request.openVPNPath.value_or("");
   std::string problem;
   const int fd = options_.policy.openExecutable(path, &problem);
   if (fd < 0) {
@@ -724,9 +746,7 @@ std::string HelperService::startOpenVPN(const XPCMessage& message) {
   driver->setOpenVPNPath(path);
   driver->setExecutableFile(fd);
   ::close(fd);
-  const Value account =
-      ipc::XPCParse::dictionaryWithContentsOfXPCObject(message.getXPCDictionary());
-  driver->setAccountDictionary(account);
+  driver->setSettings(request.settings);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     openVPN_ = driver;

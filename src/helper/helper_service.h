@@ -90,6 +90,7 @@
 #include "helper/system_preferences_handler.h"
 #include "ipc/dispatch_task.h"
 #include "ipc/helper_protocol.h"
+#include "ipc/helper_request.h"
 #include "ipc/xpc_connection.h"
 #include "ipc/xpc_message.h"
 #include "ipc/xpc_service.h"
@@ -168,6 +169,11 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // (an SSTP request or a network service's values refused, an obfuscation
   // the installed OpenVPN lacks) is answered without "result", the form the
   // client takes as a refusal, and with the reason under "message".
+  // A connection request is parsed here, once (ipc/helper_request.h), and
+  // handed on parsed; one holding a value of the wrong kind is refused like
+  // that, its reason naming the key ("Connection request refused: \"udp\"
+  // must be a boolean, not a string."), after the running connection was
+  // torn down, and the state is 2.
   // `peer`: the uid of the peer that sent it (none: root, or unknown); a
   // PPTP, L2TP or IPSec service's system profile is limited to that user
   // (root's request: the one recorded user, else root).
@@ -189,13 +195,15 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
 
   // The SSTP client's command line for a request; `secretsFile` is the
   // owner-only pppd options file that holds the password.
-  static std::vector<std::string> sstpArguments(const ipc::XPCMessage& request,
+  static std::vector<std::string> sstpArguments(const ipc::SSTPRequest& request,
                                                 const std::string& secretsFile);
   // The pppd options text that carries the password; nullopt when the
   // password cannot be written safely (a line break or NUL).
   static std::optional<std::string> sstpSecretsText(const std::string& password);
-  // The request's description with every secret replaced.
+  // The request's description with every secret (ipc::requestSecretKeys)
+  // replaced; of a message, or of its contents as a dictionary.
   static std::string redactedDescription(const ipc::XPCMessage& request);
+  static std::string redactedDescription(const platform::Value& contents);
 
   std::shared_ptr<OpenVPN> openVPN() const;
   std::shared_ptr<ipc::DispatchTask> sstpTask() const;
@@ -215,18 +223,24 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   bool transition(std::initializer_list<ipc::HelperConnectionState> from,
                   ipc::HelperConnectionState to);
 
-  // "" when the attempt began, else why its values were refused.
-  std::string startNetworkService(const std::string& operation, const ipc::XPCMessage& message,
-                                  std::optional<uid_t> peer);
+  // "" when the attempt began, else why its values were refused. `request`
+  // is a PPTP, L2TP or IPSec request; `contents`, the whole message as a
+  // dictionary, is only logged (IPSec, redacted).
+  std::string startNetworkService(const ipc::ConnectionRequest& request,
+                                  const platform::Value& contents, std::optional<uid_t> peer);
+  // A connection request with a value of the wrong kind (`problem` names
+  // the key): logged, the running connection torn down and the state 2;
+  // answers the refusal the client is told.
+  std::string refuseMalformedRequest(const std::string& problem);
   // The user a request's system profile is limited to.
   std::string profileOwner(std::optional<uid_t> peer) const;
   // "" when the request was taken (it may still fail), else the refusal the
   // client is told.
-  std::string startSSTP(const ipc::XPCMessage& message);
+  std::string startSSTP(const ipc::SSTPRequest& request);
   // Keeps what an SSTP client's output line says about why it ends.
   void rememberSSTPLine(std::string_view line);
   // "" when started (or failed later), else the message for the refusal.
-  std::string startOpenVPN(const ipc::XPCMessage& message);
+  std::string startOpenVPN(const ipc::OpenVPNRequest& request);
   void restrictSocket() const;
 
   Options options_;

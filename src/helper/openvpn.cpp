@@ -48,16 +48,16 @@ bool isValidUTF8(std::string_view s) {
   return true;
 }
 
-// The text of a request value as "%@" prints it; nullopt when absent.
-std::optional<std::string> textOf(const Value& v) {
-  if (v.isNone() || v.isNull()) return std::nullopt;
-  if (v.isString()) return v.asString();
-  return platform::format("%@", v);
-}
+bool nonEmpty(const std::optional<std::string>& value) { return value && !value->empty(); }
 
-bool nonEmpty(const Value& account, const char* key) {
-  std::optional<std::string> t = textOf(account[key]);
-  return t && !t->empty();
+// The files a request's settings may carry, as their keys name them (Base64
+// text), in the order they are written: ca, cert, key, tls.
+std::vector<std::pair<const char*, const std::optional<std::string>*>> certificateFiles(
+    const ipc::OpenVPNSettings& settings) {
+  return {{ipc::kCAKey, &settings.ca},
+          {ipc::kCertKey, &settings.cert},
+          {ipc::kPrivateKeyKey, &settings.key},
+          {ipc::kTLSKey, &settings.tls}};
 }
 
 // A value that goes on the command line: present, not an option, no control
@@ -322,13 +322,13 @@ bool OpenVPN::endLeftoverProcess() {
   return pidfd >= 0 || (hadFile && savedDNS);
 }
 
-Value OpenVPN::accountDictionary() const {
+ipc::OpenVPNSettings OpenVPN::settings() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return accountDictionary_;
+  return settings_;
 }
-void OpenVPN::setAccountDictionary(Value dictionary) {
+void OpenVPN::setSettings(ipc::OpenVPNSettings settings) {
   std::lock_guard<std::mutex> lock(mutex_);
-  accountDictionary_ = dictionary.copy();
+  settings_ = std::move(settings);
 }
 std::string OpenVPN::openVPNPath() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -358,7 +358,7 @@ std::string OpenVPN::upScriptPath() { return privatePath("varnel-up.sh"); }
 std::string OpenVPN::downScriptPath() { return privatePath("varnel-down.sh"); }
 
 std::optional<std::vector<std::string>> OpenVPN::openVPNAccountToArgumentArray(
-    const Value& account, std::string* problem, OpenVPNKeepalive keepalive) {
+    const ipc::OpenVPNSettings& settings, std::string* problem, OpenVPNKeepalive keepalive) {
   auto fail = [&](const std::string& why) -> std::optional<std::vector<std::string>> {
     if (problem) *problem = why;
     return std::nullopt;
@@ -366,16 +366,20 @@ std::optional<std::vector<std::string>> OpenVPN::openVPNAccountToArgumentArray(
   const std::string up = upScriptPath(), down = downScriptPath();
   if (up.empty()) return fail("the helper's private folder is not available");
   // Every value taken from the request, checked before use.
-  auto value = [&](const char* key, std::string* out) -> bool {
-    std::optional<std::string> t = textOf(account[key]);
-    if (!t || !safeArgument(*t)) {
+  auto value = [&](const char* key, const std::optional<std::string>& text,
+                   std::string* out) -> bool {
+    if (!text || !safeArgument(*text)) {
       if (problem) *problem = platform::format("unusable value for \"%s\"", key);
       return false;
     }
-    *out = *t;
+    *out = *text;
     return true;
   };
-  const bool udp = account["udp"].asBool();
+  auto number = [&](const char* key, const std::optional<ipc::NumberOrText>& n,
+                    std::string* out) -> bool {
+    return value(key, n ? std::optional<std::string>(n->text()) : std::nullopt, out);
+  };
+  const bool udp = settings.isUDP();
   const char* transport = udp ? "udp" : "tcp";
   std::vector<std::string> a = {"--client", "--verb", "4", "--comp-lzo", "adaptive",
                                 "--redirect-gateway", "def1", "--persist-tun", "--persist-key",
@@ -386,28 +390,32 @@ std::optional<std::vector<std::string>> OpenVPN::openVPNAccountToArgumentArray(
                                 // the system's were put back while down.
                                 "--up-restart"};
   std::string v;
-  if (account.contains("fragment") && udp) {
-    if (!value("fragment", &v)) return std::nullopt;
+  if (settings.fragment && udp) {
+    if (!number(ipc::kFragmentKey, settings.fragment, &v)) return std::nullopt;
     a.insert(a.end(), {"--fragment", v});
   }
-  if (account.contains("mss") && udp) {
-    if (!value("mss", &v)) return std::nullopt;
+  if (settings.mss && udp) {
+    if (!number(ipc::kMSSKey, settings.mss, &v)) return std::nullopt;
     a.insert(a.end(), {"--mssfix", v});
   }
   std::string remote;
-  if (!value("remote", &remote)) return std::nullopt;
+  if (!value(ipc::kRemoteKey, settings.remote, &remote)) return std::nullopt;
   a.insert(a.end(), {"--remote", remote});
-  if (account.contains(ipc::kProxyEnabledKey)) {
+  if (settings.usesProxy()) {
     std::string ip, port;
-    if (!value("proxyIp", &ip) || !value("proxyPort", &port)) return std::nullopt;
+    if (!value(ipc::kProxyIPKey, settings.proxyIp, &ip) ||
+        !number(ipc::kProxyPortKey, settings.proxyPort, &port))
+      return std::nullopt;
     a.insert(a.end(), {"443", "tcp", "--http-proxy", ip, port});
   } else {
-    if (!value("port", &v)) return std::nullopt;
+    if (!number(ipc::kPortKey, settings.port, &v)) return std::nullopt;
     a.insert(a.end(), {v, transport});
-    for (const Value& entry : account[ipc::kPortListKey].elements()) {
-      std::optional<std::string> port = textOf(entry);
-      if (!port || !safeArgument(*port)) return fail("unusable entry in \"portList\"");
-      a.insert(a.end(), {"--remote", remote, *port, transport});
+    for (const ipc::NumberOrText& entry :
+         settings.portList.value_or(std::vector<ipc::NumberOrText>{})) {
+      const std::string port = entry.text();
+      if (!safeArgument(port))
+        return fail(platform::format("unusable entry in \"%s\"", ipc::kPortListKey));
+      a.insert(a.end(), {"--remote", remote, port, transport});
     }
   }
   // How long one remote may stay silent before the next is tried (a server
@@ -420,32 +428,33 @@ std::optional<std::vector<std::string>> OpenVPN::openVPNAccountToArgumentArray(
   // than every 20 s while a server is away.
   a.insert(a.end(), {"--connect-timeout", std::to_string(kServerPollSeconds), "--connect-retry",
                      "1", std::to_string(kConnectRetryMaxSeconds)});
-  if (account.contains("cipher")) {
-    if (!value("cipher", &v)) return std::nullopt;
+  if (settings.cipher) {
+    if (!value(ipc::kCipherKey, settings.cipher, &v)) return std::nullopt;
     a.insert(a.end(), {"--cipher", v});
   }
   // The account archive always carries "scramble", mostly empty: only a
   // value asks for the option.
-  if (nonEmpty(account, "scramble")) {
+  if (nonEmpty(settings.scramble)) {
     a.push_back("--scramble");
-    if (!value("scramble", &v)) return std::nullopt;
+    if (!value(ipc::kScrambleKey, settings.scramble, &v)) return std::nullopt;
     if (v != "by_word") a.push_back(v);
-    if (account.contains("scrambleWord")) {
-      if (!value("scrambleWord", &v)) return std::nullopt;
+    if (settings.scrambleWord) {
+      if (!value(ipc::kScrambleWordKey, settings.scrambleWord, &v)) return std::nullopt;
       a.push_back(v);
     }
   }
-  if (nonEmpty(account, "authUserPass"))
+  if (nonEmpty(settings.authUserPass))
     a.insert(a.end(), {"--auth", "md5", "--auth-user-pass", "--management-query-passwords"});
   // Whatever the request holds, the peer must prove the TLS server role
   // (key usage and extended key usage "TLS Web Server Authentication"): a
   // certificate of the same authority issued for anything else (a client's)
   // is refused before the password or any pushed setting is taken.
   a.insert(a.end(), {"--remote-cert-tls", "server"});
-  if (nonEmpty(account, "tls"))
-    a.insert(a.end(), {"--tls-auth", filePath("tls"), "--key-direction", "1"});
-  for (const char* key : {"ca", "cert", "key"})
-    if (nonEmpty(account, key)) a.insert(a.end(), {platform::format("--%@", key), filePath(key)});
+  if (nonEmpty(settings.tls))
+    a.insert(a.end(), {"--tls-auth", filePath(ipc::kTLSKey), "--key-direction", "1"});
+  for (const auto& [key, file] : certificateFiles(settings))
+    if (key != std::string_view(ipc::kTLSKey) && nonEmpty(*file))
+      a.insert(a.end(), {platform::format("--%s", key), filePath(key)});
   const std::string socket = managementSocketPath();
   if (socket.empty()) return fail("the helper's private folder is not available");
   if (socket.size() >= sizeof(sockaddr_un::sun_path))
@@ -491,13 +500,12 @@ std::optional<std::string> OpenVPN::decodeBase64Strict(std::string_view text) {
   return out;
 }
 
-bool OpenVPN::writeOpenVPNCertificates(const Value& account) {
+bool OpenVPN::writeOpenVPNCertificates(const ipc::OpenVPNSettings& settings) {
   if (privateFolder().empty()) return false;
   bool ok = true;
-  for (const char* key : {"ca", "cert", "key", "tls"}) {
-    const Value v = account[key];
-    if (v.isNone() || v.isNull()) continue;
-    std::optional<std::string> decoded = decodeBase64Strict(v.asString());
+  for (const auto& [key, file] : certificateFiles(settings)) {
+    if (!*file) continue;
+    std::optional<std::string> decoded = decodeBase64Strict(**file);
     if (!decoded || !isValidUTF8(*decoded)) continue;  // undecodable: nothing written
     ok = writePrivateFile(filePath(key), *decoded, 0600) && ok;
   }
@@ -583,10 +591,10 @@ bool OpenVPN::startOpenVPN(StateBlock block) {
     std::lock_guard<std::mutex> lock(mutex_);
     stateChange_ = std::move(block);
   }
-  const Value account = accountDictionary();
+  const ipc::OpenVPNSettings settings = this->settings();
   std::string problem;
   std::optional<std::vector<std::string>> args =
-      openVPNAccountToArgumentArray(account, &problem, keepalive_);
+      openVPNAccountToArgumentArray(settings, &problem, keepalive_);
   if (!args) {
     refuse(platform::format("OpenVPN request refused: %@.", problem));
     return false;
@@ -595,7 +603,7 @@ bool OpenVPN::startOpenVPN(StateBlock block) {
     std::lock_guard<std::mutex> lock(mutex_);
     remoteCount_ = static_cast<int>(std::count(args->begin(), args->end(), "--remote"));
   }
-  if (!writeOpenVPNCertificates(account)) {
+  if (!writeOpenVPNCertificates(settings)) {
     refuse("OpenVPN request refused: its files could not be written.");
     return false;
   }
@@ -609,7 +617,7 @@ bool OpenVPN::startOpenVPN(StateBlock block) {
     refuse("OpenVPN request refused: no checked executable.");
     return false;
   }
-  if (nonEmpty(account, "scramble") && !supportsScramble(fd)) {
+  if (nonEmpty(settings.scramble) && !supportsScramble(fd)) {
     HelperLog("OpenVPN request refused: %@", kScrambleUnsupportedMessage);
     std::lock_guard<std::mutex> lock(mutex_);
     refusal_ = kScrambleUnsupportedMessage;
@@ -841,7 +849,7 @@ void OpenVPN::handleManagementData(std::string_view data) {
 void OpenVPN::handleLine(const std::string& line) {
   if (line.empty()) return;
   HelperLog("Read: %@", line);
-  const Value account = accountDictionary();
+  const ipc::OpenVPNSettings settings = this->settings();
   const ManagementLine parsed = ManagementLine::parse(line);
   switch (parsed.kind) {
     case ManagementLine::Kind::kState: {
@@ -883,9 +891,9 @@ void OpenVPN::handleLine(const std::string& line) {
       // would then read as a failed start.
       break;
     case ManagementLine::Kind::kPasswordPrompt: {
-      if (!account.contains("authUserPass")) break;
+      if (!settings.authUserPass) break;
       std::optional<std::string> user =
-          quoteManagementValue(userNameOf(account["name"].asString()));
+          quoteManagementValue(userNameOf(settings.name.value_or("")));
       if (!user) {
         HelperLog("The user name holds a line break; it is not sent.");
         return;
@@ -894,7 +902,7 @@ void OpenVPN::handleLine(const std::string& line) {
       break;
     }
     case ManagementLine::Kind::kUserNameTaken: {
-      const std::string password = textOf(account["authUserPass"]).value_or("");
+      const std::string password = settings.authUserPass.value_or("");
       std::optional<std::string> quoted = quoteManagementValue(password);
       if (!quoted) {
         HelperLog("The password holds a line break; it is not sent.");

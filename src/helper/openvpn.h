@@ -1,5 +1,6 @@
 // OpenVPN: one run of the OpenVPN executable for an OpenVPN request. It
-// turns the request into OpenVPN's command line, writes the certificate,
+// holds the request's settings as the helper parsed them (ipc::OpenVPNSettings),
+// turns them into OpenVPN's command line, writes the certificate,
 // key and script files the command line names, starts the process, drives
 // its management interface (release the hold, follow STATE notifications,
 // answer the user-name and password prompts) and reports progress as
@@ -80,6 +81,7 @@
 #include <vector>
 
 #include "ipc/dispatch_task.h"
+#include "ipc/helper_request.h"
 #include "net/sockets/dispatch_socket.h"
 #include "platform/foundation/value.h"
 
@@ -145,8 +147,8 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   static std::shared_ptr<OpenVPN> create(OpenVPNKeepalive keepalive = {},
                                          ManagementWriter managementWriter = nullptr);
 
-  platform::Value accountDictionary() const;
-  void setAccountDictionary(platform::Value dictionary);
+  ipc::OpenVPNSettings settings() const;
+  void setSettings(ipc::OpenVPNSettings settings);
   std::string openVPNPath() const;
   void setOpenVPNPath(std::string path);
   StateBlock stateChange() const;
@@ -175,13 +177,13 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   // Why the last startOpenVPN refused the request ("" when it did not):
   // the text the client is answered with.
   std::string refusal() const;
-  // The command line for an account dictionary; nullopt and `*problem`
-  // when a value is missing or unsafe.
+  // The command line for a request's settings; nullopt and `*problem`
+  // (naming the key) when a value is missing or unsafe.
   static std::optional<std::vector<std::string>> openVPNAccountToArgumentArray(
-      const platform::Value& account, std::string* problem = nullptr,
+      const ipc::OpenVPNSettings& settings, std::string* problem = nullptr,
       OpenVPNKeepalive keepalive = {});
   // Writes ca, cert, key, tls, then the up and down scripts.
-  static bool writeOpenVPNCertificates(const platform::Value& account);
+  static bool writeOpenVPNCertificates(const ipc::OpenVPNSettings& settings);
   // Interrupts the process now, terminates it 10 s later.
   void disconnect();
   // Waits until the process has ended (true) or `seconds` passed (false);
@@ -240,7 +242,7 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   void releaseHold(int hintSeconds);
 
   mutable std::mutex mutex_;
-  platform::Value accountDictionary_;
+  ipc::OpenVPNSettings settings_;
   std::string openVPNPath_;
   StateBlock stateChange_;
   std::shared_ptr<ipc::DispatchTask> ovpnTask_;

@@ -73,7 +73,8 @@ inline constexpr const char* kOperationKey = "operation";
 // Replies: the answer ("result" is ipc::kXPCResultKey) and a refusal's reason.
 inline constexpr const char* kRefusalMessageKey = "message";
 // Connection requests: the account dictionary's entries the helper reads,
-// and what the client adds to them.
+// and what the client adds to them. Which request carries which key, of
+// which kind, and which are secret: ipc/helper_request.h.
 inline constexpr const char* kIPKey = "ip";
 inline constexpr const char* kHostKey = "host";
 inline constexpr const char* kAssignedKey = "assigned";
@@ -86,6 +87,23 @@ inline constexpr const char* kSSTPOptionsKey = "sstpOptions";
 inline constexpr const char* kOpenVPNPathKey = "openVPNPath";
 inline constexpr const char* kPortListKey = "portList";
 inline constexpr const char* kProxyEnabledKey = "proxyEnabled";
+// The OpenVPN settings of an OpenVPN account, under its property names.
+inline constexpr const char* kRemoteKey = "remote";
+inline constexpr const char* kPortKey = "port";
+inline constexpr const char* kUDPKey = "udp";
+inline constexpr const char* kProxyIPKey = "proxyIp";
+inline constexpr const char* kProxyPortKey = "proxyPort";
+inline constexpr const char* kFragmentKey = "fragment";
+inline constexpr const char* kMSSKey = "mss";
+inline constexpr const char* kCipherKey = "cipher";
+inline constexpr const char* kScrambleKey = "scramble";
+inline constexpr const char* kScrambleWordKey = "scrambleWord";
+inline constexpr const char* kAuthUserPassKey = "authUserPass";
+inline constexpr const char* kTLSKey = "tls";
+inline constexpr const char* kCAKey = "ca";
+inline constexpr const char* kCertKey = "cert";
+inline constexpr const char* kPrivateKeyKey = "key";
+inline constexpr const char* kAccountNameKey = "name";
 
 // --- the helper's connection state ("CurrentConnectionState") ---------------------
 enum HelperConnectionState : std::int32_t {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "helper/helper_files.h"
@@ -307,6 +308,90 @@ TEST_F(HelperServiceTest, EveryRefusedOpenVPNRequestIsAnsweredWithItsReason) {
   ASSERT_TRUE(why.isString());
   EXPECT_EQ(why.asString().rfind("OpenVPN request refused: ", 0), 0u) << why.asString();
   EXPECT_EQ(state(), 2);
+}
+
+// A value of the wrong kind is never read as another (a string as a flag,
+// data as text): the request is refused, its reply names the key, and
+// nothing starts.
+TEST_F(HelperServiceTest, ValueOfTheWrongKindRefusesTheRequestNamingTheKey) {
+  const std::string openvpn = root().file("openvpn");
+  ASSERT_TRUE(platform::files::writeFileAtomically(openvpn, "#!/bin/sh\nexit 1\n", 0755));
+  options_.policy.executables = {fakeSSTP(), openvpn};
+  service = HelperService::create(options_);
+  const Value secret = Value::data("hunter2", 7);
+  const std::vector<std::pair<std::string, Value>> openVPN = {
+      {"operation", "OpenVPNConnectionRequest"},
+      {"openVPNPath", openvpn},
+      {"remote", "vpn.test"},
+      {"port", 1194},
+      {"udp", true},
+      {"portList", Value::array({"443", 500})}};
+  const std::vector<std::pair<std::string, Value>> sstp = {{"operation", "SSTPConnectionRequest"},
+                                                           {"sstpLocation", fakeSSTP()},
+                                                           {"username", "u"},
+                                                           {"password", "p"},
+                                                           {"host", "sstp.test"},
+                                                           {"sstpOptions", sstpOptions()}};
+  auto ask = [&](std::vector<std::pair<std::string, Value>> entries, const std::string& key,
+                 const Value& value) {
+    XPCMessage m;
+    bool replaced = false;
+    for (auto& [k, v] : entries) {
+      if (k == key) {
+        v = value;
+        replaced = true;
+      }
+      m.setObject(v, k);
+    }
+    if (!replaced) m.setObject(value, key);
+    return service->handleMessage(m);
+  };
+  const std::vector<std::tuple<std::vector<std::pair<std::string, Value>>, std::string, Value>>
+      cases = {
+          {openVPN, "udp", "yes"},
+          {openVPN, "remote", Value::data("vpn.test", 8)},
+          {openVPN, "port", true},
+          {openVPN, "portList", "443"},
+          {openVPN, "portList", Value::array({"443", Value::dictionary()})},
+          {openVPN, "authUserPass", secret},
+          {openVPN, "proxyEnabled", "no"},
+          {openVPN, "openVPNPath", Value::array({openvpn})},
+          {sstp, "password", secret},
+          {sstp, "host", 7},
+          {{{"operation", "PPTPConnectionRequest"}, {"ip", "vpn.test"}, {"password", "p"}},
+           "username",
+           Value::data("alice", 5)},
+          {{{"operation", "L2TPConnectionRequest"}, {"ip", "vpn.test"}, {"username", "u"}},
+           "ipsec",
+           false},
+          {{{"operation", "IPSecConnectionRequest"}, {"assigned", "vpn.test"}},
+           "sharedKey",
+           Value::array({"psk"})},
+      };
+  for (const auto& [entries, key, value] : cases) {
+    const std::string what = key + " = " + value.description();
+    const std::optional<XPCMessage> reply = ask(entries, key, value);
+    ASSERT_TRUE(reply) << what;
+    EXPECT_FALSE(reply->objectForKey("result")) << what;
+    const std::string why = reply->stringForKey("message").asString();
+    EXPECT_EQ(why.rfind("Connection request refused: \"" + key + "\" must be ", 0), 0u)
+        << what << ": " << why;
+    EXPECT_EQ(state(), 2) << what;
+    EXPECT_FALSE(service->openVPN()) << what;
+    EXPECT_FALSE(service->sstpTask()) << what;
+  }
+  EXPECT_EQ(driver->lastConnection(), nullptr);
+  EXPECT_EQ(helper_test::drainLog().find("hunter2"), std::string::npos);
+  // The same requests with values of their kinds are taken.
+  auto reply = ask(openVPN, "udp", false);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->objectForKey("result")) << reply->description();
+  EXPECT_TRUE(waitForState(2));
+  reply = ask(sstp, "host", "sstp.test");
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->objectForKey("result")) << reply->description();
+  say("exit");
+  EXPECT_TRUE(waitForState(2));
 }
 
 TEST_F(HelperServiceTest, SSTPRunFollowsTheClientsPhrases) {
@@ -733,10 +818,15 @@ TEST(HelperServiceDescription, SecretsAreRedacted) {
   XPCMessage m = request({{"operation", "OpenVPNConnectionRequest"},
                           {"authUserPass", "hunter2"},
                           {"key", "S0VZ"},
+                          {"tls", "secret-tls"},
+                          {"password", "secret-password"},
+                          {"sharedKey", "secret-shared"},
+                          {"ipsec", "secret-ipsec"},
                           {"remote", "r.test"}});
   const std::string d = HelperService::redactedDescription(m);
-  EXPECT_EQ(d.find("hunter2"), std::string::npos);
-  EXPECT_EQ(d.find("S0VZ"), std::string::npos);
+  for (const char* secret :
+       {"hunter2", "S0VZ", "secret-tls", "secret-password", "secret-shared", "secret-ipsec"})
+    EXPECT_EQ(d.find(secret), std::string::npos) << secret;
   EXPECT_NE(d.find("r.test"), std::string::npos);
 }
 

@@ -23,9 +23,17 @@ using platform::Value;
 
 namespace {
 
+// The settings of a request dictionary, as the helper parses them.
+ipc::OpenVPNSettings settingsOf(const Value& request) {
+  std::string problem;
+  std::optional<ipc::OpenVPNSettings> settings = ipc::OpenVPNSettings::parse(request, &problem);
+  EXPECT_TRUE(settings) << problem;
+  return settings.value_or(ipc::OpenVPNSettings{});
+}
+
 std::vector<std::string> args(const Value& account) {
   std::string problem;
-  auto a = OpenVPN::openVPNAccountToArgumentArray(account, &problem);
+  auto a = OpenVPN::openVPNAccountToArgumentArray(settingsOf(account), &problem);
   EXPECT_TRUE(a.has_value()) << problem;
   return a.value_or(std::vector<std::string>{});
 }
@@ -135,15 +143,15 @@ TEST_F(OpenVPNTest, CommandLineScrambleAuthTlsAndCertificates) {
 
 TEST_F(OpenVPNTest, UnsafeOrMissingValuesAreRefused) {
   std::string problem;
-  EXPECT_FALSE(
-      OpenVPN::openVPNAccountToArgumentArray(Value::dictionary({{"port", "1"}}), &problem));
+  EXPECT_FALSE(OpenVPN::openVPNAccountToArgumentArray(
+      settingsOf(Value::dictionary({{"port", "1"}})), &problem));
   EXPECT_NE(problem.find("remote"), std::string::npos);
   EXPECT_FALSE(OpenVPN::openVPNAccountToArgumentArray(
-      Value::dictionary({{"remote", "--up"}, {"port", "1"}})));
+      settingsOf(Value::dictionary({{"remote", "--up"}, {"port", "1"}}))));
   EXPECT_FALSE(OpenVPN::openVPNAccountToArgumentArray(
-      Value::dictionary({{"remote", "r"}, {"port", "1\n--up x"}})));
-  EXPECT_FALSE(OpenVPN::openVPNAccountToArgumentArray(
-      Value::dictionary({{"remote", "r"}, {"port", "1"}, {"portList", Value::array({"-x"})}})));
+      settingsOf(Value::dictionary({{"remote", "r"}, {"port", "1\n--up x"}}))));
+  EXPECT_FALSE(OpenVPN::openVPNAccountToArgumentArray(settingsOf(
+      Value::dictionary({{"remote", "r"}, {"port", "1"}, {"portList", Value::array({"-x"})}}))));
 }
 
 TEST_F(OpenVPNTest, StrictBase64) {
@@ -157,8 +165,8 @@ TEST_F(OpenVPNTest, StrictBase64) {
 }
 
 TEST_F(OpenVPNTest, FilesAreOwnerOnlyInThePrivateFolder) {
-  ASSERT_TRUE(OpenVPN::writeOpenVPNCertificates(Value::dictionary(
-      {{"ca", "Y2EtdGV4dA=="}, {"cert", "bm90IGJhc2U2NA\n=="}, {"key", "a2V5"}, {"tls", ""}})));
+  ASSERT_TRUE(OpenVPN::writeOpenVPNCertificates(settingsOf(Value::dictionary(
+      {{"ca", "Y2EtdGV4dA=="}, {"cert", "bm90IGJhc2U2NA\n=="}, {"key", "a2V5"}, {"tls", ""}}))));
   EXPECT_EQ(modeOf(helper::privateFolder()), 0700u);
   EXPECT_EQ(platform::files::readFile(OpenVPN::filePath("ca")), "ca-text");
   EXPECT_EQ(modeOf(OpenVPN::filePath("ca")), 0600u);
@@ -176,7 +184,7 @@ TEST_F(OpenVPNTest, PlantedSymlinkIsReplacedNotFollowed) {
   const std::string victim = root().file("victim");
   ASSERT_TRUE(platform::files::writeFileAtomically(victim, "untouched", 0644));
   ASSERT_EQ(::symlink(victim.c_str(), OpenVPN::filePath("ca").c_str()), 0);
-  ASSERT_TRUE(OpenVPN::writeOpenVPNCertificates(Value::dictionary({{"ca", "bmV3"}})));
+  ASSERT_TRUE(OpenVPN::writeOpenVPNCertificates(settingsOf(Value::dictionary({{"ca", "bmV3"}}))));
   EXPECT_EQ(platform::files::readFile(victim), "untouched");
   EXPECT_EQ(platform::files::readFile(OpenVPN::filePath("ca")), "new");
 }
@@ -191,7 +199,7 @@ TEST_F(OpenVPNTest, PrivateFolderPreparedBySomeoneElseIsMovedAsideNotUsed) {
   ASSERT_EQ(::rmdir(folder.c_str()), 0);
   ASSERT_EQ(::symlink(elsewhere.c_str(), folder.c_str()), 0);
   EXPECT_EQ(helper::privateFolder(), folder);
-  EXPECT_TRUE(OpenVPN::writeOpenVPNCertificates(Value::dictionary()));
+  EXPECT_TRUE(OpenVPN::writeOpenVPNCertificates(settingsOf(Value::dictionary())));
   EXPECT_EQ(modeOf(folder), 0700u);
   EXPECT_EQ(modeOf(elsewhere + "/varnel-up.sh"), 0u);
   EXPECT_EQ(modeOf(OpenVPN::upScriptPath()), 0700u);
@@ -202,7 +210,7 @@ TEST_F(OpenVPNTest, PrivateFolderPreparedBySomeoneElseIsMovedAsideNotUsed) {
   ASSERT_EQ(::chmod(folder.c_str(), 0777), 0);
   ASSERT_EQ(::chown(folder.c_str(), 65534, 65534), 0);
   ASSERT_TRUE(platform::files::writeFileAtomically(folder + "/VarnelVPN.ca", "theirs", 0644));
-  ASSERT_TRUE(OpenVPN::writeOpenVPNCertificates(Value::dictionary({{"ca", "bmV3"}})));
+  ASSERT_TRUE(OpenVPN::writeOpenVPNCertificates(settingsOf(Value::dictionary({{"ca", "bmV3"}}))));
   EXPECT_EQ(helper::privateFolder(), folder);
   struct stat st;
   ASSERT_EQ(::lstat(folder.c_str(), &st), 0);
@@ -235,7 +243,7 @@ TEST_F(OpenVPNTest, ScrambleIsAskedOnlyWithAValueAndOnlyOfAnOpenVPNThatKnowsIt) 
   auto vpn = OpenVPN::create();
   Value account = base.mutableCopy();
   account.set("scramble", "xormask");
-  vpn->setAccountDictionary(account);
+  vpn->setSettings(settingsOf(account));
   vpn->setOpenVPNPath(root().file("without"));
   vpn->setExecutableFile(without);
   EXPECT_FALSE(vpn->startOpenVPN([](int) {}));
@@ -256,7 +264,7 @@ class ManagementTest : public varnel::testing::TempRootTest {
     });
   }
   void start(Value account) {
-    vpn->setAccountDictionary(account);
+    vpn->setSettings(settingsOf(account));
     // The state block without a process: deliver codes into `codes`.
     vpn->setOpenVPNPath("/nonexistent");
     vpn->startOpenVPN([this](int code) { codes.push_back(code); });
@@ -345,7 +353,8 @@ TEST_F(ManagementTest, PromptsWithoutPasswordOrWithLineBreakSendNothing) {
   start(Value::dictionary({{"remote", "r"}, {"port", "1"}, {"name", "bob"}}));
   vpn->handleManagementData(">PASSWORD:Need 'Auth' username/password\n");
   EXPECT_TRUE(written.empty());
-  vpn->setAccountDictionary(Value::dictionary({{"name", "bob"}, {"authUserPass", "line\nbreak"}}));
+  vpn->setSettings(
+      settingsOf(Value::dictionary({{"name", "bob"}, {"authUserPass", "line\nbreak"}})));
   vpn->handleManagementData(">PASSWORD:Need 'Auth' username/password\n");
   vpn->handleManagementData("SUCCESS: 'Auth' username entered, but not yet verified\n");
   ASSERT_EQ(written.size(), 1u);

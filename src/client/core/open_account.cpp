@@ -1,6 +1,7 @@
 #include "client/core/open_account.h"
 
 #include "client/core/model_properties.h"
+#include "ipc/helper_protocol.h"
 
 namespace client {
 
@@ -18,25 +19,25 @@ const ModelSchema& OpenAccount::schema() {
       "OpenAccount", &BaseAccount::schema(),
       {
           {stringProperty("auth", &A::auth_)},
-          {stringProperty("authUserPass", &A::authUserPass_), "auth_user_pass"},
-          {stringProperty("ca", &A::ca_)},
-          {stringProperty("cert", &A::cert_)},
-          {stringProperty("cipher", &A::cipher_)},
-          {numberProperty("fragment", &A::fragment_)},
-          {stringProperty("key", &A::key_)},
+          {stringProperty(ipc::kAuthUserPassKey, &A::authUserPass_), "auth_user_pass"},
+          {stringProperty(ipc::kCAKey, &A::ca_)},
+          {stringProperty(ipc::kCertKey, &A::cert_)},
+          {stringProperty(ipc::kCipherKey, &A::cipher_)},
+          {numberProperty(ipc::kFragmentKey, &A::fragment_)},
+          {stringProperty(ipc::kPrivateKeyKey, &A::key_)},
           {boolProperty("lzo", &A::lzo_)},
-          {numberProperty("mss", &A::mss_)},
-          {stringProperty("name", &A::name_)},
-          {numberProperty("port", &A::port_)},
-          {stringProperty("proxyIp", &A::proxyIp_), "proxy_ip"},
-          {numberProperty("proxyPort", &A::proxyPort_), "proxy_port"},
-          {stringProperty("remote", &A::remote_)},
-          {stringProperty("sharedKey", &A::sharedKey_), "shared_key"},
-          {stringProperty("tls", &A::tls_)},
+          {numberProperty(ipc::kMSSKey, &A::mss_)},
+          {stringProperty(ipc::kAccountNameKey, &A::name_)},
+          {numberProperty(ipc::kPortKey, &A::port_)},
+          {stringProperty(ipc::kProxyIPKey, &A::proxyIp_), "proxy_ip"},
+          {numberProperty(ipc::kProxyPortKey, &A::proxyPort_), "proxy_port"},
+          {stringProperty(ipc::kRemoteKey, &A::remote_)},
+          {stringProperty(ipc::kSharedKeyKey, &A::sharedKey_), "shared_key"},
+          {stringProperty(ipc::kTLSKey, &A::tls_)},
           {numberProperty("tunMtu", &A::tunMtu_), "tun_mtu"},
-          {boolProperty("udp", &A::udp_)},
-          {stringProperty("scramble", &A::scramble_)},
-          {stringProperty("scrambleWord", &A::scrambleWord_), "scramble_word"},
+          {boolProperty(ipc::kUDPKey, &A::udp_)},
+          {stringProperty(ipc::kScrambleKey, &A::scramble_)},
+          {stringProperty(ipc::kScrambleWordKey, &A::scrambleWord_), "scramble_word"},
           {stringProperty("ipsecHostname", &A::ipsecHostname_), "ipsec_hostname", kHeld},
           {stringProperty("ipsecUsername", &A::ipsecUsername_), "ipsec_username", kHeld},
       });

@@ -1,6 +1,7 @@
 #include "client/core/pptp_account.h"
 
 #include "client/core/model_properties.h"
+#include "ipc/helper_protocol.h"
 
 namespace client {
 
@@ -13,11 +14,11 @@ const ModelSchema& PPTPAccount::schema() {
   using A = PPTPAccount;
   static const ModelSchema s("PPTPAccount", &BaseAccount::schema(),
                              {
-                                 {stringProperty("host", &A::host_)},
-                                 {stringProperty("ip", &A::ip_)},
-                                 {stringProperty("ipsec", &A::ipsec_)},
-                                 {stringProperty("password", &A::password_)},
-                                 {stringProperty("username", &A::username_)},
+                                 {stringProperty(ipc::kHostKey, &A::host_)},
+                                 {stringProperty(ipc::kIPKey, &A::ip_)},
+                                 {stringProperty(ipc::kIPSecSecretKey, &A::ipsec_)},
+                                 {stringProperty(ipc::kPasswordKey, &A::password_)},
+                                 {stringProperty(ipc::kUsernameKey, &A::username_)},
                              });
   return s;
 }

@@ -10,7 +10,9 @@
 #include "client/Singletons/varnel_log.h"
 #include "client/core/connection_failure.h"
 #include "ipc/helper_protocol.h"
+#include "ipc/helper_request.h"
 #include "ipc/xpc_parse.h"
+#include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
 #include "platform/system/bundle.h"
 #include "platform/system/notification_center.h"
@@ -123,20 +125,47 @@ void XPCWrapper::SetAccount(BaseAccount::Ptr account, std::int64_t connectionTyp
 
 Value XPCWrapper::connectionRequest(const BaseAccount& account, std::int64_t type,
                                     const platform::BundlePtr& bundle) {
-  Value request = account.dictionaryRepresentation().mutableCopy();
-  if (!request.isDictionary()) request = Value::mutableDictionary();
-  if (type == kConnectionTypeSSTP) {
-    request.set(ipc::kSSTPLocationKey, Value(sstpLocation(bundle)));
-    request.set(ipc::kSSTPOptionsKey, Value(sstpOptions(bundle)));
+  const Value dictionary = account.dictionaryRepresentation();
+  std::string problem;
+  // The request of the type, written as the helper reads it; nullopt when
+  // the account holds a value the helper would refuse.
+  auto written = [&](const auto& request) -> std::optional<Value> {
+    if (!request) return std::nullopt;
+    return request->toDictionary();
+  };
+  std::optional<Value> request;
+  if (type == kConnectionTypePPTP) {
+    request = written(ipc::PPTPRequest::forAccount(dictionary, &problem));
+  } else if (type == kConnectionTypeL2TP) {
+    request = written(ipc::L2TPRequest::forAccount(dictionary, &problem));
+  } else if (type == kConnectionTypeIPSec) {
+    request = written(ipc::IPSecRequest::forAccount(dictionary, &problem));
+  } else if (type == kConnectionTypeSSTP) {
+    request = written(ipc::SSTPRequest::forAccount(dictionary, sstpLocation(bundle),
+                                                   sstpOptions(bundle), &problem));
   } else if (ipc::isOpenVPNConnectionType(type)) {
-    request.set(ipc::kOpenVPNPathKey, Value(openVPNPath(bundle)));
-    Value ports =
+    // The user's further ports; an entry that is no port is left out.
+    std::vector<ipc::NumberOrText> ports;
+    const Value stored =
         platform::UserDefaults::standardUserDefaults()->arrayForKey(kOpenPortsDefaultsKey);
-    request.set(ipc::kPortListKey, ports.isArray() ? ports : Value::array());
-    if (type == kConnectionTypeOpenVPNProxy) request.set(ipc::kProxyEnabledKey, Value(true));
+    for (const Value& entry : stored.elements())
+      if (std::optional<ipc::NumberOrText> port = ipc::NumberOrText::fromValue(entry))
+        ports.push_back(std::move(*port));
+    request =
+        written(ipc::OpenVPNRequest::forAccount(dictionary, openVPNPath(bundle), std::move(ports),
+                                                type == kConnectionTypeOpenVPNProxy, &problem));
+  } else {
+    // A type the helper has no request for: its name for that, so that the
+    // refusal reaches the user.
+    Value unserved =
+        dictionary.isDictionary() ? dictionary.mutableCopy() : Value::mutableDictionary();
+    unserved.set(ipc::kOperationKey, Value(operationForType(type)));
+    return unserved;
   }
-  request.set(ipc::kOperationKey, Value(operationForType(type)));
-  return request;
+  if (!request)
+    throw platform::Exception(platform::kInvalidArgumentException,
+                              "The account cannot make a connection request: " + problem);
+  return *request;
 }
 
 void XPCWrapper::Start() {

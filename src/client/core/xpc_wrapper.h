@@ -124,7 +124,9 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   }
 
   // The request `Start` sends for `account` and `type` from the client
-  // installation `bundle`.
+  // installation `bundle`, written by the request type of the operation
+  // (ipc/helper_request.h). Throws platform::Exception when the account
+  // holds a value of a kind the helper would refuse.
   static platform::Value connectionRequest(
       const BaseAccount& account, std::int64_t type,
       const platform::BundlePtr& bundle = platform::Bundle::main());

@@ -108,6 +108,30 @@ TEST_F(XPCWrapperTest, RequestKeysFollowTheConnectionType) {
     if (type == 5) {
       EXPECT_TRUE(r["proxyEnabled"].isBool() && r["proxyEnabled"].asBool());
     }
+    // The account's dictionary as it stands (same keys, order and kinds),
+    // then the added keys, "operation" last.
+    const auto full =
+        client::OpenAccount::instanceFromDictionary(Value::dictionary({{"id", 7},
+                                                                       {"remote", "r.test"},
+                                                                       {"port", 1194},
+                                                                       {"proxy_port", "8080"},
+                                                                       {"fragment", 1300},
+                                                                       {"udp", true},
+                                                                       {"name", "a_b"},
+                                                                       {"auth_user_pass", "pw"},
+                                                                       {"ca", "Y2E="},
+                                                                       {"scramble", ""},
+                                                                       {"shared_key", "k"}}));
+    const Value account = full->dictionaryRepresentation();
+    r = client::XPCWrapper::connectionRequest(*full, type);
+    std::vector<Value> keys = account.keys();
+    for (const char* added : {"openVPNPath", "portList", "proxyEnabled", "operation"})
+      if (std::string_view(added) != "proxyEnabled" || type == 5) keys.push_back(Value(added));
+    EXPECT_EQ(r.keys(), keys) << "type " << type;
+    for (const Value& key : account.keys()) {
+      EXPECT_EQ(r.get(key), account.get(key)) << key.asString();
+      EXPECT_EQ(r.get(key).kind(), account.get(key).kind()) << key.asString();
+    }
   }
   auto pptp = client::PPTPAccount::instanceFromDictionary(
       Value::dictionary({{"id", 9}, {"ip", "127.0.0.1"}, {"username", "u"}, {"password", "p"}}));
