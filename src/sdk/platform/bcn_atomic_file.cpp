@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -43,6 +44,27 @@ std::string randomSuffix() {
   std::string suffix;
   for (unsigned char byte : bytes) suffix += kAlphabet[byte % (sizeof(kAlphabet) - 1)];
   return suffix;
+}
+
+// Renames `from` to `to` unless `to` exists; errno set on failure.
+bool renameWithoutReplacing(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // The file system cannot refuse atomically: a hard link can, where there
+  // are hard links; else check, then rename.
+  if (::link(from.c_str(), to.c_str()) == 0) {
+    ::unlink(from.c_str());
+    return true;
+  }
+  if (errno != EPERM && errno != EOPNOTSUPP) return false;
+  struct stat info {};
+  if (::lstat(to.c_str(), &info) == 0) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 void store(platform::Error* error, int code, const std::string& path) {
@@ -88,16 +110,7 @@ bool BCNAtomicFile::commit(platform::Error* error, bool replace) {
   if (closed != 0 && err == 0) err = errno;
   descriptor_ = -1;
   if (err == 0 && replace && ::rename(temporaryPath_.c_str(), path_.c_str()) != 0) err = errno;
-  if (err == 0 && !replace) {
-    // link() refuses an existing name atomically on every file system.
-    if (::link(temporaryPath_.c_str(), path_.c_str()) != 0) err = errno;
-    ::unlink(temporaryPath_.c_str());
-    if (err != 0) {
-      temporaryPath_.clear();
-      store(error, err, path_);
-      return false;
-    }
-  }
+  if (err == 0 && !replace && !renameWithoutReplacing(temporaryPath_, path_)) err = errno;
   if (err != 0) {
     ::unlink(temporaryPath_.c_str());
     temporaryPath_.clear();
