@@ -52,6 +52,11 @@
 //  6. A crash event travels alone, in a log of its own whose metadata line
 //     is the previous launch's: the current log is rotated first when it
 //     exists or a write into it is already queued.
+//  7. An event whose write failed (a full disk) is kept in memory and
+//     written into the current log, in order, before the next event; what
+//     is kept is bounded by pendingBytesBudget(), the oldest going first
+//     with a console line "[Tally] Dropped N oldest events that could not be
+//     written ...". A crash event is not kept: its loss is logged.
 // Not promised: which thread runs the queue's operations.
 //
 // Thread safety: logEvent, logCrashEvent and the accessors of fixed parts
