@@ -1,6 +1,7 @@
 #include "sdk/analytics/tly_compress_log_operation.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -12,6 +13,7 @@
 #include "platform/system/file_util.h"
 #include "sdk/analytics/tly_file_utils.h"
 #include "sdk/analytics/tly_logger.h"
+#include "sdk/platform/bcn_atomic_file.h"
 
 namespace sdk {
 
@@ -84,10 +86,13 @@ void TLYCompressLogOperation::main() {
     return;
   }
   const std::string target = TLYFileUtils::pathForURL(compressedLogURL_);
-  // O_EXCL: an existing compressed file is never overwritten, and the new
-  // one is owner-only from its first byte (event logs carry the API key).
-  const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0 && errno == EEXIST) return;
+  // An existing compressed file is never overwritten. The new one is written
+  // under a temporary name, owner-only from its first byte (event logs carry
+  // the API key), and takes its name only when whole.
+  struct stat existing {};
+  if (::lstat(target.c_str(), &existing) == 0) return;
+  BCNAtomicFile output(target);
+  const int fd = output.open() ? ::dup(output.descriptor()) : -1;
   // A log that exists but cannot be read compresses to an empty stream.
   std::size_t damaged = 0;
   const std::string bytes = wholeLines(
@@ -103,7 +108,6 @@ void TLYCompressLogOperation::main() {
   gzFile gz = ::gzdopen(fd, "w");
   if (gz == nullptr) {
     ::close(fd);
-    ::unlink(target.c_str());
     logger.log("Failed to compress file at %@", uncompressedLogURL_);
     return;
   }
@@ -115,9 +119,9 @@ void TLYCompressLogOperation::main() {
   // Closing flushes the stream's end: a failure there also leaves a
   // truncated file.
   if (::gzclose(gz) != Z_OK) complete = false;
-  if (!complete) {
+  platform::Error error;
+  if (!complete || !output.commit(&error, false)) {
     logger.log("Failed to compress file at %@", uncompressedLogURL_);
-    ::unlink(target.c_str());
     return;
   }
   didCompress_ = true;

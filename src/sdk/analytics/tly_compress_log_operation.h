@@ -10,9 +10,11 @@
 //    in one gzip write (default
 //    level, standard gzip format) to a new owner-only file. A log that exists
 //    but cannot be read gives a valid, empty gzip stream.
-//  - a failed write is logged ("Failed to compress file at %@") and the
-//    partial compressed file is removed, so that nothing later packages and
-//    uploads a truncated stream; didCompress() then stays false.
+//  - the compressed file is written under a temporary name (BCNAtomicFile)
+//    and takes its name only when whole: a failed write is logged ("Failed
+//    to compress file at %@") and the temporary file is removed, so that
+//    nothing later packages and uploads a truncated stream; didCompress()
+//    then stays false.
 // The plain log is never removed here (the controller removes it).
 //
 // Thread safety: one operation, run by one queue; the accessors may be read

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <utility>
 
 #include "platform/urlloading/stream.h"
 #include "sdk/analytics/tly_file_utils.h"
 #include "sdk/analytics/tly_logger.h"
+#include "sdk/platform/bcn_atomic_file.h"
 #include "sdk/platform/bcn_multipart_mime_stream_encoder.h"
 
 namespace sdk {
@@ -32,9 +35,16 @@ void TLYPackageLogOperation::main() {
     return;
   }
   const std::string packagePath = TLYFileUtils::pathForURL(packagedLogURL_);
-  // Replace any earlier package: the stream writes from the start.
-  ::unlink(packagePath.c_str());
-  auto stream = std::make_shared<platform::urlloading::FileOutputStream>(packagePath, false);
+  // Written under a temporary name and renamed over any earlier package
+  // when whole: an upload never finds half a package.
+  BCNAtomicFile package(packagePath);
+  if (!package.open()) {
+    logger.log("Failed to write package %@: %@", packagedLogURL_,
+               std::string(std::strerror(errno)));
+    return;
+  }
+  auto stream =
+      std::make_shared<platform::urlloading::FileOutputStream>(package.temporaryPath(), false);
   auto encoder = BCNMultipartMimeStreamEncoder::encoderWithStream(stream, multipartMimeBoundary_);
   if (!encoder) return;
 
@@ -49,9 +59,16 @@ void TLYPackageLogOperation::main() {
   });
   // A failed write leaves an incomplete body: never upload half a package.
   if (stream->streamStatus() == platform::urlloading::StreamStatus::kError ||
-      stream->streamError() || TLYFileUtils::fileSizeAtURL(packagedLogURL_) != encoder->length()) {
+      stream->streamError() ||
+      TLYFileUtils::fileSizeAtURL(platform::URL::fileURLWithPath(package.temporaryPath())) !=
+          encoder->length()) {
     logger.log("Failed to write package %@: %@", packagedLogURL_, stream->streamError());
-    ::unlink(packagePath.c_str());
+    return;
+  }
+  stream->close();
+  platform::Error error;
+  if (!package.commit(&error)) {
+    logger.log("Failed to write package %@: %@", packagedLogURL_, error);
     return;
   }
   didPackage_ = true;

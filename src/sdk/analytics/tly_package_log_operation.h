@@ -7,10 +7,11 @@
 // main():
 //  - a compressed file that is missing or a directory is logged ("Error:
 //    attempting to package nonexistent file: %@") and no package is made;
-//  - otherwise the package file is written afresh (earlier content replaced),
-//    owner-only. A package whose writing failed is logged ("Failed to write
-//    package %@: %@") and removed, so that no half package is uploaded;
-//    didPackage() then stays false.
+//  - otherwise the package file is written afresh under a temporary name
+//    (BCNAtomicFile), owner-only, and replaces any earlier one only when
+//    whole. A package whose writing failed is logged ("Failed to write
+//    package %@: %@") and its temporary file removed, so that no half
+//    package is uploaded; didPackage() then stays false.
 // The compressed file is never removed here (the controller removes it).
 //
 // Thread safety: one operation, run by one queue.

@@ -219,10 +219,12 @@ void TLYTallyController::enqueueEvent(const std::shared_ptr<TLYEvent>& event) {
     }
     // The size before this write decides the rotation.
     const bool rotate = self->shouldSubmitLogAtURL(self->currentLogURL_) || event->triggersFlush();
+    // Events that a full disk kept out of the log go in first.
+    self->queueUnwrittenEvents();
     auto write =
         TLYWriteEventOperation::initWithEvent(event, self->metadata_, self->currentLogURL_);
     if (auto activityOperation = weakActivity.lock()) activityOperation->addDependency(write);
-    self->queueWrite(write);
+    self->queueWrite(write, event, true);
     // The write was queued first and still goes into the log being rotated.
     if (rotate) self->rotateAndSubmitCurrentLog();
   });
@@ -249,13 +251,15 @@ void TLYTallyController::logCrashEvent(const std::shared_ptr<TLYCrashEvent>& eve
     // The crash travels alone: close the current log first. A write into it
     // may still be queued (the file is made by its first write), so that
     // counts as well.
+    self->queueUnwrittenEvents();
     if (isReadableFile(self->currentLogURL_) || self->currentLogHasQueuedWrites_) {
       self->rotateAndSubmitCurrentLog();
     }
     auto write = TLYWriteEventOperation::initWithEvent(event, self->previousExecutionMetadata_,
                                                        self->currentLogURL_);
     if (auto activityOperation = weakActivity.lock()) activityOperation->addDependency(write);
-    self->queueWrite(write);
+    // Under the previous launch's metadata it cannot wait for a later log.
+    self->queueWrite(write, event, false);
     self->rotateAndSubmitCurrentLog();
   });
   activity->addDependency(block);
@@ -618,15 +622,66 @@ void TLYTallyController::uploadMultipartFiles(const std::vector<platform::URL>& 
 }
 
 void TLYTallyController::removeAllLogs() {
+  unwrittenEvents_.clear();
+  unwrittenBytes_ = 0;
   for (const auto& file : TLYFileUtils::allFilesInDirectory(
            platform::URL::fileURLWithPath(rootEventDirectory_, true))) {
     removeFile(file);
   }
 }
 
-void TLYTallyController::queueWrite(const platform::Operation::Ptr& write) {
+void TLYTallyController::queueWrite(const std::shared_ptr<TLYWriteEventOperation>& write,
+                                    const std::shared_ptr<TLYEvent>& event, bool keepIfUnwritten) {
   currentLogHasQueuedWrites_ = true;
   eventQueue_->addOperation(write);
+  std::weak_ptr<TLYTallyController> weak = weak_from_this();
+  auto check = platform::BlockOperation::create([weak, write, event, keepIfUnwritten] {
+    // An event without a line (nothing to serialise) is never written.
+    if (write->success() || write->isCancelled() || !write->formattedEvent()) return;
+    const auto self = weak.lock();
+    if (!self) return;
+    if (!keepIfUnwritten) {
+      BCNConsoleLog("[Tally] Unable to write %@: it is lost", event->name());
+      return;
+    }
+    self->keepUnwrittenEvent(event, write->formattedEvent()->size() + 1);
+  });
+  check->addDependency(write);
+  eventQueue_->addOperation(check);
+}
+
+void TLYTallyController::queueUnwrittenEvents() {
+  std::deque<UnwrittenEvent> kept;
+  kept.swap(unwrittenEvents_);
+  unwrittenBytes_ = 0;
+  for (const UnwrittenEvent& unwritten : kept) {
+    queueWrite(TLYWriteEventOperation::initWithEvent(unwritten.event, metadata_, currentLogURL_),
+               unwritten.event, true);
+  }
+}
+
+void TLYTallyController::keepUnwrittenEvent(const std::shared_ptr<TLYEvent>& event,
+                                            std::uint64_t bytes) {
+  unwrittenEvents_.push_back({event, bytes});
+  unwrittenBytes_ += bytes;
+  std::size_t dropped = 0;
+  std::uint64_t droppedBytes = 0;
+  const std::uint64_t budget = pendingBytesBudget();
+  while (unwrittenEvents_.size() > 1 && unwrittenBytes_ > budget) {
+    ++dropped;
+    droppedBytes += unwrittenEvents_.front().bytes;
+    unwrittenBytes_ -= unwrittenEvents_.front().bytes;
+    unwrittenEvents_.pop_front();
+  }
+  if (dropped > 0) {
+    // Lost events are worth a line whatever the debug switch says.
+    BCNConsoleLog(
+        "[Tally] Dropped %@ oldest events that could not be written (%@ bytes) to stay within %@ "
+        "bytes",
+        std::to_string(dropped), std::to_string(droppedBytes), std::to_string(budget));
+  } else {
+    logger().log("Keeping %@ for a later write: the log could not take it", event->name());
+  }
 }
 
 void TLYTallyController::runOnEventQueue(const std::function<void()>& block) {

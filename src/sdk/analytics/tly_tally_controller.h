@@ -52,6 +52,11 @@
 //  6. A crash event travels alone, in a log of its own whose metadata line
 //     is the previous launch's: the current log is rotated first when it
 //     exists or a write into it is already queued.
+//  7. An event whose write failed (a full disk) is kept in memory and
+//     written into the current log, in order, before the next event; what
+//     is kept is bounded by pendingBytesBudget(), the oldest going first
+//     with a console line "[Tally] Dropped N oldest events that could not be
+//     written ...". A crash event is not kept: its loss is logged.
 // Not promised: which thread runs the queue's operations.
 //
 // Thread safety: logEvent, logCrashEvent and the accessors of fixed parts
@@ -63,6 +68,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -89,6 +95,7 @@ class TLYCrashMetadata;
 class TLYSettings;
 class TLYTimer;
 class TLYPackageLogOperation;
+class TLYWriteEventOperation;
 class TLYNetworkRetryHandler;
 
 inline constexpr const char* kTLYEventQueueName = "io.tally.EventQueue";
@@ -306,8 +313,16 @@ class TLYTallyController : public TLYUploaderDelegate,
   static bool builtInServicesInUse();
   // Logs "queuing bug in %s: %@ != %@" when not running on the event queue.
   void checkOnEventQueue(const char* method) const;
-  // Adds a write into the current log to the queue.
-  void queueWrite(const platform::Operation::Ptr& write);
+  // Adds a write into the current log to the queue. With `keepIfUnwritten`,
+  // an operation after it keeps `event` when the write failed (a full disk).
+  void queueWrite(const std::shared_ptr<TLYWriteEventOperation>& write,
+                  const std::shared_ptr<TLYEvent>& event, bool keepIfUnwritten);
+  // Queues writes into the current log of the events kept unwritten, oldest
+  // first, ahead of whatever is queued next.
+  void queueUnwrittenEvents();
+  // Keeps an event whose `bytes`-long line could not be written; the oldest
+  // kept go (with a console line) when they pass pendingBytesBudget().
+  void keepUnwrittenEvent(const std::shared_ptr<TLYEvent>& event, std::uint64_t bytes);
 
   const std::optional<std::string> betaToken_;
   const std::string root_;
@@ -321,6 +336,14 @@ class TLYTallyController : public TLYUploaderDelegate,
   platform::URL currentLogURL_;
   // A write into currentLogURL_ has been queued (it may not have run yet).
   bool currentLogHasQueuedWrites_ = false;
+  // Events whose write failed, in order, waiting for the next write (event
+  // queue); their lines' bytes in all.
+  struct UnwrittenEvent {
+    std::shared_ptr<TLYEvent> event;
+    std::uint64_t bytes;
+  };
+  std::deque<UnwrittenEvent> unwrittenEvents_;
+  std::uint64_t unwrittenBytes_ = 0;
   // Set by the first termination notification (any thread).
   std::atomic<bool> terminationRecorded_{false};
   std::shared_ptr<TLYMetadata> metadata_;

@@ -22,6 +22,7 @@
 #include "sdk/crash/capture/ctr_signal.h"
 #include "sdk/crash/capture/ctr_user_logging.h"
 #include "sdk/platform/bcn_application.h"
+#include "sdk/platform/bcn_atomic_file.h"
 #include "sdk/platform/bcn_console.h"
 #include "sdk/platform/bcn_pinned_certificates.h"
 #include "sdk/platform/beacon.h"
@@ -496,6 +497,9 @@ void CTRCrashReportingController::handleContentsInOtherReportingDirectories() {
     }
   });
 
+  // A package being written has a temporary name that no listing gives; one
+  // older than that was left by a writer that died, and goes.
+  BCNAtomicFile::removeTemporaryFiles(fileManager_->preparedPath(), kCTRAbandonedPackageAge);
   const std::vector<std::string> prepared =
       withoutSymbolicLinks(fileManager_->preparedPathContents());
   std::weak_ptr<CTRCrashReportingController> weak = weak_from_this();

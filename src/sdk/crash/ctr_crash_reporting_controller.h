@@ -75,6 +75,9 @@ inline constexpr double kCTRSubmissionRetryDelay = 600.0;
 // first (and the SDK's log says so).
 inline constexpr std::size_t kCTRMaxPreparedReports = 20;
 inline constexpr std::uint64_t kCTRMaxPreparedReportBytes = std::uint64_t{4} << 20;
+// A package still under its temporary name this long after it was last
+// written was left by a writer that died: start-up removes it.
+inline constexpr std::chrono::seconds kCTRAbandonedPackageAge{600};
 // Seconds between set-up and the handler checks / prompt-setting warning.
 inline constexpr double kCTRSetupChecksDelay = 2.0;
 

@@ -10,7 +10,9 @@
 //                        identifier (record files and the SDK log)
 //       pending/         never filled; only emptied
 //       processing/      report directories being processed and packaged
-//       prepared/        package files ("<boundary>.multipartmime")
+//       prepared/        package files ("<boundary>.multipartmime"); one
+//                        being written has a temporary dot name
+//                        (BCNAtomicFile), which every listing skips
 //
 // Guarantees:
 //  1. Nothing throws: every operation reports failure by its result (false

@@ -46,6 +46,8 @@ inline constexpr const char* kCTRInternalIncrementalKVFile = "internal_increment
 inline constexpr const char* kCTRInternalCompactedKVFile = "internal_compacted_kv.clsrecord";
 inline constexpr const char* kCTRUserIncrementalKVFile = "user_incremental_kv.clsrecord";
 inline constexpr const char* kCTRUserCompactedKVFile = "user_compacted_kv.clsrecord";
+// Room kept for the first fatal record; its "." keeps it out of every listing.
+inline constexpr const char* kCTRRecordReserveFile = ".crash_record.reserve";
 
 class CTRInternalReport {
  public:

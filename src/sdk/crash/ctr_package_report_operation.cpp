@@ -15,6 +15,7 @@
 #include "platform/urlloading/stream.h"
 #include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"
+#include "sdk/platform/bcn_atomic_file.h"
 
 namespace sdk {
 namespace {
@@ -63,8 +64,18 @@ void CTRPackageReportOperation::main() {
   const std::string identifier = report_->identifier();
   const platform::Value apiKey = report_->APIKey();
 
-  // The package holds the API key: the stream creates it owner-only.
-  auto stream = std::make_shared<platform::urlloading::FileOutputStream>(packagePath, false);
+  // The package holds the API key: it is made owner-only, and written under
+  // a temporary name that the prepared folder's listings skip until it is
+  // whole.
+  BCNAtomicFile package(packagePath);
+  platform::Error openError;
+  if (!package.open(&openError)) {
+    CTR_SDK_LOG_ERROR("Error: unable to create package %s: %s\n", packagePath.c_str(),
+                      CTRErrorText(openError.code()));
+    return;
+  }
+  auto stream =
+      std::make_shared<platform::urlloading::FileOutputStream>(package.temporaryPath(), false);
   auto encoder = BCNMultipartMimeStreamEncoder::encoderWithStream(stream, boundary);
   if (!encoder) return;
 
@@ -87,15 +98,19 @@ void CTRPackageReportOperation::main() {
         });
   });
 
-  if (cancelled || isCancelled()) {
-    ::unlink(packagePath.c_str());
-    return;
-  }
+  // A cancelled or failed package is discarded with its temporary file.
+  if (cancelled || isCancelled()) return;
   // A body that was not written whole is never handed on for upload.
   if (stream->streamStatus() == platform::urlloading::StreamStatus::kError ||
-      stream->streamError() || fileSize(packagePath) != encoder->length()) {
+      stream->streamError() || fileSize(package.temporaryPath()) != encoder->length()) {
     CTR_SDK_LOG_ERROR("Error: unable to write package %s\n", packagePath.c_str());
-    ::unlink(packagePath.c_str());
+    return;
+  }
+  stream->close();
+  platform::Error commitError;
+  if (!package.commit(&commitError)) {
+    CTR_SDK_LOG_ERROR("Error: unable to write package %s: %s\n", packagePath.c_str(),
+                      CTRErrorText(commitError.code()));
     return;
   }
   setFinalPath(packagePath);
@@ -134,19 +149,30 @@ void CTRPackageReportOperation::encode(BCNMultipartMimeStreamEncoder& encoder,
 }
 
 bool CTRPackageReportOperation::compressData(const platform::Bytes& data, const std::string& path) {
-  // A fresh owner-only file: never write through whatever (a link, another
-  // user's file) already has that name.
+  // A fresh owner-only file that replaces whatever has that name (never
+  // written through: a link, another user's file), and only when whole.
+  // A leftover of an earlier packaging goes first; what cannot go (a
+  // directory) is in the way.
   ::unlink(path.c_str());
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  struct stat inTheWay {};
+  BCNAtomicFile output(path);
+  platform::Error openError;
+  int fd = -1;
+  if (::lstat(path.c_str(), &inTheWay) == 0) {
+    openError = platform::Error::posix(EEXIST, path);
+  } else if (output.open(&openError)) {
+    fd = ::dup(output.descriptor());
+    if (fd < 0) openError = platform::Error::posix(errno, path);
+  }
   if (fd < 0) {
-    CTR_SDK_LOG_ERROR("Error: unable to open file for compression %s\n", CTRErrorText(errno));
+    CTR_SDK_LOG_ERROR("Error: unable to open file for compression %s\n",
+                      CTRErrorText(openError.code()));
     return false;
   }
   gzFile gz = ::gzdopen(fd, "w");
   if (gz == nullptr) {
     const int err = errno;
     ::close(fd);
-    ::unlink(path.c_str());
     CTR_SDK_LOG_ERROR("Error: unable to open file for compression %s\n", CTRErrorText(err));
     return false;
   }
@@ -159,9 +185,14 @@ bool CTRPackageReportOperation::compressData(const platform::Bytes& data, const 
     written = CTRFileLoopWithWriteBlock(data.data() + offset, length, write);
   }
   const bool closed = ::gzclose(gz) == Z_OK;
-  const bool ok = !data.empty() && written && closed;
-  if (!ok) ::unlink(path.c_str());
-  return ok;
+  if (data.empty() || !written || !closed) return false;
+  // The source stays in the report whatever happens: a failure here only
+  // costs the compression.
+  if (!output.commit()) {
+    ::unlink(path.c_str());
+    return false;
+  }
+  return true;
 }
 
 long CTRPackageReportOperation::writeBytes(const void* bytes, std::size_t length, void* gzFile) {

@@ -19,9 +19,12 @@
 //     before and otherwise.
 //  2. Cancellation is checked before each entry; a cancelled operation adds
 //     no further parts and removes its package file.
-//  3. A package whose body could not be written whole (a failed stream
-//     write or open) is removed and gives no finalPath: half a package is
-//     never uploaded.
+//  3. The package is written under a temporary name (BCNAtomicFile) and
+//     takes its name only when its body was written whole; otherwise (a
+//     failed stream write or open, a full disk) the temporary file is
+//     removed and there is no finalPath: half a package is never uploaded.
+//     Compressed entries (".gz" beside their source) are written the same
+//     way.
 //  4. Problems are written to the SDK log (sdk.log, CTRSDKLog) at the ERROR
 //     level: "Error: unable to read data for compression: %s", "Error: path
 //     is invalid", "Error: compression failed for %s", "Error: unable to

@@ -1,5 +1,7 @@
 #include "sdk/crash/ctr_reports_controller.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "platform/system/current_locale.h"
@@ -31,6 +33,16 @@ std::string baseNameWithoutExtension(const std::string& path) {
   return name;
 }
 
+// A crash record of the report exists without the symbols written beside it.
+bool lacksSymbols(const CTRInternalReport& report) {
+  bool lacking = false;
+  report.enumerateSymbolicatableFilesInContent([&](const std::string& path) {
+    const std::string symbols = path + "." + kCTRSymbolicatedFileExtension;
+    if (::access(path.c_str(), F_OK) == 0 && ::access(symbols.c_str(), F_OK) != 0) lacking = true;
+  });
+  return lacking;
+}
+
 }  // namespace
 
 CTRReportsController::CTRReportsController(platform::OperationQueue::Ptr operationQueue,
@@ -59,6 +71,10 @@ bool CTRReportsController::prepareAndSubmitReport(std::shared_ptr<CTRInternalRep
               fileManager_->processingPath() + "/" + report->directoryName();
           if (auto moved = CTRInternalReport::reportWithPath(movedPath, report->identifier()))
             report = std::move(moved);
+        }
+        // A report left in processing by a launch that could not write its
+        // symbols (a full disk) is processed again.
+        if (withProcessing || lacksSymbols(*report)) {
           const auto processing =
               CTRProcessReportOperation::create(report, CTRSymbolResolver::create());
           processing->start();

@@ -88,8 +88,10 @@ class CTRReportsController {
 
   // The whole pipeline, synchronously, inside a process activity. With
   // `withProcessing` the report is moved to processing and symbolicated
-  // first (and `report` is pointed at its new place). True when the package
-  // was handed to the upload client.
+  // first (and `report` is pointed at its new place); without it, a report
+  // whose crash record lacks its symbols (they could not be written) is
+  // symbolicated again. A report that cannot be packaged stays where it is.
+  // True when the package was handed to the upload client.
   bool prepareAndSubmitReport(std::shared_ptr<CTRInternalReport>& report, bool asUrgent,
                               bool withProcessing);
   // Uploads a prepared package (unless submission is disabled).

@@ -4,6 +4,7 @@
 #include "platform/foundation/string_encoding.h"
 #include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/ctr_symbol_resolver.h"
+#include "sdk/platform/bcn_atomic_file.h"
 #include "sdk/platform/bcn_console.h"
 
 namespace sdk {
@@ -80,9 +81,12 @@ CTRSerializeSymbolicatedFramesOperation::CTRSerializeSymbolicatedFramesOperation
     : CTRThreadArrayOperation(std::move(threadArray)), outputPath_(std::move(outputPath)) {}
 
 void CTRSerializeSymbolicatedFramesOperation::main() {
+  // Written whole or not at all: a later launch packages what it finds.
+  BCNAtomicFile output(outputPath_);
   CTRFile file{};
   file.descriptor = -1;
-  if (!CTRFileInitWithPathMode(&file, outputPath_.c_str(), false, false)) {
+  if (!output.open() ||
+      !CTRFileInitWithPathMode(&file, output.temporaryPath().c_str(), false, false)) {
     BCNConsoleWrite("[Crashtrail:Crash:Symbolication] Failed to create output file");
     return;
   }
@@ -105,7 +109,10 @@ void CTRSerializeSymbolicatedFramesOperation::main() {
   }
   CTRFileEndArray(&file);
   CTRFileEndSection(&file);
-  CTRFileClose(&file);
+  const bool written = !CTRFileHasFailed(&file);
+  if (!CTRFileClose(&file) || !written || !output.commit()) {
+    BCNConsoleWrite("[Crashtrail:Crash:Symbolication] Failed to write output file");
+  }
 }
 
 }  // namespace sdk

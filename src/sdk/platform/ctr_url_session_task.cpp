@@ -1,5 +1,7 @@
 #include "sdk/platform/ctr_url_session_task.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <utility>
@@ -327,6 +329,8 @@ CTRURLSessionDownloadTask::CTRURLSessionDownloadTask() {
 
 CTRURLSessionDownloadTask::~CTRURLSessionDownloadTask() {
   if (outputStream_) outputStream_->close();
+  // A task that never completed handed its body to nobody.
+  if (!isCompleted()) ::unlink(targetURL_.decodedPath().c_str());
 }
 
 CTRURLSessionDownloadCompletion CTRURLSessionDownloadTask::downloadCompletionHandler() const {
@@ -394,7 +398,13 @@ void CTRURLSessionDownloadTask::complete() {
   const Error failure = error();
   if (handler) handler(targetURL_, response(), failure);
   auto session = delegate();
-  if (session && !failure) session->downloadTaskDidFinishDownloadingToURL(*this, targetURL_);
+  if (session && !failure) {
+    session->downloadTaskDidFinishDownloadingToURL(*this, targetURL_);
+  } else {
+    // Nobody takes the body of a failed or abandoned download (it may be
+    // cut short): what the handler left of it goes now.
+    ::unlink(targetURL_.decodedPath().c_str());
+  }
   if (session) session->taskDidCompleteWithError(*this, failure);
   releaseSession();
 }

@@ -195,6 +195,44 @@ TEST_F(TallyControllerTest, FirstInstallEventTravelsAloneAndLaunchEventStartsThe
   EXPECT_EQ(metadata["started_at"].asUInt64(), current[1].time / 1000);
 }
 
+TEST_F(TallyControllerTest, EventsTheDiskCannotTakeAreKeptAndWrittenFirstWhenItCan) {
+  makeNotFirstInstall();
+  start();
+  const std::string log = controller_->currentLogURL().path();
+  auto customNames = [&] {
+    std::vector<std::string> found;
+    for (const auto& line : readLog(log)) {
+      if (line.name == "custom") found.push_back(line.payload["custom_type"].asString());
+    }
+    return found;
+  };
+  // A full disk: every write into the log fails with ENOSPC.
+  std::filesystem::rename(log, log + ".aside");
+  std::filesystem::create_symlink("/dev/full", log);
+  logCustom("full-1");
+  logCustom("full-2");
+  drain();
+  std::filesystem::remove(log);
+  std::filesystem::rename(log + ".aside", log);
+  // Room again: the kept events go in first, in their order.
+  logCustom("room");
+  drain();
+  EXPECT_EQ(customNames(), (std::vector<std::string>{"full-1", "full-2", "room"}));
+
+  // What is kept is bounded by the byte budget: past it the oldest go.
+  controller_->setPendingBytesBudget(1);
+  std::filesystem::rename(log, log + ".aside");
+  std::filesystem::create_symlink("/dev/full", log);
+  logCustom("dropped");
+  logCustom("kept");
+  drain();
+  std::filesystem::remove(log);
+  std::filesystem::rename(log + ".aside", log);
+  logCustom("last");
+  drain();
+  EXPECT_EQ(customNames(), (std::vector<std::string>{"full-1", "full-2", "room", "kept", "last"}));
+}
+
 TEST_F(TallyControllerTest, LeftoversOfEarlierLaunchesArePackagedAndWaitForSettings) {
   makeNotFirstInstall();
   ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/A.log", "1\tone\t2\t{}\n"));

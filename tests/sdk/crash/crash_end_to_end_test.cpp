@@ -2,13 +2,17 @@
 // binary, started again as a child process): the first starts the kit and
 // dies of a segmentation fault; the second finds the report, symbolicates,
 // packages and uploads it to the (loopback) crash-report service.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -101,6 +105,21 @@ const WorkerCrash kWorkerCrashes[] = {
     {"exception", SIGABRT, &throwUncaught},
 };
 
+// Fills the file system of `path` with that file but for `spareKiB`.
+bool fillDisk(const std::string& path, off_t spareKiB) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  std::vector<char> chunk(std::size_t{64} << 10, 'f');
+  for (std::size_t size = chunk.size(); size > 0; size /= 2) {
+    while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+    }
+  }
+  const off_t end = ::lseek(fd, 0, SEEK_END);
+  const off_t spare = spareKiB << 10;
+  const bool ok = spare == 0 || ::ftruncate(fd, end > spare ? end - spare : 0) == 0;
+  return ::close(fd) == 0 && ok;
+}
+
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return platform::runloop::RunLoop::main().runUntil(done, timeout);
 }
@@ -178,6 +197,35 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     faultNow();
     ::_exit(3);
   }
+  if (std::string(role).rfind("crash-filling-disk-", 0) == 0) {
+    // A real full disk (the test's small file system on HOME): filled but
+    // for the KiB the role names, after start-up made its reserve.
+    const std::string marker = controller->launchMarkerPath();
+    runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    const off_t spare =
+        static_cast<off_t>(std::strtoull(role + std::strlen("crash-filling-disk-"), nullptr, 10));
+    if (!fillDisk(std::string(std::getenv("HOME")) + "/filler", spare)) ::_exit(5);
+    faultNow();
+    ::_exit(3);
+  }
+  if (std::string(role) == "report-on-full-disk") {
+    // The disk is still full: whatever the launch tries with the earlier
+    // report, it waits until the work queue has nothing left to do with it.
+    CTRFileManager files(bundle);
+    const std::string own = controller->currentReport()->directoryName();
+    // Settled: the report has left the active folder and no package waits
+    // (none was made, or its upload was answered).
+    const auto settled = [&] {
+      for (const auto& path : files.activePathContents()) {
+        if (path.find(own) == std::string::npos) return false;
+      }
+      return files.preparedPathContents().empty() &&
+             controller->operationQueue()->operationCount() == 0;
+    };
+    const bool done = runMainUntil(settled, 30s);
+    controller->operationQueue()->waitUntilAllOperationsAreFinished(30s);
+    ::_exit(done ? 0 : 4);
+  }
   if (std::string(role) == "crash") {
     kit->setObjectValue(platform::Value("connected"), "vpn_state");
     kit->setUserIdentifier(std::string("user-7"));
@@ -218,6 +266,7 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
     bundle_ = hostBundle(server_->baseURL());
   }
   void TearDown() override {
+    if (!mounted_.empty()) ::umount2(mounted_.c_str(), MNT_DETACH);
     ::unsetenv("SettingsEndpoint");
     ::unsetenv("ConfigureEndpoint");
     server_.reset();
@@ -257,6 +306,7 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
 
   std::unique_ptr<test_support::HTTPTestServer> server_;
   platform::BundlePtr bundle_;  // the host program's
+  std::string mounted_;         // a file system the test mounted, unmounted at the end
 };
 
 TEST_F(CrashEndToEndTest, ACrashIsReportedAtTheNextLaunch) {
@@ -429,6 +479,79 @@ TEST_F(CrashEndToEndTest, AStackOverflowOnAPlainStdThreadIsRecorded) {
   ASSERT_TRUE(record.has_value()) << "no signal record: the handler had no stack to run on";
   EXPECT_NE(record->find("\"number\":11"), std::string::npos) << *record;
   EXPECT_NE(record->find("\"crashed\":true"), std::string::npos);
+}
+
+TEST_F(CrashEndToEndTest, ACrashOnAFullDiskIsKeptUntilThereIsRoomAndThenSentWhole) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system on HOME";
+  const std::string home = root().home();
+  // The mount is private to this thread's mount namespace (and the host
+  // programs it starts), and goes with it.
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    GTEST_SKIP() << "no private mount namespace: " << std::strerror(errno);
+  }
+  for (const char* spare : {"0", "12"}) {
+    SCOPED_TRACE(std::string(spare) + " KiB free");
+    ASSERT_EQ(::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=4m,mode=0700"), 0)
+        << std::strerror(errno);
+    mounted_ = home;
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                 "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(variable)) std::filesystem::create_directories(value);
+    }
+    const std::size_t uploadsBefore = reportUploads().size();
+
+    // Launch 1 fills the disk, then faults.
+    const int crashed = runHost(std::string("crash-filling-disk-") + spare);
+    ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    CTRFileManager files(bundle_);
+    ASSERT_EQ(files.activePathContents().size(), 1u);
+    const std::string reportID = platform::files::lastComponent(files.activePathContents()[0]);
+
+    // Launch 2 finds the disk as full again (the crash gave back what its
+    // record left of the reserve). Without room to package it, the report
+    // stays; with 12 KiB it may be packaged and sent.
+    ASSERT_TRUE(fillDisk(home + "/filler-2", std::strtoll(spare, nullptr, 10)));
+    const int kept = runHost("report-on-full-disk");
+    ASSERT_TRUE(WIFEXITED(kept)) << "host ended by signal " << WTERMSIG(kept);
+    EXPECT_EQ(WEXITSTATUS(kept), 0);
+    const bool sent = reportUploads().size() > uploadsBefore;
+    EXPECT_TRUE(std::string(spare) != "0" || !sent);
+    EXPECT_TRUE(sent || std::filesystem::exists(files.processingPath() + "/" + reportID))
+        << "the report is gone";
+
+    // Launch 3 has room again: the report has arrived once, its record whole.
+    ASSERT_EQ(::unlink((home + "/filler").c_str()), 0);
+    ASSERT_EQ(::unlink((home + "/filler-2").c_str()), 0);
+    const int reported = runHost("report");
+    ASSERT_TRUE(WIFEXITED(reported)) << "host ended by signal " << WTERMSIG(reported);
+    EXPECT_EQ(WEXITSTATUS(reported), 0);
+    auto uploads = reportUploads();
+    ASSERT_EQ(uploads.size(), uploadsBefore + 1);
+    const auto& upload = uploads.back();
+    const std::string contentType = upload.header("Content-Type").value_or("");
+    const std::string prefix = "multipart/form-data; boundary=";
+    ASSERT_EQ(contentType.rfind(prefix, 0), 0u) << contentType;
+    std::map<std::string, varnel::testing::FormPart> byName;
+    for (auto& part :
+         varnel::testing::multipartParts(upload.body, contentType.substr(prefix.size()))
+             .value_or(std::vector<varnel::testing::FormPart>{})) {
+      byName[part.name] = part;
+    }
+    EXPECT_EQ(byName["report_id"].body, reportID);
+    ASSERT_TRUE(byName.count("signal.clsrecord"));
+    auto record = varnel::testing::gunzip(byName["signal.clsrecord"].body);
+    ASSERT_TRUE(record.has_value());
+    EXPECT_NE(record->find("\"number\":11"), std::string::npos) << *record;
+    EXPECT_NE(record->find("\"crashed\":true"), std::string::npos) << *record;
+    EXPECT_NE(record->find("{\"storage\":"), std::string::npos) << *record;
+    // Cut where the writing ended: no rest of the reserve travels with it.
+    EXPECT_EQ(record->find('\0'), std::string::npos);
+    EXPECT_TRUE(byName.count("signal.clsrecord.symbolicated"));
+
+    ASSERT_EQ(::umount2(home.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    mounted_.clear();
+  }
 }
 
 }  // namespace

@@ -238,6 +238,37 @@ TEST_F(RecordFileTest, AppendCountsTheExistingSizeAndTruncateStartsAfresh) {
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
+TEST_F(RecordFileTest, TheReserveBecomesTheFirstRecordCutToWhatWasWritten) {
+  const std::string reserve = root().file(".reserve");
+  ASSERT_TRUE(CTRFileMakeReserve(reserve.c_str()));
+  struct stat info {};
+  ASSERT_EQ(::stat(reserve.c_str(), &info), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(info.st_size), kCTRFileReserveSize);
+  EXPECT_GE(static_cast<std::uint64_t>(info.st_blocks) * 512, kCTRFileReserveSize);
+
+  CTRFile file{};
+  ASSERT_TRUE(CTRFileInitFromReserve(&file, reserve.c_str(), path_.c_str()));
+  CTRFileBeginSection(&file, "signal");
+  CTRFileBeginObject(&file);
+  CTRFileWriteUnsignedField(&file, "number", 11);
+  CTRFileEndObject(&file);
+  CTRFileEndSection(&file);
+  EXPECT_FALSE(CTRFileHasFailed(&file));
+  ASSERT_TRUE(CTRFileClose(&file));
+  EXPECT_NE(::access(reserve.c_str(), F_OK), 0);
+  EXPECT_EQ(readFile(path_), "{\"signal\":{\"number\":11}}\n");
+
+  // Taken once: a second record opens as usual (appending).
+  const std::string other = root().file("other.clsrecord");
+  ASSERT_TRUE(CTRFileInitFromReserve(&file, reserve.c_str(), other.c_str()));
+  EXPECT_TRUE(CTRFileWriteRaw(&file, "x", 1));
+  ASSERT_TRUE(CTRFileClose(&file));
+  EXPECT_EQ(readFile(other), "x");
+
+  // No room for a reserve: nothing is left of it.
+  EXPECT_FALSE(CTRFileMakeReserve(root().file("absent/.reserve").c_str()));
+}
+
 TEST_F(RecordFileTest, OpenFailuresLeaveTheHandleAndSayWhy) {
   EXPECT_FALSE(CTRFileInit(nullptr, path_.c_str(), false));
   CTRFile file{};

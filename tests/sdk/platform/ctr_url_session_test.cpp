@@ -397,6 +397,29 @@ TEST_F(CTRURLSessionTest, DownloadWithHandlerGetsTheFileWhichIsDeletedAfterwards
   EXPECT_FALSE(fileExists(path));
 }
 
+TEST_F(CTRURLSessionTest, ADownloadCutShortLeavesNoBodyFileBehind) {
+  // The body stops after 10 of its 100 bytes: a transport error, and the
+  // part already written must not stay in the temporary folder.
+  HTTPReply cut;
+  cut.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789";
+  server->setReply("/cut", cut);
+  auto session = CTRURLSession::sessionWithConfiguration(
+      CTRURLSessionConfiguration::defaultSessionConfiguration());
+  Event done;
+  Error error;
+  auto task = session->downloadTaskWithRequest(
+      request("/cut"),
+      [&](const std::optional<URL>&, const std::optional<URLResponse>&, const Error& e) {
+        error = e;
+        done.set();
+      });
+  task->resume();
+  ASSERT_TRUE(done.wait());
+  EXPECT_TRUE(error);
+  task->queue()->sync([] {});
+  EXPECT_FALSE(fileExists(task->targetURL().decodedPath()));
+}
+
 TEST_F(CTRURLSessionTest, DownloadThroughDelegateDeletesTheFileAfterTheCall) {
   auto delegate = std::make_shared<RecordingDelegate>();
   auto session = CTRURLSession::sessionWithConfiguration(

@@ -142,6 +142,9 @@ struct CTRContext {
   CTRCrashCallbackTarget* crashCallbackTarget;        // held for the process; may be nullptr
   bool firstInstall;
   const char* binaryImageLogPath;  // "binary_images.clsrecord" in the report directory
+  // ".crash_record.reserve" in the report directory: room kept for the first
+  // fatal record (see CTRFileInitFromReserve); nullptr when none was made.
+  const char* recordReservePath;
   CTRExceptionState exception;
   CTRHostState host;
   CTRSignalState signal;

@@ -99,6 +99,10 @@ T* holdForever(const std::shared_ptr<T>& target) {
 void installHandlers(CTRContext* context, CTRWritableState* state, const KeptRecord& kept,
                      const CTRCaptureHooks& hooks) {
   const char* directory = kept.record.reportDirectoryPath;
+  // Room for the crash record, taken while the disk still has some: a crash
+  // on a full disk is then still recorded.
+  const char* reserve = CTRContextCopyPath(directory, kCTRRecordReserveFile);
+  if (CTRFileMakeReserve(reserve)) context->recordReservePath = reserve;
   context->signal.path = CTRContextCopyPath(directory, kCTRSignalFile);
   if (hooks.signalInitialize != nullptr) hooks.signalInitialize(&context->signal);
 

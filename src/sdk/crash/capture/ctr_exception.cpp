@@ -98,7 +98,8 @@ void recordFatal(std::uint32_t type, const char* name, const char* reason,
   const CTRExceptionState* state = exceptionState();
   CTRFile file{};
   file.descriptor = -1;
-  if (state == nullptr || !CTRFileInit(&file, state->path, false)) {
+  const char* reserve = CTRIsValidPointer(ctrContext) ? ctrContext->recordReservePath : nullptr;
+  if (state == nullptr || !CTRFileInitFromReserve(&file, reserve, state->path)) {
     CTR_SDK_LOG_WARN("Unable to open exception file\n");
     return;
   }

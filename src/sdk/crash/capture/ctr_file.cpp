@@ -38,6 +38,8 @@ void resetHandle(CTRFile* file) {
   file->buffer = nullptr;
   file->bufferedLength = 0;
   file->bytesWritten = 0;
+  file->failed = false;
+  file->truncateAtClose = false;
 }
 
 // One write to a descriptor: clears errno, writes, reports a failure. An
@@ -302,6 +304,14 @@ bool CTRFileCloseWithOffset(CTRFile* file, std::uint64_t* outOffset) {
   }
   if (outOffset != nullptr) *outOffset = file->bytesWritten;
   bool closed = false;
+  if (file->descriptor >= 0 && file->truncateAtClose) {
+    // Where the writes ended (a piece only partly written counts), not
+    // bytesWritten: the rest of the reserve is cut off.
+    const off_t end = ::lseek(file->descriptor, 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(file->descriptor, end) != 0) {
+      CTR_SDK_LOG_WARN("Error: Unable to cut the record to its length %s\n", CTRErrorText(errno));
+    }
+  }
   if (file->descriptor >= 0) {
     closed = ::close(file->descriptor) == 0;
     if (!closed) CTR_SDK_LOG_WARN("Error: Unable to close file %s\n", CTRErrorText(errno));
@@ -313,6 +323,45 @@ bool CTRFileCloseWithOffset(CTRFile* file, std::uint64_t* outOffset) {
 bool CTRFileClose(CTRFile* file) { return CTRFileCloseWithOffset(file, nullptr); }
 
 bool CTRFileIsOpen(const CTRFile* file) { return CTRIsValidPointer(file) && file->descriptor >= 0; }
+
+bool CTRFileHasFailed(const CTRFile* file) { return CTRIsValidPointer(file) && file->failed; }
+
+// --- the crash record reserve ----------------------------------------------
+
+bool CTRFileMakeReserve(const char* path, std::uint64_t size) {
+  if (path == nullptr) return false;
+  ::unlink(path);
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    CTR_SDK_LOG_WARN("Error: Unable to make the record reserve %s\n", CTRErrorText(errno));
+    return false;
+  }
+  const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  const bool closed = ::close(fd) == 0;
+  if (err != 0 || !closed) {
+    CTR_SDK_LOG_WARN("Error: Unable to allocate the record reserve %s\n",
+                     CTRErrorText(err != 0 ? err : errno));
+    ::unlink(path);
+    return false;
+  }
+  return true;
+}
+
+bool CTRFileInitFromReserve(CTRFile* file, const char* reservePath, const char* path) {
+  if (file == nullptr || path == nullptr) return CTRFileInit(file, path, false);
+  if (reservePath == nullptr || ::rename(reservePath, path) != 0) {
+    return CTRFileInit(file, path, false);
+  }
+  const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    CTR_SDK_LOG_WARN("Error: Unable to open the reserved record %s\n", CTRErrorText(errno));
+    return CTRFileInit(file, path, false);
+  }
+  resetHandle(file);
+  file->descriptor = fd;
+  file->truncateAtClose = true;
+  return true;
+}
 
 // --- raw writing -----------------------------------------------------------
 
@@ -329,6 +378,8 @@ void CTRFileFlush(CTRFile* file) {
   if (!CTRIsValidPointer(file) || file->buffer == nullptr || file->bufferedLength == 0) return;
   if (CTRFileWriteWithRetries(file->descriptor, file->buffer, file->bufferedLength)) {
     file->bytesWritten += file->bufferedLength;
+  } else {
+    file->failed = true;
   }
   file->bufferedLength = 0;
 }
@@ -337,7 +388,11 @@ bool CTRFileWriteRaw(CTRFile* file, const void* bytes, std::size_t length) {
   if (!CTRIsValidPointer(file)) return false;
   if (!file->buffered || file->buffer == nullptr) {
     const bool ok = CTRFileWriteWithRetries(file->descriptor, bytes, length);
-    if (ok) file->bytesWritten += length;
+    if (ok) {
+      file->bytesWritten += length;
+    } else {
+      file->failed = true;
+    }
     return ok;
   }
   const char* p = static_cast<const char*>(bytes);

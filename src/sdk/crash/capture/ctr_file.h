@@ -65,6 +65,8 @@ struct CTRFile {
   char* buffer;             // kCTRFileBufferSize bytes while open and buffered
   std::uint64_t bufferedLength;
   std::uint64_t bytesWritten;  // the file's size as far as this handle knows
+  bool failed;                 // a write of this handle failed (guarantee 3)
+  bool truncateAtClose;        // opened over a reserve: close cuts it where writes ended
 };
 
 // --- opening and closing ---------------------------------------------------
@@ -80,6 +82,30 @@ bool CTRFileInit(CTRFile* file, const char* path, bool buffered);
 bool CTRFileCloseWithOffset(CTRFile* file, std::uint64_t* outOffset);
 bool CTRFileClose(CTRFile* file);
 bool CTRFileIsOpen(const CTRFile* file);
+// Whether a write through the handle failed since it was opened (a piece is
+// missing from the file).
+bool CTRFileHasFailed(const CTRFile* file);
+
+// --- the crash record reserve ----------------------------------------------
+//
+// A crash on a full disk would leave its record empty. At start-up a reserve
+// file of kCTRFileReserveSize bytes is allocated in the report directory
+// (CTRFileMakeReserve, not at crash time); the first fatal record takes it
+// over: CTRFileInitFromReserve renames the reserve to the record's name and
+// writes from its start, and closing the handle cuts the file where the
+// writes ended. Only rename, open, write, ftruncate and close are called there,
+// so it may run inside a signal handler.
+
+inline constexpr std::uint64_t kCTRFileReserveSize = std::uint64_t{256} << 10;
+
+// Allocates the reserve at `path` (owner-only, its blocks allocated with
+// posix_fallocate). On failure nothing is left at `path`; false.
+bool CTRFileMakeReserve(const char* path, std::uint64_t size = kCTRFileReserveSize);
+// Takes the reserve at `reservePath` (when there is one) as the record file
+// `path`, unbuffered, writing from its start. Without a reserve (none made,
+// or taken by an earlier record) it opens as CTRFileInit does. False (handle
+// unchanged) when neither works.
+bool CTRFileInitFromReserve(CTRFile* file, const char* reservePath, const char* path);
 
 // --- raw writing -----------------------------------------------------------
 

@@ -255,7 +255,7 @@ void CTRSignalHandler(int signal, siginfo_t* info, void* userContext) {
   if (CTRIsValidPointer(context)) {
     CTRFile file{};
     file.descriptor = -1;
-    if (CTRFileInit(&file, context->signal.path, false)) {
+    if (CTRFileInitFromReserve(&file, context->recordReservePath, context->signal.path)) {
       writeSignalRecord(&file, info, savedErrno);
       // The other threads stay stopped: the process ends by this signal
       // with nothing else of the program run after the record, as a crash
