@@ -221,6 +221,7 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
     request = ipc::parseConnectionRequest(*operation, contents, &problem);
     if (!request) {
       reply.setObject(Value(refuseMalformedRequest(problem)), ipc::kRefusalMessageKey);
+      addFailureKeys(reply);
       return reply;
     }
   }
@@ -291,6 +292,9 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
     }
     reply.setBool(true, ipc::kXPCResultKey);
   }
+  // Beside the state (read above, so a failed state has its failure) and
+  // the answer to a connection request: the attempt's failure.
+  if (operation && operation != ipc::HelperOperation::LogUpdate) addFailureKeys(reply);
   return reply;
 }
 
@@ -315,7 +319,7 @@ std::string HelperService::redactedDescription(const Value& contents) {
 std::string HelperService::refuseMalformedRequest(const std::string& problem) {
   const std::string refusal = platform::format("Connection request refused: %@.", problem);
   HelperLog("%@", refusal);
-  fail(beginConnection());
+  fail(beginConnection(), ipc::HelperFailure::RequestRefused, refusal);
   return refusal;
 }
 
@@ -385,6 +389,9 @@ std::uint64_t HelperService::beginConnection() {
     openVPN_.reset();
     sstpTask_.reset();
     lastNetworkConnection_.reset();
+    failureCode_ = ipc::HelperFailure::None;
+    failureDetail_.clear();
+    failureSerial_ = 0;
   }
   // The old OpenVPN holds the management port until it has ended.
   if (oldVPN && !oldVPN->waitForExit(12.0))
@@ -396,8 +403,43 @@ std::uint64_t HelperService::beginConnection() {
   return generation;
 }
 
-void HelperService::fail(std::uint64_t generation) {
+void HelperService::fail(std::uint64_t generation, ipc::HelperFailure code,
+                         const std::string& detail) {
+  reportFailure(code, detail, generation);
   if (isCurrent(generation)) state_.store(ipc::kHelperStateFailed);
+}
+
+void HelperService::reportFailure(ipc::HelperFailure code, const std::string& detail) {
+  reportFailure(code, detail, generation_.load());
+}
+
+void HelperService::reportFailure(ipc::HelperFailure code, const std::string& detail,
+                                  std::uint64_t generation) {
+  const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(static_cast<int>(code));
+  if (!entry) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!isCurrent(generation)) return;
+  if (const ipc::HelperFailureEntry* kept =
+          ipc::helperFailureEntry(static_cast<int>(failureCode_))) {
+    // The first reason for good stays; an end is not replaced by a notice,
+    // nor by an end without a reason.
+    if (kept->kind == ipc::HelperFailureKind::Permanent) return;
+    if (kept->kind == ipc::HelperFailureKind::Ended &&
+        (entry->kind == ipc::HelperFailureKind::Transient ||
+         code == ipc::HelperFailure::EndedWithoutReason))
+      return;
+  }
+  failureCode_ = code;
+  failureDetail_ = detail;
+  failureSerial_ = ++lastFailureSerial_;
+}
+
+void HelperService::addFailureKeys(XPCMessage& reply) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  reply.setInteger(static_cast<std::int64_t>(failureSerial_), ipc::kFailureSerialKey);
+  if (failureSerial_ == 0) return;
+  reply.setInteger(static_cast<std::int64_t>(failureCode_), ipc::kFailureCodeKey);
+  reply.setObject(Value(failureDetail_), ipc::kFailureDetailKey);
 }
 
 std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
@@ -453,7 +495,10 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
                                         &refusal);
   }
   if (!prefs || !created) {
-    fail(generation);
+    if (refusal.empty())
+      fail(generation, ipc::HelperFailure::EndedWithoutReason);
+    else
+      fail(generation, ipc::HelperFailure::RequestRefused, refusal);
     return refusal;
   }
   // Nobody but the requesting user may see or bring up the system's profile.
@@ -474,7 +519,12 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
   }
   if (!started) {
     HelperLog("The network service could not be started.");
-    fail(generation);
+    // The system's reason, as the handler logged it.
+    const std::string reason = connection ? connection->failureReason() : std::string();
+    if (reason.empty())
+      fail(generation, ipc::HelperFailure::EndedWithoutReason);
+    else
+      fail(generation, ipc::HelperFailure::ServiceEnded, reason);
   }
   return {};
 }
@@ -492,7 +542,10 @@ void HelperService::SCNetworkStatusHandler(const sc::NetworkConnectionPtr& conne
       // The system's reason comes first, so a client that sees the new
       // state finds it in the log.
       const std::string reason = connection ? connection->failureReason() : std::string();
-      if (!reason.empty()) HelperLog("Connection %@ ended: %@", id, reason);
+      if (!reason.empty()) {
+        HelperLog("Connection %@ ended: %@", id, reason);
+        reportFailure(ipc::HelperFailure::ServiceEnded, reason, generation);
+      }
       // A link that ends while it was still connecting has failed; so has
       // one lost while it was up (the server gone or silent): the client
       // shows the reason. One that someone stopped (Disconnecting first,
@@ -501,6 +554,8 @@ void HelperService::SCNetworkStatusHandler(const sc::NetworkConnectionPtr& conne
           transition({ipc::kHelperStateConnecting}, ipc::kHelperStateFailed) ||
           (!reason.empty() && transition({ipc::kHelperStateConnected}, ipc::kHelperStateFailed));
       if (!failed) state_.store(ipc::kHelperStateDisconnected);
+      if (failed && reason.empty())
+        reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
       HelperLog("Connection %@ is now disconnected.", id);
       break;
     }
@@ -562,7 +617,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   const int fd = options_.policy.openExecutable(path, &problem);
   if (fd < 0) {
     HelperLog("Refused to start %@: %@.", path, problem);
-    fail(generation);
+    fail(generation, ipc::HelperFailure::RequestRefused, kSSTPClientRefusal);
     return kSSTPClientRefusal;
   }
   struct Closer {
@@ -575,7 +630,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
       startsWithDash(host) || startsWithDash(options) || startsWithDash(user) || hasControl(host) ||
       hasControl(options) || hasControl(user) || !isHostAndPort(host) || privateFolder().empty()) {
     HelperLog("%@", kSSTPValuesRefusal);
-    fail(generation);
+    fail(generation, ipc::HelperFailure::RequestRefused, kSSTPValuesRefusal);
     return kSSTPValuesRefusal;
   }
   // pppd runs as root and honours privileged options (plugins, scripts) from
@@ -584,7 +639,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   if (optionsFd < 0) {
     HelperLog("SSTP request refused: the options file %@ is not the installation's own (%@).",
               options, problem);
-    fail(generation);
+    fail(generation, ipc::HelperFailure::RequestRefused, kSSTPOptionsRefusal);
     return kSSTPOptionsRefusal;
   }
   ::close(optionsFd);
@@ -592,7 +647,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   const std::string secretsFile = privatePath(kSSTPSecretsPrefix + std::to_string(generation));
   if (!secrets || secretsFile.empty() || !writePrivateFile(secretsFile, *secrets, 0600)) {
     HelperLog("%@", kSSTPPasswordRefusal);
-    fail(generation);
+    fail(generation, ipc::HelperFailure::RequestRefused, kSSTPPasswordRefusal);
     return kSSTPPasswordRefusal;
   }
   auto task = ipc::DispatchTask::create();
@@ -642,17 +697,22 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
             auto ended = weakTask.lock();
             const int status = ended ? ended->terminationStatus() : -1;
             // (Told already when the client said that it failed.)
+            const std::string statusText = std::to_string(status);
             if (logged) {
             } else if (self->state_.load() == ipc::kHelperStateDisconnecting) {
               HelperLog("The SSTP client has stopped.");
             } else if (!words.empty()) {
               HelperLog("SSTP connection ended: %@", words);
+              self->reportFailure(ipc::HelperFailure::ServiceEnded, words, generation);
             } else if (connected) {
               HelperLog("SSTP connection ended: the SSTP client exited (status %d).", status);
+              self->reportFailure(ipc::HelperFailure::SSTPClientExited, statusText, generation);
             } else {
               HelperLog(
                   "SSTP connection ended: the SSTP client exited (status %d) before it connected.",
                   status);
+              self->reportFailure(ipc::HelperFailure::SSTPClientExitedEarly, statusText,
+                                  generation);
             }
             // A client that ends before it ever connected has failed.
             if (!self->transition({ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
@@ -669,7 +729,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
       std::lock_guard<std::mutex> lock(mutex_);
       sstpTask_.reset();
     }
-    fail(generation);
+    fail(generation, ipc::HelperFailure::ServiceEnded, e.reason());
   }
   return {};
 }
@@ -725,6 +785,10 @@ void HelperService::SSTPOutputHandler(const platform::Bytes& chunk, std::uint64_
         sstpEndLogged_ = true;
       }
       HelperLog("SSTP connection ended: %@", words);
+      if (words.empty())
+        reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
+      else
+        reportFailure(ipc::HelperFailure::ServiceEnded, words, generation);
       state_.store(ipc::kHelperStateFailed);
     }
     if (end == std::string_view::npos) break;
@@ -739,7 +803,7 @@ std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request) {
   const int fd = options_.policy.openExecutable(path, &problem);
   if (fd < 0) {
     HelperLog("Refused to start %@: %@.", path, problem);
-    fail(generation);
+    fail(generation, ipc::HelperFailure::RequestRefused, kOpenVPNProgramRefusal);
     return kOpenVPNProgramRefusal;
   }
   auto driver = OpenVPN::create({options_.openVPNPing, options_.openVPNPingRestart});
@@ -747,6 +811,10 @@ std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request) {
   driver->setExecutableFile(fd);
   ::close(fd);
   driver->setSettings(request.settings);
+  driver->setFailureBlock(
+      [weak = weak_from_this(), generation](ipc::HelperFailure code, const std::string& detail) {
+        if (auto self = weak.lock()) self->reportFailure(code, detail, generation);
+      });
   {
     std::lock_guard<std::mutex> lock(mutex_);
     openVPN_ = driver;
@@ -758,7 +826,9 @@ std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request) {
   if (started) return {};
   // Nothing of a refused attempt stays behind (certificates, keys, scripts).
   removeAttemptFiles(true);
-  fail(generation);
+  const ipc::HelperFailure code = driver->refusalCode();
+  fail(generation, code == ipc::HelperFailure::None ? ipc::HelperFailure::OpenVPNMissing : code,
+       driver->refusal());
   if (driver->refusal().empty()) return {};
   return driver->refusal();
 }
@@ -791,7 +861,9 @@ void HelperService::OpenVPNStateHandler(int code, std::uint64_t generation) {
       // What the attempt wrote (its certificates, keys, scripts) ends with it.
       removeAttemptFiles(true);
       // An OpenVPN that ends before it ever connected (and before it said
-      // it was exiting) has failed.
+      // it was exiting) has failed: with what it said, or with no reason.
+      if (state_.load() == ipc::kHelperStateConnecting)
+        reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
       if (!transition({ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
                       ipc::kHelperStateFailed))
         state_.store(ipc::kHelperStateDisconnected);

@@ -64,6 +64,14 @@
 //  4b. A teardown with nothing running (the attempt had already ended)
 //     reaches 1 at once; otherwise the end of what ran reports it, and the
 //     settle timer is the safety net.
+//  4c. Every end of an attempt that is not a disconnect someone asked for,
+//     every refusal and every problem the user must hear of while an
+//     attempt goes on is kept as the attempt's failure (an ipc::HelperFailure
+//     with its detail and a new serial) before the state that tells of it;
+//     the reply to a connection request and every state reply carry it
+//     (ipc/helper_protocol.h, "failure codes"). A permanent failure is not
+//     replaced by later ones, nor an end by a notice; a new attempt starts
+//     without one.
 //  5. The process ends through `exitProcess`, which by default flushes the
 //     logs and leaves without running destructors on other threads.
 //
@@ -184,6 +192,13 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   static std::optional<ipc::HelperOperation> parseOperation(std::string_view name);
 
   ipc::HelperConnectionState connectionState() const { return state_.load(); }
+  // Keeps `code` with `detail` as the failure of attempt `generation`
+  // (guarantee 4c); nothing for an older attempt.
+  void reportFailure(ipc::HelperFailure code, const std::string& detail, std::uint64_t generation);
+  // The same for the current attempt.
+  void reportFailure(ipc::HelperFailure code, const std::string& detail = {});
+  // Adds the current attempt's failure keys to `reply`.
+  void addFailureKeys(ipc::XPCMessage& reply) const;
   void setConnectionState(ipc::HelperConnectionState state) { state_.store(state); }
 
   // Status and state handlers, bound to the generation they were made for.
@@ -217,7 +232,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   void teardown();
   // A new generation for a new connection request; tears down the old one.
   std::uint64_t beginConnection();
-  void fail(std::uint64_t generation);
+  // Keeps the failure, then sets 2 (failed), for the current attempt only.
+  void fail(std::uint64_t generation, ipc::HelperFailure code, const std::string& detail = {});
   bool isCurrent(std::uint64_t generation) const { return generation_.load() == generation; }
   // Sets `to` when the state is one of `from` (atomically).
   bool transition(std::initializer_list<ipc::HelperConnectionState> from,
@@ -256,6 +272,12 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   bool sstpConnected_ = false;
   bool sstpEndLogged_ = false;
   std::shared_ptr<OpenVPN> openVPN_;
+  // The current attempt's failure (guarantee 4c): its code, detail and
+  // serial (0: none), and the newest serial handed out.
+  ipc::HelperFailure failureCode_ = ipc::HelperFailure::None;
+  std::string failureDetail_;
+  std::uint64_t failureSerial_ = 0;
+  std::uint64_t lastFailureSerial_ = 0;
   std::shared_ptr<ipc::XPCConnection> newestConnection_;
   // The open connections that have sent a message: the client's. The client
   // replaces its connection on each attempt; only the end of the last one is

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <initializer_list>
 #include <map>
 #include <tuple>
 
@@ -105,6 +106,59 @@ void OpenVPN::setExecutableFile(int fd) {
 std::string OpenVPN::refusal() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return refusal_;
+}
+
+ipc::HelperFailure OpenVPN::refusalCode() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return refusalCode_;
+}
+
+void OpenVPN::setFailureBlock(FailureBlock block) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  failureBlock_ = std::move(block);
+}
+
+void OpenVPN::reportFailure(ipc::HelperFailure code, const std::string& detail) {
+  FailureBlock block;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    block = failureBlock_;
+  }
+  if (!block) return;
+  platform::dispatch::Queue::main()->async([block, code, detail] { block(code, detail); });
+}
+
+std::optional<std::pair<ipc::HelperFailure, std::string>> OpenVPN::failureOfLine(
+    std::string_view line) {
+  auto has = [&](std::initializer_list<std::string_view> texts) {
+    for (std::string_view t : texts)
+      if (line.find(t) != std::string_view::npos) return true;
+    return false;
+  };
+  using ipc::HelperFailure;
+  auto failure = [](HelperFailure code) {
+    return std::optional<std::pair<HelperFailure, std::string>>({code, std::string()});
+  };
+  if (has({"--scramble"}) && has({"Unrecognized option", "unknown option"}))
+    return failure(HelperFailure::ScrambleUnsupported);
+  if (has({"AUTH_FAILED", ">PASSWORD:Verification Failed", "auth-failure"}))
+    return failure(HelperFailure::AuthenticationFailed);
+  if (has({"Options error:", "Unrecognized option"})) return failure(HelperFailure::RequestRefused);
+  if (has({"VERIFY ERROR", "certificate verify failed", "VERIFY KU ERROR", "VERIFY EKU ERROR"}))
+    return failure(HelperFailure::ServerIdentity);
+  if (has({"Cannot resolve host address"})) return failure(HelperFailure::ServerNotFound);
+  // A connection that came up without all its routes, or with other errors
+  // ("Initialization Sequence Completed With Errors").
+  if (has({",CONNECTED,ROUTE_ERROR"})) return failure(HelperFailure::RouteError);
+  if (has({",CONNECTED,ERROR"})) return failure(HelperFailure::SetupError);
+  // The management dialogue's own troubles say nothing about the server.
+  if (has({"Management", "MANAGEMENT"})) return std::nullopt;
+  if (has({"Connection refused", "Network is unreachable", "No route to host",
+           "Connection timed out"}))
+    return failure(HelperFailure::ServerUnreachable);
+  if (has({"TLS key negotiation failed", "TLS handshake failed"}))
+    return failure(HelperFailure::ServerSilent);
+  return std::nullopt;
 }
 
 std::string OpenVPN::managementSocketPath() { return privatePath(kManagementSocketName); }
@@ -580,10 +634,11 @@ std::string OpenVPN::downScript() {
          "exit 0\n";
 }
 
-void OpenVPN::refuse(const std::string& text) {
+void OpenVPN::refuse(const std::string& text, ipc::HelperFailure code) {
   HelperLog("%@", text);
   std::lock_guard<std::mutex> lock(mutex_);
   refusal_ = text;
+  refusalCode_ = code;
 }
 
 bool OpenVPN::startOpenVPN(StateBlock block) {
@@ -621,6 +676,7 @@ bool OpenVPN::startOpenVPN(StateBlock block) {
     HelperLog("OpenVPN request refused: %@", kScrambleUnsupportedMessage);
     std::lock_guard<std::mutex> lock(mutex_);
     refusal_ = kScrambleUnsupportedMessage;
+    refusalCode_ = ipc::HelperFailure::ScrambleUnsupported;
     return false;
   }
   // A socket left by an earlier run would make OpenVPN's bind fail.
@@ -678,6 +734,8 @@ bool OpenVPN::startOpenVPN(StateBlock block) {
   } catch (const platform::Exception& e) {
     HelperLog("OpenVPN could not be started: %@", e.reason());
     std::lock_guard<std::mutex> lock(mutex_);
+    // Not a refusal (none is answered), but the attempt's failure.
+    refusalCode_ = ipc::HelperFailure::OpenVPNMissing;
     ovpnTask_.reset();
     running_ = false;
     return false;
@@ -722,6 +780,7 @@ void OpenVPN::handleOutput(std::string_view chunk) {
       HelperLog(
           "OpenVPN connection ended: the server's certificate is not a VPN server's certificate; "
           "nothing was sent to it.");
+      reportFailure(ipc::HelperFailure::ServerNotVPNServer);
       updateState(kOpenVPNStateServerRefused);
       disconnect();
     }
@@ -849,6 +908,7 @@ void OpenVPN::handleManagementData(std::string_view data) {
 void OpenVPN::handleLine(const std::string& line) {
   if (line.empty()) return;
   HelperLog("Read: %@", line);
+  if (auto failure = failureOfLine(line)) reportFailure(failure->first, failure->second);
   const ipc::OpenVPNSettings settings = this->settings();
   const ManagementLine parsed = ManagementLine::parse(line);
   switch (parsed.kind) {
@@ -875,6 +935,7 @@ void OpenVPN::handleLine(const std::string& line) {
             parsed.stateReason.empty() ? std::string("no reason given") : parsed.stateReason;
         if (wasUp) {
           HelperLog("The connection to the server was lost (%@); reconnecting.", reason);
+          reportFailure(ipc::HelperFailure::ConnectionLost, reason);
         } else {
           HelperLog("No connection was made (%@); OpenVPN tries again.", reason);
         }

@@ -63,6 +63,11 @@
 //  6. Codes reach the state block on the main queue, one at a time, in the
 //     order they were reported; the process's exit (11) comes after the
 //     last STATE line of its management dialogue (at most 2 s later).
+//  7. What OpenVPN says that the user must hear of (a refused password, a
+//     server that cannot be found or reached, a lost connection, ...)
+//     reaches the failure block as an ipc::HelperFailure with its detail,
+//     on the main queue, in order with the state codes; a refusal has its
+//     code too (refusalCode).
 //
 // Thread safety: the properties are guarded by a lock; socket callbacks
 // run in order on a serial queue over the global queue, output callbacks on
@@ -78,9 +83,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "ipc/dispatch_task.h"
+#include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
 #include "net/sockets/dispatch_socket.h"
 #include "platform/foundation/value.h"
@@ -131,14 +138,14 @@ struct OpenVPNKeepalive {
   int ping = kPingSeconds;
   int restart = kPingRestartSeconds;
 };
-inline constexpr const char* kScrambleUnsupportedMessage =
-    "This server needs an obfuscation (scramble) that the installed OpenVPN does not support.";
+using ipc::kScrambleUnsupportedMessage;
 
 class OpenVPN : public net::sockets::DispatchSocketDelegate,
                 public std::enable_shared_from_this<OpenVPN> {
  public:
   ~OpenVPN() override;
   using StateBlock = std::function<void(int code)>;
+  using FailureBlock = std::function<void(ipc::HelperFailure code, const std::string& detail)>;
 
   // Where management commands go: the management socket when empty; a
   // recorder lets the dialogue run without a socket.
@@ -152,6 +159,8 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   std::string openVPNPath() const;
   void setOpenVPNPath(std::string path);
   StateBlock stateChange() const;
+  // Where failures go (guarantee 7); set before startOpenVPN.
+  void setFailureBlock(FailureBlock block);
   std::shared_ptr<ipc::DispatchTask> ovpnTask() const;
   net::sockets::DispatchSocketPtr ovpnSocket() const;
 
@@ -177,6 +186,12 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   // Why the last startOpenVPN refused the request ("" when it did not):
   // the text the client is answered with.
   std::string refusal() const;
+  // The failure code of that refusal (None when it did not refuse).
+  ipc::HelperFailure refusalCode() const;
+  // The failure a line of OpenVPN's management output reports, with its
+  // detail; nullopt for a line that reports none.
+  static std::optional<std::pair<ipc::HelperFailure, std::string>> failureOfLine(
+      std::string_view line);
   // The command line for a request's settings; nullopt and `*problem`
   // (naming the key) when a value is missing or unsafe.
   static std::optional<std::vector<std::string>> openVPNAccountToArgumentArray(
@@ -256,9 +271,14 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   bool serverRefused_ = false;  // the server's certificate lacked the server role
   std::atomic<bool> exitReported_{false};
   int executableFd_ = -1;
-  // Logs `text` and keeps it as the refusal.
-  void refuse(const std::string& text);
+  // Logs `text` and keeps it as the refusal, with its code.
+  void refuse(const std::string& text,
+              ipc::HelperFailure code = ipc::HelperFailure::RequestRefused);
+  // Delivers a failure to the failure block on the main queue.
+  void reportFailure(ipc::HelperFailure code, const std::string& detail = {});
   std::string refusal_;
+  ipc::HelperFailure refusalCode_ = ipc::HelperFailure::None;
+  FailureBlock failureBlock_;
   // Hold releases: whether one was sent in this run, whether the next
   // ">HOLD:" is the notice of the hold the management connection released
   // when it opened (guarantee 4a), the back-off, and the number of the

@@ -1,6 +1,6 @@
 // The client-helper message protocol: the operation names a client sends in
 // "operation", the connection state the helper reports, the connection types
-// of the client and the keys of the messages. The client (XPCWrapper) and
+// of the client, the keys of the messages and the failure codes. The client (XPCWrapper) and
 // the helper (HelperService) both speak it from this one header, so a name
 // or a number cannot drift between the two sides.
 //
@@ -13,6 +13,9 @@
 //     without a helper request (IKEv2, values outside the enum) have none.
 //  3. The state is one 32-bit enum: the helper keeps it and answers it to
 //     "CurrentConnectionState" in that width, and the client reads it back.
+//  4. Why an attempt failed travels as a HelperFailure number, never as
+//     words: kHelperFailures holds every code but None once, with the one
+//     text the client shows for it and its kind. Numbers are never reused.
 //
 // Thread safety: constants and pure functions; any thread.
 #pragma once
@@ -129,5 +132,125 @@ enum ConnectionType : int {
   kConnectionTypeIKEv2 = 7,  // set up by the system itself; the helper has no request for it
   kConnectionTypeCount       // not a type: the number of types
 };
+
+// --- failure codes ------------------------------------------------------------------
+// Why an attempt failed, or what went wrong while it goes on, as the helper
+// reports it and the client shows it. The helper sends the code (and its
+// detail, where the text has a "%@") with its replies; the client turns it
+// into words through kHelperFailures alone. The helper's log lines are for
+// people and carry no meaning the client relies on.
+//
+// On the wire:
+//  - a refused connection request (no "result") carries kFailureCodeKey,
+//    kFailureDetailKey (the refusal as the helper logged it) and
+//    kFailureSerialKey;
+//  - the reply to an accepted connection request and every state reply
+//    carry kFailureSerialKey: 0 while the attempt has no failure, else the
+//    serial of its newest one, which then comes with its code and detail.
+//    A serial is new once per failure (the client acts on each once); a
+//    new attempt starts without a failure. An older helper sends none of
+//    these keys, and an older client ignores them.
+inline constexpr const char* kFailureCodeKey = "failureCode";
+inline constexpr const char* kFailureDetailKey = "failureDetail";
+inline constexpr const char* kFailureSerialKey = "failureSerial";
+
+// The numbers are the wire's: never reuse or renumber one.
+enum class HelperFailure : std::int32_t {
+  None = 0,
+  RequestRefused = 1,         // the request's values or files could not be used
+  ScrambleUnsupported = 2,    // the server needs an obfuscation OpenVPN lacks
+  AuthenticationFailed = 3,   // the server refused the user name or password
+  OpenVPNMissing = 4,         // OpenVPN is not there or cannot be started
+  ServerIdentity = 5,         // the server's certificate did not verify
+  ServerUnreachable = 6,      // refused, unreachable or timed out
+  ServerSilent = 7,           // no TLS handshake with the server
+  ServerNotFound = 8,         // the server's name does not resolve
+  ConnectionLost = 9,         // detail: the reason OpenVPN gave
+  RouteError = 10,            // connected, but a route could not be added
+  SetupError = 11,            // connected, but set up with other errors
+  ServiceEnded = 12,          // detail: the system's or the VPN program's reason
+  EndedWithoutReason = 13,    // ended, and nobody said why
+  ServerNotVPNServer = 14,    // the certificate lacks the server role
+  SSTPClientExited = 15,      // detail: the exit status, after it connected
+  SSTPClientExitedEarly = 16  // detail: the exit status, before it connected
+};
+
+enum class HelperFailureKind {
+  Permanent,  // ends the attempt: trying again repeats it
+  Transient,  // a notice while the attempt goes on
+  Ended,      // shown when the state turns to kHelperStateFailed
+};
+
+struct HelperFailureEntry {
+  HelperFailure code;
+  HelperFailureKind kind;
+  // What the user is shown; "%@" stands for the detail. nullptr: the end is
+  // shown as a plain disconnect.
+  const char* text;
+};
+
+inline constexpr const char* kRequestRefusedMessage =
+    "The connection settings of this account could not be used. Please contact support.";
+inline constexpr const char* kScrambleUnsupportedMessage =
+    "This server needs an obfuscation (scramble) that the installed OpenVPN does not support.";
+inline constexpr const char* kAuthenticationFailedMessage =
+    "The VPN server did not accept this account's user name or password.";
+inline constexpr const char* kOpenVPNMissingMessage =
+    "OpenVPN is missing or cannot be started. Please reinstall VarnelVPN.";
+inline constexpr const char* kServerIdentityMessage =
+    "The VPN server could not prove its identity, so the connection was not made.";
+inline constexpr const char* kServerUnreachableMessage =
+    "The VPN server cannot be reached. Trying again.";
+inline constexpr const char* kServerSilentMessage = "The VPN server does not answer. Trying again.";
+inline constexpr const char* kServerNotFoundMessage =
+    "The VPN server's address could not be found. Check your Internet connection. Trying again.";
+// The server went away from a running connection; "%@" is the reason OpenVPN
+// gave (ping-restart, connection-reset, ...).
+inline constexpr const char* kConnectionLostFormat =
+    "The connection to the VPN server was lost (%@). Reconnecting.";
+// The connection is up, but a route could not be added: some traffic may
+// leave outside the tunnel. A warning beside "Connected", not a failure.
+inline constexpr const char* kRouteErrorMessage =
+    "Connected, but a route could not be added: some traffic may not pass through the VPN.";
+// The connection is up, but OpenVPN met other errors while it set it up
+// (its "Initialization Sequence Completed With Errors"). A warning beside
+// "Connected" too.
+inline constexpr const char* kSetupErrorMessage =
+    "Connected, but errors occurred while the connection was set up: some traffic may not pass "
+    "through the VPN.";
+// An attempt that ended with a reason; "%@" is the reason.
+inline constexpr const char* kConnectionEndedFormat = "The VPN connection failed: %@";
+
+inline constexpr HelperFailureEntry kHelperFailures[] = {
+    {HelperFailure::RequestRefused, HelperFailureKind::Permanent, kRequestRefusedMessage},
+    {HelperFailure::ScrambleUnsupported, HelperFailureKind::Permanent, kScrambleUnsupportedMessage},
+    {HelperFailure::AuthenticationFailed, HelperFailureKind::Permanent,
+     kAuthenticationFailedMessage},
+    {HelperFailure::OpenVPNMissing, HelperFailureKind::Permanent, kOpenVPNMissingMessage},
+    {HelperFailure::ServerIdentity, HelperFailureKind::Permanent, kServerIdentityMessage},
+    {HelperFailure::ServerUnreachable, HelperFailureKind::Transient, kServerUnreachableMessage},
+    {HelperFailure::ServerSilent, HelperFailureKind::Transient, kServerSilentMessage},
+    {HelperFailure::ServerNotFound, HelperFailureKind::Transient, kServerNotFoundMessage},
+    {HelperFailure::ConnectionLost, HelperFailureKind::Transient, kConnectionLostFormat},
+    {HelperFailure::RouteError, HelperFailureKind::Transient, kRouteErrorMessage},
+    {HelperFailure::SetupError, HelperFailureKind::Transient, kSetupErrorMessage},
+    {HelperFailure::ServiceEnded, HelperFailureKind::Ended, kConnectionEndedFormat},
+    {HelperFailure::EndedWithoutReason, HelperFailureKind::Ended, nullptr},
+    {HelperFailure::ServerNotVPNServer, HelperFailureKind::Ended,
+     "The VPN connection failed: the server's certificate is not a VPN server's certificate; "
+     "nothing was sent to it."},
+    {HelperFailure::SSTPClientExited, HelperFailureKind::Ended,
+     "The VPN connection failed: the SSTP client exited (status %@)."},
+    {HelperFailure::SSTPClientExitedEarly, HelperFailureKind::Ended,
+     "The VPN connection failed: the SSTP client exited (status %@) before it connected."},
+};
+
+// The entry of `code` (a number from the wire), or nullptr for None and for
+// numbers this side does not know.
+constexpr const HelperFailureEntry* helperFailureEntry(std::int64_t code) {
+  for (const HelperFailureEntry& entry : kHelperFailures)
+    if (static_cast<std::int64_t>(entry.code) == code) return &entry;
+  return nullptr;
+}
 
 }  // namespace ipc

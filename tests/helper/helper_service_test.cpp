@@ -94,6 +94,25 @@ class HelperServiceTest : public varnel::testing::TempRootTest {
     auto reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
     return reply ? reply->objectForKey("result").value().asInt64() : -1;
   }
+  // The failure the state reply carries: code, detail and serial.
+  struct Failure {
+    std::int64_t code = -1, serial = -1;
+    std::string detail;
+  };
+  static Failure failureOf(const std::optional<XPCMessage>& reply) {
+    Failure f;
+    if (!reply) return f;
+    if (reply->objectForKey(ipc::kFailureSerialKey))
+      f.serial = reply->integerForKey(ipc::kFailureSerialKey);
+    if (reply->objectForKey(ipc::kFailureCodeKey))
+      f.code = reply->integerForKey(ipc::kFailureCodeKey);
+    f.detail = reply->stringForKey(ipc::kFailureDetailKey).asString();
+    return f;
+  }
+  Failure failure() {
+    return failureOf(service->handleMessage(request({{"operation", "CurrentConnectionState"}})));
+  }
+  static std::int64_t number(ipc::HelperFailure code) { return static_cast<std::int64_t>(code); }
   bool waitForState(std::int64_t s, int ms = 10000) {
     return varnel::testing::waitUntilOnMainRunLoop([&] { return state() == s; },
                                                    std::chrono::milliseconds(ms));
@@ -256,6 +275,76 @@ TEST_F(HelperServiceTest, LinkThatDropsWhileConnectingIsAFailure) {
   EXPECT_TRUE(waitForState(2));
 }
 
+// Every failure code travels with the state (and the request's answer
+// says that the helper speaks codes); each failure has a serial of its own,
+// the first reason for good is kept, an end is not replaced by a notice
+// nor by an end without words, and a new attempt starts without one.
+TEST_F(HelperServiceTest, EveryFailureCodeTravelsWithTheStateReply) {
+  const auto pptp = request({{"operation", "PPTPConnectionRequest"},
+                             {"ip", "vpn.test"},
+                             {"username", "alice"},
+                             {"password", "topsecret"}});
+  std::int64_t lastSerial = 0;
+  for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures) {
+    SCOPED_TRACE(number(entry.code));
+    auto accepted = service->handleMessage(pptp);
+    ASSERT_TRUE(accepted && accepted->objectForKey("result"));
+    EXPECT_EQ(failureOf(accepted).serial, 0);
+    EXPECT_EQ(failure().serial, 0);
+    const std::string detail = "detail " + std::to_string(number(entry.code));
+    service->reportFailure(entry.code, detail);
+    const Failure f = failure();
+    EXPECT_EQ(f.code, number(entry.code));
+    EXPECT_EQ(f.detail, detail);
+    EXPECT_GT(f.serial, lastSerial);
+    lastSerial = f.serial;
+  }
+  using ipc::HelperFailure;
+  struct Case {
+    HelperFailure first, second;
+    bool replaced;
+  } cases[] = {{HelperFailure::AuthenticationFailed, HelperFailure::ServerUnreachable, false},
+               {HelperFailure::AuthenticationFailed, HelperFailure::ServiceEnded, false},
+               {HelperFailure::ServiceEnded, HelperFailure::ConnectionLost, false},
+               {HelperFailure::ServiceEnded, HelperFailure::EndedWithoutReason, false},
+               {HelperFailure::ServerUnreachable, HelperFailure::ServerSilent, true},
+               {HelperFailure::ServerUnreachable, HelperFailure::EndedWithoutReason, true},
+               {HelperFailure::ServiceEnded, HelperFailure::ServerIdentity, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(number(c.first) * 100 + number(c.second));
+    service->handleMessage(pptp);
+    service->reportFailure(c.first, "first");
+    const Failure before = failure();
+    service->reportFailure(c.second, "second");
+    const Failure after = failure();
+    EXPECT_EQ(after.code, number(c.replaced ? c.second : c.first));
+    EXPECT_EQ(after.serial == before.serial, !c.replaced);
+  }
+  // A report of an older attempt changes nothing.
+  service->handleMessage(pptp);
+  EXPECT_EQ(failure().serial, 0);
+  service->reportFailure(HelperFailure::ServerSilent, {}, 1);
+  EXPECT_EQ(failure().serial, 0);
+}
+
+// The system's reason for the end of a network service travels as its
+// detail, before the failed state it caused.
+TEST_F(HelperServiceTest, ANetworkServiceThatEndsCarriesTheSystemsReason) {
+  driver->setStartStatuses({sc::ConnectionStatus::Connecting});
+  service->handleMessage(request({{"operation", "L2TPConnectionRequest"},
+                                  {"ip", "l2tp.test"},
+                                  {"username", "u"},
+                                  {"password", "p"},
+                                  {"ipsec", "s"}}));
+  EXPECT_TRUE(waitForState(3));
+  auto ended = sc::NetworkConnection::create("X", nullptr, nullptr);
+  ended->setFailureReason("the server hung up");
+  service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 1);
+  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(failure().code, number(ipc::HelperFailure::ServiceEnded));
+  EXPECT_EQ(failure().detail, "the server hung up");
+}
+
 TEST_F(HelperServiceTest, UnknownExecutableIsRefused) {
   auto reply = service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
                                                {"sstpLocation", "/bin/sh"},
@@ -265,6 +354,9 @@ TEST_F(HelperServiceTest, UnknownExecutableIsRefused) {
                                                {"sstpOptions", "/etc/opts"}}));
   EXPECT_FALSE(reply->objectForKey("result"));
   EXPECT_EQ(reply->stringForKey("message"), Value(helper::kSSTPClientRefusal));
+  EXPECT_EQ(failureOf(reply).code, number(ipc::HelperFailure::RequestRefused));
+  EXPECT_EQ(failureOf(reply).detail, helper::kSSTPClientRefusal);
+  EXPECT_GT(failureOf(reply).serial, 0);
   EXPECT_EQ(state(), 2);
   EXPECT_FALSE(service->sstpTask());
   EXPECT_NE(helper_test::drainLog().find("Refused to start /bin/sh"), std::string::npos);
@@ -307,6 +399,7 @@ TEST_F(HelperServiceTest, EveryRefusedOpenVPNRequestIsAnsweredWithItsReason) {
   const Value why = reply->stringForKey("message");
   ASSERT_TRUE(why.isString());
   EXPECT_EQ(why.asString().rfind("OpenVPN request refused: ", 0), 0u) << why.asString();
+  EXPECT_EQ(failureOf(reply).code, number(ipc::HelperFailure::RequestRefused));
   EXPECT_EQ(state(), 2);
 }
 
@@ -452,6 +545,8 @@ TEST_F(HelperServiceTest, SSTPClientThatEndsBeforeConnectingFailsAndTeardownStop
   EXPECT_NE(helper_test::drainLog().find(
                 "SSTP connection ended: Could not perform HTTP handshake with server\n"),
             std::string::npos);
+  EXPECT_EQ(failure().code, number(ipc::HelperFailure::ServiceEnded));
+  EXPECT_EQ(failure().detail, "Could not perform HTTP handshake with server");
   EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
   // Cancelling after the end: nothing to wait for.
   service->handleMessage(request({{"operation", "DisconnectConnection"}}));
@@ -465,9 +560,11 @@ TEST_F(HelperServiceTest, SSTPClientThatEndsBeforeConnectingFailsAndTeardownStop
                                   {"sstpOptions", sstpOptions()}}));
   say("Connection Established");
   EXPECT_TRUE(waitForState(5));
+  EXPECT_EQ(failure().serial, 0);  // a new attempt starts without a failure
   service->handleMessage(request({{"operation", "DisconnectConnection"}}));
   // The interrupt ends the client; its exit sets 1.
   EXPECT_TRUE(waitForState(1));
+  EXPECT_EQ(failure().serial, 0);  // a disconnect asked for is no failure
 }
 
 TEST_F(HelperServiceTest, SSTPPasswordIsOnNoCommandLine) {
@@ -618,6 +715,7 @@ TEST_F(HelperServiceTest, OpenVPNCodesMapToStates) {
   EXPECT_EQ(service->connectionState(), 3);
   service->OpenVPNStateHandler(11, g);  // ended before it connected
   EXPECT_EQ(service->connectionState(), 2);
+  EXPECT_EQ(failure().code, number(ipc::HelperFailure::EndedWithoutReason));
   service->OpenVPNStateHandler(7, g);
   EXPECT_EQ(service->connectionState(), 5);
   for (int code : {0, 3, 4, 5, 6, 10, 12}) service->OpenVPNStateHandler(code, g);

@@ -248,6 +248,7 @@ TEST_F(OpenVPNTest, ScrambleIsAskedOnlyWithAValueAndOnlyOfAnOpenVPNThatKnowsIt) 
   vpn->setExecutableFile(without);
   EXPECT_FALSE(vpn->startOpenVPN([](int) {}));
   EXPECT_EQ(vpn->refusal(), helper::kScrambleUnsupportedMessage);
+  EXPECT_EQ(vpn->refusalCode(), ipc::HelperFailure::ScrambleUnsupported);
   EXPECT_FALSE(vpn->ovpnTask());
   ::close(with);
   ::close(without);
@@ -320,6 +321,53 @@ TEST_F(ManagementTest, RestartOfASilentServerLeavesConnectedAndLogsWhy) {
             std::string::npos)
       << again;
   EXPECT_EQ(again.find("was lost"), std::string::npos) << again;
+}
+
+// What OpenVPN says that the user must hear of reaches the failure block as
+// codes, in order with the state codes; the management dialogue's own
+// troubles and plain chatter report nothing.
+TEST_F(ManagementTest, WhatTheUserMustHearOfReachesTheFailureBlockInOrder) {
+  std::vector<std::string> events;  // main queue
+  start(Value::dictionary({{"remote", "r"}, {"port", "1"}}));
+  codes.clear();
+  vpn->setFailureBlock([&](ipc::HelperFailure code, const std::string& detail) {
+    events.push_back("f" + std::to_string(static_cast<int>(code)) + detail);
+  });
+  auto record = [&](int code) { events.push_back("s" + std::to_string(code)); };
+  ASSERT_FALSE(vpn->startOpenVPN(record));  // the same run's block, now recording
+  events.clear();
+  vpn->handleManagementData(
+      ">LOG:1700000000,N,TLS Error: TLS key negotiation failed to occur within 60 seconds\n"
+      ">LOG:1700000000,N,MANAGEMENT: connect to the socket: Connection refused\n"
+      ">LOG:1700000000,I,Initialization Sequence Completed\n"
+      ">STATE:1700000001,CONNECTED,ROUTE_ERROR,10.8.0.6,1.2.3.4\n"
+      ">STATE:1700000031,RECONNECTING,ping-restart,,,,,\n"
+      ">PASSWORD:Verification Failed: 'Auth'\r\n"
+      ">LOG:1700000040,N,RESOLVE: Cannot resolve host address: vpn.test:1194 (Name unknown)\n"
+      ">LOG:1700000041,N,VERIFY ERROR: depth=0, error=self-signed certificate\n");
+  using ipc::HelperFailure;
+  auto f = [](HelperFailure code, const std::string& detail = {}) {
+    return "f" + std::to_string(static_cast<int>(code)) + detail;
+  };
+  const std::vector<std::string> expected = {f(HelperFailure::ServerSilent),
+                                             f(HelperFailure::RouteError),
+                                             "s7",
+                                             f(HelperFailure::ConnectionLost, "ping-restart"),
+                                             "s8",
+                                             f(HelperFailure::AuthenticationFailed),
+                                             f(HelperFailure::ServerNotFound),
+                                             f(HelperFailure::ServerIdentity)};
+  varnel::testing::waitUntilOnMainRunLoop([&] { return events.size() >= expected.size(); },
+                                          std::chrono::milliseconds(5000));
+  EXPECT_EQ(events, expected);
+  EXPECT_EQ(OpenVPN::failureOfLine(">LOG:1,N,Options error: Unrecognized option: --scramble")
+                .value_or(std::pair<HelperFailure, std::string>())
+                .first,
+            HelperFailure::ScrambleUnsupported);
+  EXPECT_EQ(OpenVPN::failureOfLine(">STATE:1,CONNECTED,ERROR,10.8.0.6,1.2.3.4")
+                .value_or(std::pair<HelperFailure, std::string>())
+                .first,
+            HelperFailure::SetupError);
 }
 
 TEST_F(ManagementTest, PasswordDialogueSendsEscapedValuesAndLogsNoSecret) {

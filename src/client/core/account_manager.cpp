@@ -334,10 +334,13 @@ void VRAccountManager::loginWithUsername(const std::string& username, const std:
       [self, completion](const NKHTTPRequestOperation::Ptr&, const Value& reply) {
         Value answer = reply;
         if (!reply.isDictionary()) {
-          answer = Value::dictionary(
-              {{"error", Value("The login server sent a reply that could not be read.")}});
+          answer = localLoginFailure(kLoginUnreadableReplyText);
         } else if (!reply.contains("error")) {
           self->updateAccountInfoWithDictionary(reply);
+        } else if (reply.contains(kLoginFailureOriginKey)) {
+          // The service's words stay the service's, whatever keys it sends.
+          answer = reply.mutableCopy();
+          answer.remove(kLoginFailureOriginKey);
         }
         if (completion) completion(answer);
       },
@@ -345,14 +348,22 @@ void VRAccountManager::loginWithUsername(const std::string& username, const std:
         VarnelLog::sharedInstance().AddToLog(
             platform::format("Login failed: %@ (%@ %ld)", error.localizedDescription(),
                              error.domain(), static_cast<long>(error.code())));
-        if (completion) completion(Value::dictionary({{"error", Value(loginErrorMessage(error))}}));
+        if (!completion) return;
+        // The service's own words ("ERROR - ..." replies) are its answer.
+        const std::string said = serviceWords(error);
+        completion(said.empty() ? localLoginFailure(loginErrorMessage(error))
+                                : Value::dictionary({{"error", Value(said)}}));
       });
+}
+
+std::string VRAccountManager::serviceWords(const platform::Error& error) {
+  const std::string said = trimmedText(error.localizedRecoverySuggestion());
+  return !said.empty() && said == error.localizedDescription() ? said : std::string();
 }
 
 std::string VRAccountManager::loginErrorMessage(const platform::Error& error) {
   // The service's own words ("ERROR - ..." replies) are meant for the user.
-  const std::string said = trimmedText(error.localizedRecoverySuggestion());
-  if (!said.empty() && said == error.localizedDescription()) return said;
+  if (std::string said = serviceWords(error); !said.empty()) return said;
   if ((error.domain() == net::http::kNKNetworkingErrorDomain && error.code() == -1016) ||
       error.domain() == codecs::kJTErrorDomain)
     return kLoginUnreadableReplyText;
@@ -381,10 +392,13 @@ std::string VRAccountManager::loginErrorMessage(const platform::Error& error) {
   return kLoginUnreachableText;
 }
 
-bool VRAccountManager::isLocalLoginFailure(const std::string& text) {
-  return text == kLoginUnreadableReplyText || text == kLoginUnavailableText ||
-         text == kLoginUnreachableText || text == kLoginCertificateText ||
-         text == kLoginProxyAuthenticationText;
+Value VRAccountManager::localLoginFailure(const std::string& text) {
+  return Value::dictionary({{"error", Value(text)}, {kLoginFailureOriginKey, Value(true)}});
+}
+
+bool VRAccountManager::isLocalLoginFailure(const Value& reply) {
+  return reply.isDictionary() && reply[kLoginFailureOriginKey].isBool() &&
+         reply[kLoginFailureOriginKey].asBool();
 }
 
 void VRAccountManager::pollWithCompletionHandler(ReplyHandler completion) {

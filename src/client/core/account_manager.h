@@ -65,6 +65,10 @@ inline constexpr const char* kSwitchDidStopNotification =
 inline constexpr const char* kConnectionTypeDidChangeNotification =
     "VRAccountManager.connectionTypeDidChangeNotification";
 
+// The key of a login reply whose "error" this client worded itself (true),
+// rather than the service (absent): the reply's origin, never its text.
+inline constexpr const char* kLoginFailureOriginKey = "localFailure";
+
 // What a login that did not get the service's own answer reports.
 inline constexpr const char* kLoginUnreadableReplyText =
     "The login server sent a reply that could not be read. Please try again later.";
@@ -150,9 +154,14 @@ class VRAccountManager : public std::enable_shared_from_this<VRAccountManager> {
                          ReplyHandler completion);
   // The plain text of a failed login request's error.
   static std::string loginErrorMessage(const platform::Error& error);
-  // True for the texts loginErrorMessage words itself (what went wrong on
-  // the way), false for the service's own words.
-  static bool isLocalLoginFailure(const std::string& text);
+  // The service's own words an error carries (an "ERROR - ..." reply), or "".
+  static std::string serviceWords(const platform::Error& error);
+  // The reply of a login that failed on the way (not the service's
+  // answer): "error" = `text`, marked with kLoginFailureOriginKey.
+  static platform::Value localLoginFailure(const std::string& text);
+  // True for a login reply that localLoginFailure made (what went wrong on
+  // the way), false for the service's own words, whatever they say.
+  static bool isLocalLoginFailure(const platform::Value& reply);
   void pollWithCompletionHandler(ReplyHandler completion);
   void switchServer(const ServerModel::Ptr& server, ReplyHandler completion);
   void updateOpenVPNProtocolOptionsForAccount(const BaseAccount::Ptr& account, int type);

@@ -37,46 +37,63 @@ bool isConnectedWarningMessage(const std::string& message) {
   return message == kRouteErrorMessage || message == kSetupErrorMessage;
 }
 
+std::optional<ConnectionFailure> failureForCode(std::int64_t code, const std::string& detail) {
+  const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(code);
+  if (!entry || !entry->text) return std::nullopt;
+  std::string shown = detail;
+  if (entry->code == ipc::HelperFailure::ConnectionLost) {
+    if (shown.empty()) shown = "no reason given";
+    if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
+  }
+  ConnectionFailure failure;
+  failure.message = std::string(entry->text).find("%@") == std::string::npos
+                        ? std::string(entry->text)
+                        : platform::format(entry->text, shown);
+  failure.permanent = entry->kind == ipc::HelperFailureKind::Permanent;
+  failure.ended = entry->kind == ipc::HelperFailureKind::Ended;
+  return failure;
+}
+
 std::optional<ConnectionFailure> classifyHelperLogLine(const std::string& line) {
+  using ipc::HelperFailure;
+  auto code = [](HelperFailure c, const std::string& detail = {}) {
+    return failureForCode(static_cast<std::int64_t>(c), detail);
+  };
   // Obfuscation first: its refusal is also a refused request, with a reason
   // of its own that the user can act on (another server or connection type).
   if (has(line, "obfuscation (scramble)") ||
       (has(line, "--scramble") && hasAny(line, {"Unrecognized option", "unknown option"})))
-    return ConnectionFailure{kScrambleUnsupportedMessage, true};
+    return code(HelperFailure::ScrambleUnsupported);
   if (hasAny(line, {"AUTH_FAILED", ">PASSWORD:Verification Failed", "auth-failure"}))
-    return ConnectionFailure{kAuthenticationFailedMessage, true};
+    return code(HelperFailure::AuthenticationFailed);
   if (hasAny(line, {"OpenVPN could not be started", "Refused to start"}))
-    return ConnectionFailure{kOpenVPNMissingMessage, true};
-  if (has(line, "request refused")) return ConnectionFailure{kRequestRefusedMessage, true};
+    return code(HelperFailure::OpenVPNMissing);
+  if (has(line, "request refused")) return code(HelperFailure::RequestRefused);
   if (hasAny(line, {"Options error:", "Unrecognized option"}))
-    return ConnectionFailure{kRequestRefusedMessage, true};
+    return code(HelperFailure::RequestRefused);
   if (hasAny(line,
              {"VERIFY ERROR", "certificate verify failed", "VERIFY KU ERROR", "VERIFY EKU ERROR"}))
-    return ConnectionFailure{kServerIdentityMessage, true};
+    return code(HelperFailure::ServerIdentity);
   if (hasAny(line, {"RESOLVE: Cannot resolve host address", "Cannot resolve host address"}))
-    return ConnectionFailure{kServerNotFoundMessage, false};
+    return code(HelperFailure::ServerNotFound);
   // The helper noticed that the running connection went away and restores it.
   if (const std::size_t at = line.find("The connection to the server was lost");
-      at != std::string::npos) {
-    std::string reason = reasonAfter(line, at);
-    if (reason.empty()) reason = "no reason given";
-    if (reason.size() > 64) reason = reason.substr(0, 64) + "...";
-    return ConnectionFailure{platform::format(kConnectionLostFormat, reason), false};
-  }
+      at != std::string::npos)
+    return code(HelperFailure::ConnectionLost, reasonAfter(line, at));
   // OpenVPN's state line for a connection that came up without all its
   // routes (">STATE:<time>,CONNECTED,ROUTE_ERROR,..."), or with other errors
   // (">STATE:<time>,CONNECTED,ERROR,...", OpenVPN 2.6 on "Initialization
   // Sequence Completed With Errors").
-  if (has(line, ",CONNECTED,ROUTE_ERROR")) return ConnectionFailure{kRouteErrorMessage, false};
-  if (has(line, ",CONNECTED,ERROR")) return ConnectionFailure{kSetupErrorMessage, false};
+  if (has(line, ",CONNECTED,ROUTE_ERROR")) return code(HelperFailure::RouteError);
+  if (has(line, ",CONNECTED,ERROR")) return code(HelperFailure::SetupError);
   // The helper's own management dialogue retries by itself; it says nothing
   // about the server.
   if (has(line, "Management") || has(line, "MANAGEMENT")) return std::nullopt;
   if (hasAny(line, {"Connection refused", "Network is unreachable", "No route to host",
                     "Connection timed out"}))
-    return ConnectionFailure{kServerUnreachableMessage, false};
+    return code(HelperFailure::ServerUnreachable);
   if (hasAny(line, {"TLS key negotiation failed", "TLS handshake failed"}))
-    return ConnectionFailure{kServerSilentMessage, false};
+    return code(HelperFailure::ServerSilent);
   return std::nullopt;
 }
 

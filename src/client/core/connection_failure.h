@@ -1,9 +1,10 @@
 // ConnectionFailure: what went wrong with a connect, in words for the user.
 //
-// The helper tells the client why a connection failed only through its log
-// lines (the request refused, OpenVPN's own output) and through the errors
-// of the channel. `classifyHelperLogLine` turns such a line into a plain
-// message and says whether trying again can help: a refused request, a
+// The helper tells the client why a connection failed by a failure code
+// (ipc::HelperFailure) in its replies; `failureForCode` turns it into a
+// plain message and says whether trying again can help. A helper too old to
+// send codes tells it only through its log lines, which
+// `classifyHelperLogLine` reads instead: a refused request, a
 // refused password, a component that is missing or unusable are permanent
 // (retrying repeats the same failure), while an unreachable or silent server
 // is transient. The technical text stays in the client log; only `message`
@@ -12,49 +13,41 @@
 // Thread safety: pure functions, callable from any thread.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+
+#include "ipc/helper_protocol.h"
 
 namespace client {
 
 struct ConnectionFailure {
   std::string message;     // for the user (dialer and notification)
   bool permanent = false;  // true: the retry loop ends with this message
+  bool ended = false;      // true: shown when the helper's state turns to failed
 };
 
 // True when `message` (a transient problem's) says that a running connection
 // was lost and is being restored.
 bool isConnectionLostMessage(const std::string& message);
 
-inline constexpr const char* kScrambleUnsupportedMessage =
-    "This server needs an obfuscation (scramble) that the installed OpenVPN does not support.";
-inline constexpr const char* kRequestRefusedMessage =
-    "The connection settings of this account could not be used. Please contact support.";
-inline constexpr const char* kAuthenticationFailedMessage =
-    "The VPN server did not accept this account's user name or password.";
-inline constexpr const char* kOpenVPNMissingMessage =
-    "OpenVPN is missing or cannot be started. Please reinstall VarnelVPN.";
-inline constexpr const char* kServerIdentityMessage =
-    "The VPN server could not prove its identity, so the connection was not made.";
-inline constexpr const char* kServerUnreachableMessage =
-    "The VPN server cannot be reached. Trying again.";
-inline constexpr const char* kServerSilentMessage = "The VPN server does not answer. Trying again.";
-inline constexpr const char* kServerNotFoundMessage =
-    "The VPN server's address could not be found. Check your Internet connection. Trying again.";
-// The server went away from a running connection; "%@" is the reason OpenVPN
-// gave (ping-restart, connection-reset, ...).
-inline constexpr const char* kConnectionLostFormat =
-    "The connection to the VPN server was lost (%@). Reconnecting.";
-// The connection is up, but a route could not be added: some traffic may
-// leave outside the tunnel. A warning beside "Connected", not a failure.
-inline constexpr const char* kRouteErrorMessage =
-    "Connected, but a route could not be added: some traffic may not pass through the VPN.";
-// The connection is up, but OpenVPN met other errors while it set it up
-// (its "Initialization Sequence Completed With Errors"). A warning beside
-// "Connected" too.
-inline constexpr const char* kSetupErrorMessage =
-    "Connected, but errors occurred while the connection was set up: some traffic may not pass "
-    "through the VPN.";
+// The texts are the protocol's (ipc/helper_protocol.h, kHelperFailures).
+using ipc::kAuthenticationFailedMessage;
+using ipc::kConnectionLostFormat;
+using ipc::kOpenVPNMissingMessage;
+using ipc::kRequestRefusedMessage;
+using ipc::kRouteErrorMessage;
+using ipc::kScrambleUnsupportedMessage;
+using ipc::kServerIdentityMessage;
+using ipc::kServerNotFoundMessage;
+using ipc::kServerSilentMessage;
+using ipc::kServerUnreachableMessage;
+using ipc::kSetupErrorMessage;
+
+// The failure a helper reported by its code (a number from the wire) and
+// detail, in words from kHelperFailures; none for a code this client does
+// not know and for an end shown as a plain disconnect.
+std::optional<ConnectionFailure> failureForCode(std::int64_t code, const std::string& detail);
 
 // True for the messages shown as a warning beside "Connected" rather than
 // as a failure.
@@ -62,7 +55,7 @@ bool isConnectedWarningMessage(const std::string& message);
 
 // The failure a helper log line reports, or none when the line reports no
 // failure. `line` is one line as the helper logged it (with or without its
-// time stamp).
+// time stamp). Only for a helper that sends no failure codes (an older one).
 std::optional<ConnectionFailure> classifyHelperLogLine(const std::string& line);
 
 }  // namespace client

@@ -140,7 +140,7 @@ void LoginFlow::loginAnswered(const platform::Value& reply) {
     const platform::Value error = reply["error"];
     const std::string text = error.isString() ? error.asString() : error.description();
     // Only the service's own words are its report.
-    fireError(text, !VRAccountManager::isLocalLoginFailure(text));
+    fireError(text, !VRAccountManager::isLocalLoginFailure(reply));
     return;
   }
   if (!reply.isDictionary()) {

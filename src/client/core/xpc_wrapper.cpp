@@ -173,7 +173,9 @@ void XPCWrapper::Start() {
   stopPolling();
   if (replyWatchdog_) replyWatchdog_->invalidate();
   const std::uint64_t generation = ++generation_;
-  lastHelperFailure_.clear();
+  endedMessage_.clear();
+  helperSendsCodes_ = false;
+  lastFailureSerial_ = 0;
   // A new attempt: the helper's states from here on are its own (the helper
   // is connecting before it answers the request), so a state equal to the
   // last one of the previous attempt (a second failure) is news too.
@@ -247,8 +249,18 @@ void XPCWrapper::Start() {
             self->fail(
                 "The IKEv2 connection type is not supported. Please choose another "
                 "connection type in the preferences.");
+          } else if (!reply.objectForKey(ipc::kFailureCodeKey).isNil()) {
+            // The refusal's code says what the user is told.
+            VarnelLog::sharedInstance().AddToLog(platform::format(
+                "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
+            std::optional<ConnectionFailure> failure =
+                failureForCode(reply.integerForKey(ipc::kFailureCodeKey),
+                               reply.stringForKey(ipc::kFailureDetailKey).asString());
+            self->fail(failure ? failure->message
+                               : "The VarnelVPN helper refused the connection request.");
           } else {
-            // A refusal may carry its reason; the log has it otherwise.
+            // An older helper: a refusal may carry its reason; the log has
+            // it otherwise.
             Value why = reply.stringForKey("message");
             if (!why.isString()) why = reply.stringForKey("error");
             std::optional<ConnectionFailure> failure;
@@ -265,6 +277,8 @@ void XPCWrapper::Start() {
           }
           return;
         }
+        // A helper that numbers its failures tells them with its state.
+        self->helperSendsCodes_ = !reply.objectForKey(ipc::kFailureSerialKey).isNil();
         self->startPolling();
       },
       [weak, generation, connection](const platform::Error& error) {
@@ -328,17 +342,7 @@ void XPCWrapper::xpcPoll() {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
         std::optional<std::string> failure = self->copyLog(reply);
-        if (!failure) return;
-        // Trying again repeats the same failure: end the attempt here, drop
-        // the state reply that is on its way, and let the helper tear down.
-        self->stopPolling();
-        ++self->generation_;
-        self->previousConnectionState_ = kHelperStateDisconnected;
-        if (self->currentXPCConnection_)
-          self->currentXPCConnection_->sendMessage(
-              operationMessage(ipc::kDisconnectConnectionOperation), [](const ipc::XPCMessage&) {},
-              [](const platform::Error&) {});
-        self->fail(*failure);
+        if (failure) self->endForGood(*failure);
       },
       [](const platform::Error&) {});
   stateOutstanding_ = true;
@@ -358,8 +362,45 @@ void XPCWrapper::xpcPoll() {
       });
 }
 
+void XPCWrapper::endForGood(const std::string& message) {
+  // Trying again repeats the same failure: end the attempt here, drop the
+  // state reply that may be on its way, and let the helper tear down.
+  stopPolling();
+  ++generation_;
+  previousConnectionState_ = kHelperStateDisconnected;
+  if (currentXPCConnection_)
+    currentXPCConnection_->sendMessage(
+        operationMessage(ipc::kDisconnectConnectionOperation), [](const ipc::XPCMessage&) {},
+        [](const platform::Error&) {});
+  fail(message);
+}
+
+bool XPCWrapper::handleFailure(const ipc::XPCMessage& reply) {
+  const std::int64_t serial = reply.integerForKey(ipc::kFailureSerialKey);
+  if (serial == 0 || serial == lastFailureSerial_) return false;
+  lastFailureSerial_ = serial;
+  const std::int64_t code = reply.integerForKey(ipc::kFailureCodeKey);
+  std::optional<ConnectionFailure> failure =
+      failureForCode(code, reply.stringForKey(ipc::kFailureDetailKey).asString());
+  const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(code);
+  if (entry && entry->kind == ipc::HelperFailureKind::Ended) {
+    // Shown if the state says failed (an end without words: a plain end).
+    endedMessage_ = failure ? failure->message : std::string();
+    return false;
+  }
+  if (!failure) return false;  // a code of a newer helper: its state tells the rest
+  if (failure->permanent) {
+    endForGood(failure->message);
+    return true;
+  }
+  reportProblem(failure->message);
+  return false;
+}
+
 void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  // The failure first: the state it caused comes in the same reply.
+  if (helperSendsCodes_ && handleFailure(reply)) return;
   const auto state = static_cast<std::int32_t>(reply.integerForKey(ipc::kXPCResultKey));
   if (state == previousConnectionState_) return;
   const std::int32_t previous = previousConnectionState_;
@@ -378,8 +419,8 @@ void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
     // The log of this poll was read first: a failure whose reason the system
     // gave is shown with it and not tried again blindly; one without a
     // reason ends like a disconnect.
-    if (state == kHelperStateFailed && !lastHelperFailure_.empty()) {
-      fail(platform::format("The VPN connection failed: %@", lastHelperFailure_));
+    if (state == kHelperStateFailed && !endedMessage_.empty()) {
+      fail(endedMessage_);
       return;
     }
     post(kVPNDisconnectNotification);
@@ -400,10 +441,18 @@ std::optional<std::string> XPCWrapper::copyLog(const ipc::XPCMessage& reply) {
     if (end - start > 1) {
       const std::string line = s.substr(start, end - start);
       VarnelLog::sharedInstance().AddToLog(line);
-      // The system's reason for the end of a network service.
+      // A helper that sends failure codes: its lines are for people only.
+      if (helperSendsCodes_) {
+        start = end + 1;
+        continue;
+      }
+      // An older helper: the system's reason for the end of a network
+      // service, and the failures, are read from its words.
       for (const char* marker : {" ended: ", " could not be started: "}) {
         const std::size_t at = line.find(marker);
-        if (at != std::string::npos) lastHelperFailure_ = line.substr(at + std::strlen(marker));
+        if (at != std::string::npos)
+          endedMessage_ =
+              platform::format(ipc::kConnectionEndedFormat, line.substr(at + std::strlen(marker)));
       }
       if (std::optional<ConnectionFailure> failure = classifyHelperLogLine(line)) {
         if (failure->permanent) {

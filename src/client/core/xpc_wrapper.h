@@ -17,15 +17,20 @@
 //     request (the helper does not serve the operation) and a helper peer
 //     that is not root all end the attempt with a message. The delegate is
 //     called on the main queue, never inside Start or Disconnect.
-//  1a. The helper's log lines are read before its state in each poll, and
-//     each is classified (connection_failure.h): a permanent failure (a
-//     refused request or password, a missing component) stops the poll,
-//     drops the poll's pending state reply, asks the helper to tear the
-//     attempt down and ends in helperRequestDidFail with the plain message,
-//     so the dialer does not retry it; a transient problem goes to
-//     helperRequestDidReportProblem and the attempt goes on. A refused
-//     connection request takes its reason from the reply's "error" text, or
-//     else reads the helper's log once for it.
+//  1a. The helper's failures come as codes (ipc/helper_protocol.h) with its
+//     replies, each acted on once (by its serial), in words from the one
+//     table (connection_failure.h): a permanent failure (a refused request
+//     or password, a missing component) stops the poll, drops the poll's
+//     pending state reply, asks the helper to tear the attempt down and ends
+//     in helperRequestDidFail with the plain message, so the dialer does not
+//     retry it; a transient problem goes to helperRequestDidReportProblem
+//     and the attempt goes on; an end's reason is shown when the state turns
+//     to 2. A refused connection request is told by its code. The helper's
+//     log lines are copied to the client log only.
+//  1b. An older helper, whose replies carry no failure codes, is read as
+//     before: its log lines, read before its state in each poll, are
+//     classified, and a refusal takes its reason from the reply's "error"
+//     text, or else from the helper's log read once.
 //  2. State changes to 1 (disconnected) and 2 (failed) both post
 //     "VPNDisconnectNotification" and stop the poll. A poll whose send fails (the helper went away)
 //     stops the poll and is reported as "VPNDisconnectNotification" unless the last state seen was
@@ -154,6 +159,11 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   // among them (transient problems go to the delegate as they come).
   std::optional<std::string> copyLog(const ipc::XPCMessage& reply);
   void reportProblem(const std::string& message);
+  // Ends the attempt for good with `message`: no retry, the helper tears down.
+  void endForGood(const std::string& message);
+  // Acts on the failure a state reply carries, once per serial; true when
+  // it ended the attempt.
+  bool handleFailure(const ipc::XPCMessage& reply);
   void post(const char* name);
 
   const Options options_;
@@ -168,7 +178,11 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   bool awaitingRequestReply_ = false;  // the connection request is unanswered
   platform::runloop::Clock::time_point lastStateReply_{};
   bool stateOutstanding_ = false;  // a state poll is unanswered
-  std::string lastHelperFailure_;  // the helper's reason of this request's end
+  // What the user is shown if this attempt's state turns to failed (the
+  // helper's reason for its end; "": a plain end).
+  std::string endedMessage_;
+  bool helperSendsCodes_ = false;       // the helper answered with failure codes
+  std::int64_t lastFailureSerial_ = 0;  // the newest failure acted on
   // Asserts (in checked builds) that the main-thread-only members run on the
   // main queue.
   platform::dispatch::QueueChecker mainQueue_{platform::dispatch::Queue::main()};

@@ -8,6 +8,13 @@
 //                  TEXT stands for a line feed)
 //   refuse TEXT    connection requests are refused from now on: the reply
 //                  has no "result" and "error" = TEXT
+//   codes          speaks failure codes from now on: accepted connection
+//                  requests and state replies carry "failureSerial" (0)
+//   failure CODE SERIAL DETAIL
+//                  speaks codes; state replies carry this failure from now on
+//   refusecode CODE DETAIL
+//                  speaks codes; connection requests are refused from now on
+//                  with this failure ("message" = DETAIL)
 //   hang           stops answering anything
 //   exit           ends the program
 // Standard output, one event a line: "ready" once listening, then
@@ -22,6 +29,7 @@
 #include <string>
 #include <thread>
 
+#include "ipc/helper_protocol.h"
 #include "ipc/xpc_connection.h"
 #include "ipc/xpc_message.h"
 #include "ipc/xpc_service.h"
@@ -35,6 +43,29 @@ std::string gLog;
 bool gLogged = false;
 bool gHanging = false;
 std::string gRefusal;
+bool gCodes = false;
+std::int64_t gFailureCode = 0, gFailureSerial = 0;
+std::string gFailureDetail;
+bool gRefuseWithCode = false;
+
+// "A B REST": the two numbers and the rest.
+void readFailure(const std::string& args, bool withSerial) {
+  std::size_t at = 0;
+  gFailureCode = std::stoll(args, &at);
+  std::string rest = args.substr(at);
+  if (withSerial) {
+    gFailureSerial = std::stoll(rest, &at);
+    rest = rest.substr(at);
+  }
+  gFailureDetail = rest.empty() ? rest : rest.substr(1);
+}
+
+void addFailure(ipc::XPCMessage& reply) {
+  reply.setInteger(gFailureSerial, ipc::kFailureSerialKey);
+  if (gFailureSerial == 0) return;
+  reply.setInteger(gFailureCode, ipc::kFailureCodeKey);
+  reply.setObject(ipc::Object(gFailureDetail), ipc::kFailureDetailKey);
+}
 
 void emit(const std::string& line) {
   std::printf("%s\n", line.c_str());
@@ -56,6 +87,16 @@ void command(const std::string& line) {
     gLogged = true;
   } else if (line.rfind("refuse ", 0) == 0) {
     gRefusal = line.substr(7);
+  } else if (line == "codes") {
+    gCodes = true;
+  } else if (line.rfind("failure ", 0) == 0) {
+    gCodes = true;
+    readFailure(line.substr(8), true);
+  } else if (line.rfind("refusecode ", 0) == 0) {
+    gCodes = true;
+    gRefuseWithCode = true;
+    readFailure(line.substr(11), false);
+    gFailureSerial = 1;
   } else if (line == "hang") {
     gHanging = true;
   } else if (line == "exit") {
@@ -72,6 +113,7 @@ void handle(const ipc::XPCMessage& message, const std::shared_ptr<ipc::XPCConnec
   ipc::XPCMessage reply = ipc::XPCMessage::messageReplyForMessage(&message);
   if (operation == "CurrentConnectionState") {
     reply.setInteger(gState, "result");
+    if (gCodes) addFailure(reply);
   } else if (operation == "LogUpdate") {
     if (gLogged) reply.setObject(ipc::Object(gLog), "result");
     gLog.clear();
@@ -80,9 +122,13 @@ void handle(const ipc::XPCMessage& message, const std::shared_ptr<ipc::XPCConnec
     reply.setBool(true, "result");
   } else if (operation.size() > 17 &&
              operation.compare(operation.size() - 17, 17, "ConnectionRequest") == 0) {
-    if (gRefusal.empty()) {
+    if (gRefuseWithCode) {
+      reply.setObject(ipc::Object(gFailureDetail), "message");
+      addFailure(reply);
+    } else if (gRefusal.empty()) {
       gState = 3;
       reply.setBool(true, "result");
+      if (gCodes) reply.setInteger(0, ipc::kFailureSerialKey);
     } else {
       reply.setObject(ipc::Object(gRefusal), "error");
     }

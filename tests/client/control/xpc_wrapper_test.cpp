@@ -8,6 +8,7 @@
 #include "client/core/open_account.h"
 #include "client/core/pptp_account.h"
 #include "ipc/helper_protocol.h"
+#include "platform/foundation/format.h"
 #include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
@@ -26,7 +27,11 @@ client::BaseAccount::Ptr openAccount() {
 class Delegate : public client::HelperRequestDelegate {
  public:
   void helperRequestDidFail(const std::string& message) override { failures.push_back(message); }
+  void helperRequestDidReportProblem(const std::string& message) override {
+    problems.push_back(message);
+  }
   std::vector<std::string> failures;
+  std::vector<std::string> problems;
 };
 
 class XPCWrapperTest : public control_test::ControlTest {
@@ -244,6 +249,90 @@ TEST_F(XPCWrapperTest, AFailureWithTheSystemsReasonIsShownWithItAndNotRetried) {
             "The VPN connection failed: the login was refused (wrong user name or password)");
   EXPECT_FALSE(wrapper_->isPolling());
   EXPECT_EQ(count(client::kVPNDisconnectNotification), 0);
+}
+
+// Every failure code the helper may send reaches the user in the words of
+// the protocol's table, and does what its kind says: a permanent one ends
+// the attempt at once, a notice leaves it going, an end is shown when the
+// state turns to failed (and an end without words is a plain disconnect).
+TEST_F(XPCWrapperTest, EveryFailureCodeReachesTheUserInItsWords) {
+  useManualClock();
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send("codes"));
+  wrapper_->SetAccount(openAccount(), 3);
+  int requests = 0, serial = 0, teardowns = 0;
+  for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures) {
+    const auto code = static_cast<int>(entry.code);
+    SCOPED_TRACE(code);
+    const std::string detail = "detail " + std::to_string(code);
+    std::string expected;
+    if (entry.text) {
+      expected = std::string(entry.text).find("%@") == std::string::npos
+                     ? std::string(entry.text)
+                     : platform::format(entry.text, detail);
+    }
+    const std::size_t failures = delegate_->failures.size(), problems = delegate_->problems.size();
+    const int disconnects = count(client::kVPNDisconnectNotification);
+    ASSERT_TRUE(helper.send("failure 0 0"));
+    wrapper_->Start();
+    ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest", ++requests));
+    ASSERT_TRUE(nextPoll(helper));
+    ASSERT_TRUE(helper.send(platform::format("failure %d %d %@", code, ++serial, detail)));
+    if (entry.kind == ipc::HelperFailureKind::Ended) {
+      ASSERT_TRUE(helper.send("state 2"));
+    }
+    if (entry.kind == ipc::HelperFailureKind::Transient) {
+      ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->problems.size() > problems; }));
+      EXPECT_EQ(delegate_->problems.back(), expected);
+      EXPECT_TRUE(wrapper_->isPolling());
+    } else if (entry.text) {
+      ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->failures.size() > failures; }));
+      EXPECT_EQ(delegate_->failures.back(), expected);
+      EXPECT_FALSE(wrapper_->isPolling());
+      if (entry.kind == ipc::HelperFailureKind::Permanent) {
+        // The helper is told to tear down what it runs.
+        EXPECT_TRUE(helper.waitFor("request DisconnectConnection", ++teardowns));
+      }
+    } else {
+      ASSERT_TRUE(pollUntil(
+          helper, [&] { return count(client::kVPNDisconnectNotification) > disconnects; }));
+      EXPECT_EQ(delegate_->failures.size(), failures);
+    }
+  }
+  // A refused request is told by its code too.
+  ASSERT_TRUE(helper.send("refusecode 2 OpenVPN request refused: scramble."));
+  const std::size_t failures = delegate_->failures.size();
+  wrapper_->Start();
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+      [&] { return delegate_->failures.size() > failures; }));
+  EXPECT_EQ(delegate_->failures.back(), ipc::kScrambleUnsupportedMessage);
+}
+
+// A helper that sends codes: each failure is acted on once however many
+// replies carry it, and its log lines are copied, never read for meaning.
+TEST_F(XPCWrapperTest, AFailureCodeIsActedOnOnceAndTheLogIsOnlyCopied) {
+  useManualClock();
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send("codes"));
+  connect(helper, 3, "OpenVPNConnectionRequest");
+  ASSERT_TRUE(nextPoll(helper));
+  ASSERT_TRUE(helper.send("log 2026-01-01 Read: >LOG:1,F,AUTH_FAILED"));
+  ASSERT_TRUE(helper.send(
+      platform::format("failure %d 7 ", static_cast<int>(ipc::HelperFailure::ServerSilent))));
+  ASSERT_TRUE(pollUntil(helper, [&] { return !delegate_->problems.empty(); }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(nextPoll(helper));
+  ASSERT_TRUE(barrier());
+  settle();
+  EXPECT_EQ(delegate_->problems, std::vector<std::string>{ipc::kServerSilentMessage});
+  EXPECT_TRUE(delegate_->failures.empty());
+  EXPECT_TRUE(wrapper_->isPolling());
+  EXPECT_NE(log().find("AUTH_FAILED"), std::string::npos);
+  // A new serial is a new failure, even of the same code.
+  ASSERT_TRUE(helper.send(
+      platform::format("failure %d 8 ", static_cast<int>(ipc::HelperFailure::ServerSilent))));
+  ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->problems.size() == 2; }));
 }
 
 TEST_F(XPCWrapperTest, PollPausesWhileTheLoopTracksAMenu) {

@@ -163,6 +163,30 @@ TEST_F(AccountManagerTest, LoginFailuresReachTheCallerAndKeepTheModel) {
   EXPECT_NE(file.find("login "), std::string::npos);
 }
 
+TEST_F(AccountManagerTest, AnUnreadableLoginReplyIsOursAndTheServicesWordsStayItsOwn) {
+  // A 200 reply that is empty or not an object: our failure, in our words.
+  for (const char* body : {"", "[]", "\"welcome\""}) {
+    service_->server().setReply("/login/", test_support::HTTPReply::json(body));
+    Value reply = login("demo@varnelvpn.test", "demo-password");
+    EXPECT_EQ(reply["error"].asString(), kLoginUnreadableReplyText) << body;
+    EXPECT_TRUE(VRAccountManager::isLocalLoginFailure(reply)) << body;
+  }
+  EXPECT_TRUE(manager_->accounts().empty());
+  // The service's own words are its own, even where they read like ours,
+  // and it cannot pass them off as ours.
+  const std::string ours = kLoginUnreadableReplyText;
+  const std::pair<std::string, std::string> replies[] = {
+      {"{\"error\": \"" + ours + "\"}", ours},
+      {std::string("{\"error\": \"Invalid\", \"") + kLoginFailureOriginKey + "\": true}",
+       "Invalid"}};
+  for (const auto& [said, words] : replies) {
+    service_->server().setReply("/login/", test_support::HTTPReply::json(said));
+    Value reply = login("demo@varnelvpn.test", "demo-password");
+    EXPECT_EQ(reply["error"].asString(), words);
+    EXPECT_FALSE(VRAccountManager::isLocalLoginFailure(reply));
+  }
+}
+
 TEST(AccountManagerLoginErrorTest, TechnicalErrorsBecomePlainWords) {
   using platform::Error;
   auto error = [](const char* domain, int code, const char* description, const char* body) {

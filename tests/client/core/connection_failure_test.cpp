@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "platform/sysconfig/nm_connection_driver.h"
 
 namespace {
@@ -72,16 +74,34 @@ TEST(ConnectionFailureTest, HelperLinesBecomePlainMessages) {
 }
 
 TEST(ConnectionFailureTest, MessagesAreForPeople) {
-  // No technical text reaches the user.
-  for (const char* m : {client::kScrambleUnsupportedMessage, client::kRequestRefusedMessage,
-                        client::kAuthenticationFailedMessage, client::kOpenVPNMissingMessage,
-                        client::kServerIdentityMessage, client::kServerUnreachableMessage,
-                        client::kServerSilentMessage, client::kServerNotFoundMessage}) {
-    const std::string text = m;
+  // No technical text reaches the user; every code has one entry, and a
+  // code this client does not know has no words.
+  std::set<int> seen;
+  for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures) {
+    const int code = static_cast<int>(entry.code);
+    EXPECT_TRUE(seen.insert(code).second) << code;
+    EXPECT_EQ(ipc::helperFailureEntry(code), &entry);
+    std::optional<client::ConnectionFailure> failure = client::failureForCode(code, "why.");
+    ASSERT_EQ(failure.has_value(), entry.text != nullptr) << code;
+    if (!failure) continue;
+    EXPECT_EQ(failure->permanent, entry.kind == ipc::HelperFailureKind::Permanent);
+    EXPECT_EQ(failure->ended, entry.kind == ipc::HelperFailureKind::Ended);
+    const std::string& text = failure->message;
     EXPECT_EQ(text.find("request refused"), std::string::npos) << text;
     EXPECT_EQ(text.find(">"), std::string::npos) << text;
+    EXPECT_EQ(text.find("%@"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '.') << text;
   }
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(*seen.rbegin()));  // 1..n, none left out
+  for (int unknown : {0, -1, *seen.rbegin() + 1})
+    EXPECT_FALSE(client::failureForCode(unknown, "x").has_value()) << unknown;
+  // A long reason of a lost connection is cut.
+  const std::string lost =
+      client::failureForCode(static_cast<int>(ipc::HelperFailure::ConnectionLost),
+                             std::string(200, 'r'))
+          ->message;
+  EXPECT_NE(lost.find(std::string(64, 'r') + "..."), std::string::npos) << lost;
+  EXPECT_EQ(lost.find(std::string(65, 'r')), std::string::npos) << lost;
 }
 
 TEST(ConnectionFailureTest, LostConnectionAndRouteErrorAreNotFailures) {
