@@ -107,7 +107,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
  private:
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
-  // The fields below the operation are guarded by the queue's mutex_.
+  // The operation and the queue are set once, before the entry is linked;
+  // the fields below them are guarded by the queue's mutex_.
   struct Entry {
     Operation::Ptr operation;
     std::weak_ptr<OperationQueue> queue;
