@@ -203,6 +203,38 @@ BENCHMARK(BM_Backlog_OperationQueue)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
+// The same backlog cancelled before it drains (cancelAllOperations): each
+// operation is cancelled, started and finished without its work. per_op
+// must stay flat as well.
+void BM_Backlog_OperationQueueCancelled(benchmark::State& state) {
+  const long count = state.range(0);
+  auto queue = platform::OperationQueue::create("bench.backlog.cancelled");
+  queue->setMaxConcurrentOperationCount(1);
+  std::atomic<long> counter{0};
+  auto round = [&] {
+    queue->setSuspended(true);
+    for (long i = 0; i < count; ++i) {
+      queue->addOperationWithBlock([&] { counter.fetch_add(1, std::memory_order_relaxed); });
+    }
+    queue->cancelAllOperations();
+    queue->setSuspended(false);
+    queue->waitUntilAllOperationsAreFinished();
+  };
+  round();  // untimed, as above
+  for (auto _ : state) round();
+  if (counter.load() != 0) state.SkipWithError("a cancelled operation ran its work");
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["per_op"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(BM_Backlog_OperationQueueCancelled)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
 // Baseline: the same number of blocks through a serial dispatch queue.
 void BM_Backlog_SerialQueueBaseline(benchmark::State& state) {
   const long count = state.range(0);

@@ -1,9 +1,11 @@
 #include "platform/system/operation.h"
 
 #include <cstdio>
+#include <utility>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/exception.h"
+#include "platform/system/operation_queue.h"
 
 namespace platform {
 
@@ -222,26 +224,35 @@ void Operation::setName(std::string name) {
 bool Operation::waitUntilFinished(std::optional<Duration> timeout) {
   const auto deadline = timeout ? std::chrono::steady_clock::now() + *timeout
                                 : std::chrono::steady_clock::time_point::max();
+  // Made before the first look at isFinished: a finish after that look
+  // finds the waiters and wakes them.
+  Waiters& w = waiters();
   for (;;) {
     std::uint64_t seen;
     {
-      std::lock_guard lock(waitMutex_);
-      seen = finishGeneration_;
+      std::lock_guard lock(w.mutex);
+      seen = w.finishGeneration;
     }
-    // Asked outside waitMutex_: a subclass's isFinished may take its own lock,
-    // which it also holds while announcing.
+    // Asked outside the waiters' mutex: a subclass's isFinished may take its
+    // own lock, which it also holds while announcing.
     if (isFinished()) return true;
-    std::unique_lock lock(waitMutex_);
-    auto changed = [&] { return finishGeneration_ != seen; };
+    std::unique_lock lock(w.mutex);
+    auto changed = [&] { return w.finishGeneration != seen; };
     if (timeout) {
-      if (!waitCv_.wait_until(lock, deadline, changed)) {
+      if (!w.cv.wait_until(lock, deadline, changed)) {
         lock.unlock();  // isFinished may take the subclass's lock (see above)
         return isFinished();
       }
     } else {
-      waitCv_.wait(lock, changed);
+      w.cv.wait(lock, changed);
     }
   }
+}
+
+Operation::Waiters& Operation::waiters() {
+  std::lock_guard lock(mutex_);
+  if (!waiters_) waiters_ = std::make_unique<Waiters>();
+  return *waiters_;
 }
 
 // --- observers -------------------------------------------------------------
@@ -269,10 +280,14 @@ void Operation::willChangeValueForKey(std::string_view) {}
 
 void Operation::didChangeValueForKey(std::string_view key) {
   std::vector<std::pair<ObserverToken, std::shared_ptr<Observer>>> toCall;
+  std::shared_ptr<void> queueEntry;
   {
     std::lock_guard lock(observersMutex_);
     for (const auto& [token, record] : observers_) {
       if (record.key == key) toCall.emplace_back(token, record.observer);
+    }
+    if (key == kOperationIsReadyKey || key == kOperationIsFinishedKey) {
+      queueEntry = queueEntry_.lock();
     }
   }
   if (key == kOperationIsFinishedKey) onFinishedAnnounced();
@@ -284,14 +299,22 @@ void Operation::didChangeValueForKey(std::string_view key) {
     }
     (*observer)(*this, key);
   }
+  if (queueEntry) OperationQueue::operationChanged(queueEntry, *this, key);
 }
 
 void Operation::onFinishedAnnounced() {
+  Waiters* w;
   {
-    std::lock_guard lock(waitMutex_);
-    ++finishGeneration_;
+    std::lock_guard lock(mutex_);
+    w = waiters_.get();
   }
-  waitCv_.notify_all();
+  if (w) {
+    {
+      std::lock_guard lock(w->mutex);
+      ++w->finishGeneration;
+    }
+    w->cv.notify_all();
+  }
   if (!isFinished()) return;
   std::function<void()> block;
   {
@@ -328,12 +351,7 @@ std::shared_ptr<BlockOperation> BlockOperation::create(std::function<void()> blo
 BlockOperation::BlockOperation(std::function<void()> block) : block_(std::move(block)) {}
 
 void BlockOperation::main() {
-  std::function<void()> block;
-  {
-    std::lock_guard lock(blockMutex_);
-    block = std::move(block_);
-    block_ = nullptr;
-  }
+  std::function<void()> block = readState([this] { return std::exchange(block_, nullptr); });
   if (block) block();
 }
 

@@ -208,11 +208,22 @@ class Operation : public std::enable_shared_from_this<Operation> {
   mutable std::mutex observersMutex_;
   std::map<ObserverToken, ObserverRecord> observers_;
   ObserverToken nextToken_ = 1;
+  // The entry of the queue that holds this operation (set and cleared by
+  // OperationQueue): told of "isReady" and "isFinished" after the
+  // observers, without an observer record, its block and its captures for
+  // every queued operation. Guarded by observersMutex_.
+  std::weak_ptr<void> queueEntry_;
 
   // Waiters: a generation counter bumped on every "isFinished" announcement.
-  std::mutex waitMutex_;
-  std::condition_variable waitCv_;
-  std::uint64_t finishGeneration_ = 0;
+  // Made by the first waitUntilFinished (under mutex_) and kept: most
+  // operations are never waited for, and a queue may hold very many.
+  struct Waiters {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t finishGeneration = 0;
+  };
+  Waiters& waiters();
+  std::unique_ptr<Waiters> waiters_;
 
   std::atomic<bool> enqueued_{false};  // set once by the queue that takes it
 };
@@ -225,8 +236,7 @@ class BlockOperation : public Operation {
   void main() override;
 
  private:
-  std::mutex blockMutex_;
-  std::function<void()> block_;
+  std::function<void()> block_;  // read and cleared through readState
 };
 
 }  // namespace platform

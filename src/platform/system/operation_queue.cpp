@@ -56,10 +56,30 @@ OperationQueue::OperationQueue(Passkey, std::string name, dispatch::QueuePtr tar
       name_(std::move(name)) {}
 
 OperationQueue::~OperationQueue() {
-  for (const EntryPtr& entry : entries_) {
-    entry->operation->removeObserver(entry->readyToken);
-    entry->operation->removeObserver(entry->finishedToken);
+  for (const EntryPtr& entry : entries_) linkEntry(*entry->operation, nullptr);
+}
+
+void OperationQueue::linkEntry(Operation& operation, const EntryPtr& entry) {
+  std::lock_guard lock(operation.observersMutex_);
+  operation.queueEntry_ = entry;
+}
+
+void OperationQueue::operationChanged(const std::shared_ptr<void>& link, Operation& operation,
+                                      std::string_view key) {
+  auto entry = std::static_pointer_cast<Entry>(link);
+  auto self = entry->queue.lock();
+  if (!self) return;
+  if (key == kOperationIsFinishedKey) {
+    if (operation.isFinished()) self->entryFinished(entry);
+    return;
   }
+  {
+    std::lock_guard lock(self->mutex_);
+    // Before it is in the queue, addOperation makes it a candidate.
+    if (!entry->inserted) return;
+    self->makeCandidateLocked(entry);
+  }
+  self->schedulePump();
 }
 
 // --- adding ------------------------------------------------------------------
@@ -82,29 +102,10 @@ void OperationQueue::addOperation(const Operation::Ptr& operation) {
   }
   auto entry = std::make_shared<Entry>();
   entry->operation = operation;
-  std::weak_ptr<OperationQueue> weakSelf = weak_from_this();
-  std::weak_ptr<Entry> weakEntry = entry;
-  // Observers do as little as possible: they run on whatever thread changed
-  // the state, maybe holding the operation's own lock.
-  auto onReady = [weakSelf, weakEntry](Operation&, std::string_view) {
-    auto self = weakSelf.lock();
-    auto e = weakEntry.lock();
-    if (!self || !e) return;
-    {
-      std::lock_guard lock(self->mutex_);
-      // Before it is in the queue, addOperation makes it a candidate.
-      if (!e->inserted) return;
-      self->makeCandidateLocked(e);
-    }
-    self->schedulePump();
-  };
-  entry->readyToken = operation->addObserver(kOperationIsReadyKey, std::move(onReady));
-  entry->finishedToken = operation->addObserver(
-      kOperationIsFinishedKey, [weakSelf, weakEntry](Operation& op, std::string_view) {
-        auto self = weakSelf.lock();
-        auto e = weakEntry.lock();
-        if (self && e && op.isFinished()) self->entryFinished(e);
-      });
+  entry->queue = weak_from_this();
+  // From here on its "isReady" and "isFinished" announcements reach the
+  // entry (operationChanged).
+  linkEntry(*operation, entry);
   // Asked before taking the queue's lock, which is never held while calling
   // an operation.
   const bool ready = operation->isReady();
@@ -135,8 +136,7 @@ void OperationQueue::addOperation(const Operation::Ptr& operation) {
     }
   }
   if (finishedEarly) {
-    operation->removeObserver(entry->readyToken);
-    operation->removeObserver(entry->finishedToken);
+    linkEntry(*operation, nullptr);
     return;
   }
   // It may have finished between the check above and the observer (a
@@ -382,8 +382,7 @@ void OperationQueue::entryFinished(const EntryPtr& entry) {
     entry->inserted = false;
     empty = entries_.empty();
   }
-  entry->operation->removeObserver(entry->readyToken);
-  entry->operation->removeObserver(entry->finishedToken);
+  linkEntry(*entry->operation, nullptr);
   if (empty) idleCv_.notify_all();
   schedulePump();
 }

@@ -43,6 +43,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
@@ -52,6 +53,7 @@ namespace platform {
 
 class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   struct Passkey {};
+  friend class Operation;
 
  public:
   using Ptr = std::shared_ptr<OperationQueue>;
@@ -105,11 +107,11 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
  private:
   struct Entry;
   using EntryPtr = std::shared_ptr<Entry>;
-  // The fields below the operation are guarded by the queue's mutex_.
+  // The operation and the queue are set once, before the entry is linked;
+  // the fields below them are guarded by the queue's mutex_.
   struct Entry {
     Operation::Ptr operation;
-    Operation::ObserverToken readyToken = 0;
-    Operation::ObserverToken finishedToken = 0;
+    std::weak_ptr<OperationQueue> queue;
     std::uint64_t sequence = 0;  // order of adding
     bool inserted = false;       // in entries_ (position is valid)
     bool started = false;
@@ -118,6 +120,13 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
     std::list<EntryPtr>::iterator position;
   };
 
+  // Called by `operation` after it announced "isReady" or "isFinished",
+  // on the thread that changed it, for the entry it is linked to. Does as
+  // little as possible: the operation's own lock may be held.
+  static void operationChanged(const std::shared_ptr<void>& link, Operation& operation,
+                               std::string_view key);
+  // Links the operation to its entry, or (entry nullptr) ends the link.
+  static void linkEntry(Operation& operation, const EntryPtr& entry);
   long effectiveWidthLocked() const;
   void schedulePump();
   void pump();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <thread>
 #include <utility>
 
 #include "platform/foundation/date.h"
@@ -306,10 +307,29 @@ void TLYTallyController::applicationLifecycleEvent(const platform::Notification&
   }
   if (terminate) {
     // The process ends when the notification returns: the event just queued
-    // and the work before it get a short, bounded time to reach the disk.
-    if (!eventQueue_->waitUntilAllOperationsAreFinished(terminationGracePeriod())) {
+    // and the work before it get a short, bounded time to reach the disk,
+    // and so does an upload under way. A package the service has taken is
+    // removed only once its answer is read; quitting before that would send
+    // it again on the next launch.
+    if (!waitForQueueAndUploads(std::chrono::steady_clock::now() + terminationGracePeriod())) {
       logger().log("Quitting with analytics work still queued");
     }
+  }
+}
+
+bool TLYTallyController::waitForQueueAndUploads(std::chrono::steady_clock::time_point deadline) {
+  // An upload's answer comes back through the event queue (the session's
+  // delegate queue), so the queue may empty and fill again while it is
+  // awaited: both are asked until they are idle together.
+  for (;;) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    if (!eventQueue_->waitUntilAllOperationsAreFinished(deadline - now)) return false;
+    if (!uploader_ || !uploader_->hasUploadsInFlight()) {
+      if (eventQueue_->operationCount() == 0) return true;
+      continue;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
 }
 

@@ -227,7 +227,8 @@ class TLYTallyController : public TLYUploaderDelegate,
   std::size_t enforcePendingBudget();
   void uploadAllMultipartFiles();
   // How long this controller's terminate notification waits for the event
-  // queue to finish what was queued before it returns (2 s by default).
+  // queue to finish what was queued before it, and for an upload under way
+  // to be answered, before it returns (2 s by default).
   std::chrono::milliseconds terminationGracePeriod() const {
     return std::chrono::milliseconds(terminationGraceMs_.load());
   }
@@ -291,6 +292,9 @@ class TLYTallyController : public TLYUploaderDelegate,
   void runOnEventQueue(const std::function<void()>& block);
 
  private:
+  // Waits until the event queue is empty and no upload is under way at the
+  // same time; false when `deadline` passed first.
+  bool waitForQueueAndUploads(std::chrono::steady_clock::time_point deadline);
   // True when an upload's outcome ends its package (see guarantee 4).
   static bool isFinalUploadOutcome(const platform::Error& error);
   // An operation, run after `step`, that removes `input` when `succeeded`

@@ -190,6 +190,11 @@ std::size_t TLYUploader::runningTaskCount() const {
   return runningTasks_.size();
 }
 
+bool TLYUploader::hasUploadsInFlight() const {
+  std::lock_guard lock(mutex_);
+  return !runningTasks_.empty() || !finishingTasks_.empty();
+}
+
 // --- uploads ---------------------------------------------------------------------
 
 void TLYUploader::startUploadRequest(const std::optional<platform::urlloading::URLRequest>& request,

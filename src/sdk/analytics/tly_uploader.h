@@ -176,6 +176,10 @@ class TLYUploader : public std::enable_shared_from_this<TLYUploader> {
   std::optional<double> sessionResourceTimeout() const;
   // The names of running tasks.
   std::size_t runningTaskCount() const;
+  // Whether an upload is under way: a task running, or one that completed
+  // whose outcome (the package removed or kept, or a retry) is still
+  // pending. Any thread.
+  bool hasUploadsInFlight() const;
 
   // Session callbacks (forwarded by the session's delegate).
   void URLSessionTaskDidCompleteWithError(CTRURLSession& session, CTRURLSessionTask& task,

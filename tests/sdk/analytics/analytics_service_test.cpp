@@ -14,7 +14,9 @@
 // arrives once); a redirect of the events upload to plain http (nothing
 // reaches the plain listener, the events stay and arrive later); 200
 // uploads (the program's descriptors stay flat); a leftover log with a
-// damaged line (the other events arrive).
+// damaged line (the other events arrive); quitting while the service's
+// answer to an upload it took is still on its way (the package is not sent
+// again by the next launch).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -44,6 +46,7 @@
 #include "platform/runloop/run_loop.h"
 #include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
+#include "platform/system/notification_center.h"
 #include "sdk/analytics/tally.h"
 #include "sdk/analytics/tly_logger.h"
 #include "sdk/analytics/tly_settings.h"
@@ -106,7 +109,8 @@ std::size_t openDescriptors() {
 
 // Roles: "session" (events before, while and after the parent takes the
 // service away), "uploads" (200 packages, descriptors counted), "redirect"
-// (events while the service redirects), "deliver" (what is left is sent).
+// (events while the service redirects), "quit" (quits while an upload's
+// answer is held back), "deliver" (what is left is sent).
 // Exit codes: 0 done, 2 no kit, 3 no settings, 4 not delivered in time,
 // 5 the parent did not answer, 6 the events of the outage were not kept.
 TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
@@ -217,6 +221,17 @@ TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
     }
     ::_exit(0);
   }
+  if (mode == "quit") {
+    // The quit waits longer than the relay holds the answer back.
+    controller->setTerminationGracePeriod(10s);
+    touch(syncDir + "/ready");
+    waitForParent("holding-answers");
+    log("quit-0");
+    // The service has the package; its answer is still held back.
+    waitForParent("received");
+    platform::NotificationCenter::defaultCenter().post(kNSApplicationWillTerminateNotification);
+    ::_exit(0);
+  }
   // "deliver"
   ::_exit(runMainUntil(delivered, 40s) ? 0 : 4);
 }
@@ -234,6 +249,9 @@ class LoopbackRelay {
   LoopbackRelay& operator=(const LoopbackRelay&) = delete;
 
   int port() const { return port_; }
+  // Each piece of the service's answers is held back this long before it
+  // is passed on (0: none).
+  void setAnswerDelay(std::chrono::milliseconds delay) { answerDelayMs_ = delay.count(); }
   std::string url() const { return "https://127.0.0.1:" + std::to_string(port_); }
   void setUpstreamPort(int port) { upstream_ = port; }
 
@@ -308,6 +326,9 @@ class LoopbackRelay {
             open = false;
             break;
           }
+          if (i == 1 && answerDelayMs_ > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(answerDelayMs_.load()));
+          }
           for (ssize_t sent = 0; sent < n;) {
             const ssize_t w = ::send(fds[1 - i].fd, buffer + sent, n - sent, MSG_NOSIGNAL);
             if (w <= 0) {
@@ -329,6 +350,7 @@ class LoopbackRelay {
   int port_ = 0;
   int listenFd_ = -1;
   std::atomic<int> upstream_{0};
+  std::atomic<long long> answerDelayMs_{0};
   std::thread acceptThread_;
   std::vector<std::thread> workers_;
   std::mutex mutex_;
@@ -492,6 +514,31 @@ TEST_F(AnalyticsServiceTest, TheServiceDownForPartOfASessionThenUpGetsEveryEvent
       "custom events sent 40 (20 while the service was down), received %zu; "
       "all events received %zu\n",
       receivedCustomEvents().size(), receivedEvents());
+}
+
+// The program quits after the service took a package and before its answer
+// arrived (the relay holds it back 3 s): the quit waits for the answer, so
+// the next launch does not send the package again.
+TEST_F(AnalyticsServiceTest, QuittingWhileAnUploadIsAnsweredSendsThePackageOnce) {
+  const pid_t program = startProgram("quit");
+  ASSERT_GT(program, 0);
+  ASSERT_TRUE(waitForSync("ready")) << childLog();
+  relay_->setAnswerDelay(3s);
+  touch(sync_ + "/holding-answers");
+  ASSERT_TRUE(
+      varnel::testing::waitUntil([&] { return receivedCustomEvents().count("quit-0") > 0; }, 40s))
+      << childLog() << serviceLog();
+  touch(sync_ + "/received");
+  int status = waitFor(program);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n"
+                                                             << childLog() << serviceLog();
+  relay_->setAnswerDelay(0ms);
+  status = runProgram("deliver");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n"
+                                                             << childLog() << serviceLog();
+  const auto received = receivedCustomEvents();
+  EXPECT_EQ(received.count("quit-0") ? received.at("quit-0") : 0, 1) << childLog();
+  EXPECT_EQ(rejected(), "");
 }
 
 // A redirect of the events upload to plain http is refused: nothing reaches
