@@ -25,10 +25,13 @@
 //       for each cell, N (at least 5, default 7) repetitions of each
 //       implementation in random order, and the median of the ratios
 //       baseline time / our time (above 1: ours is faster)
+//   json_shape_bench --list-cells
+//       the cells' names (op/shape/layout), one a line
 //   json_shape_bench --count=op/shape/layout/implementation [--iterations=N]
 //       runs one cell N times (default 10) with only those runs counted by
-//       callgrind (valgrind --tool=callgrind --collect-atstart=no), for
-//       instruction counts on a loaded machine
+//       callgrind (valgrind --tool=callgrind --instr-atstart=no), for
+//       instruction counts on a loaded machine (json_shape_counts.sh runs
+//       it for every cell, ours against RapidJSON)
 #include <benchmark/benchmark.h>
 #include <rapidjson/document.h>
 #include <rapidjson/stringbuffer.h>
@@ -557,11 +560,13 @@ int main(int argc, char** argv) {
   int repetitions = 7;
   int iterations = 10;
   std::string filter, countCell;
-  bool ratioMode = false;
+  bool ratioMode = false, listCells = false;
   std::vector<char*> rest = {argv[0]};
   for (int i = 1; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--ratios") {
+    if (a == "--list-cells") {
+      listCells = true;
+    } else if (a == "--ratios") {
       ratioMode = true;
     } else if (a.starts_with("--repetitions=")) {
       repetitions = std::max(5, std::atoi(argv[i] + 14));
@@ -574,6 +579,10 @@ int main(int argc, char** argv) {
     } else {
       rest.push_back(argv[i]);
     }
+  }
+  if (listCells) {
+    for (const Cell& cell : cells()) std::printf("%s\n", cell.name.c_str());
+    return 0;
   }
   if (ratioMode) return ratios(repetitions, filter);
   if (!countCell.empty()) return count(countCell, iterations);

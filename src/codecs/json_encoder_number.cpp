@@ -47,18 +47,6 @@ std::uint64_t shiftRounded(Wide x, int right, bool* fits) {
   return q.lo;
 }
 
-// "00" to "99", for writing two digits at a time.
-struct DigitPairs {
-  char v[200];
-  constexpr DigitPairs() : v() {
-    for (int i = 0; i < 100; ++i) {
-      v[2 * i] = static_cast<char>('0' + i / 10);
-      v[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-constexpr DigitPairs kDigitPairs;
-
 // Writes `n` (below 10^17, at least 10^16) as exactly 17 digits.
 void write17Digits(std::uint64_t n, char* out) {
   // 10^16 <= n < 10^17: one leading digit, then eight pairs.

@@ -416,13 +416,11 @@ struct JTSerializer::State {
         out.append(v.asBool() ? "true" : "false");
         return true;
       case ValueKind::Int:
-        at = out.tail(kNumberRoom);
-        r = std::to_chars(at, at + kNumberRoom, v.asInt64());
-        break;
+        out.commit(writeInt64(v.asInt64(), out.tail(kNumberRoom)));
+        return true;
       case ValueKind::UInt:
-        at = out.tail(kNumberRoom);
-        r = std::to_chars(at, at + kNumberRoom, v.asUInt64());
-        break;
+        out.commit(writeUInt64(v.asUInt64(), out.tail(kNumberRoom)));
+        return true;
       default: {
         const double d = v.asDouble();
         if (!std::isfinite(d)) {
@@ -678,6 +676,20 @@ struct JTSerializer::State {
       // takes (and most values met once are not met again).
       const std::string_view text = e.stringView();
       if (text.size() < kCachedStringLength) return encodeString(text);
+    }
+    switch (kind) {
+      // Scalars are written here, as encode would write them (they are not
+      // cached), without its frame.
+      case ValueKind::Bool:
+      case ValueKind::Int:
+      case ValueKind::UInt:
+      case ValueKind::Real:
+        return encodeNumber(e, kind);
+      case ValueKind::Null:
+        out.append("null", 4);
+        return true;
+      default:
+        break;
     }
     if (kind == ValueKind::Data || kind == ValueKind::Date || kind == ValueKind::None) {
       if (array != nullptr) return encode(array->owning(e), nullptr);
