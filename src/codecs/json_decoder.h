@@ -216,13 +216,14 @@ class JSONDecoder {
   platform::Value leafForToken(std::uint64_t* keyHash = nullptr);
   const platform::ValueNode* newLeaf(const JTTokenValue& v);
   // Numbers of wide series hardly ever repeat, and a probe that misses
-  // costs more than the leaf. Once a parse has missed with nearly as many
-  // numbers in a row as the cache holds, the cache is churning (a repeat
-  // would find its first mention evicted anyway): the next numbers skip it,
-  // and then it is tried again. Strings that are elements of arrays (lists
+  // costs several times what the leaf does. Once a parse has missed with
+  // half of as many numbers in a row as the cache holds, the probes cost
+  // more than the leaves they save (and a churning cache would find a
+  // repeat's first mention evicted anyway): the next numbers skip it, and
+  // then it is tried again. Strings that are elements of arrays (lists
   // of names, identifiers, words) are judged the same way, on their own.
   static constexpr std::uint32_t kNumberWindow = 1024;
-  static constexpr std::uint32_t kNumberWindowMisses = 960;
+  static constexpr std::uint32_t kNumberWindowMisses = 512;
   static constexpr std::uint32_t kNumberSkips = 16384;
   struct ProbeWindow {
     std::uint32_t probes = 0;
