@@ -1,5 +1,6 @@
 #include "codecs/json_encoder_number.h"
 
+#include <bit>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -72,8 +73,13 @@ char* formatReal17(double d, char* out) {
   const double magnitude = std::fabs(d);
   if (!(magnitude >= 1e-3 && magnitude < 9007199254740992.0)) return nullptr;
   int binaryExponent = 0;
-  const double fraction = std::frexp(magnitude, &binaryExponent);  // in [0.5, 1)
-  const auto significand = static_cast<std::uint64_t>(std::ldexp(fraction, 53));
+  // magnitude = significand / 2^53 * 2^binaryExponent with the significand
+  // of 53 bits (as frexp and ldexp would split it; every real in the range
+  // is normal), read from the real's bits.
+  const auto bits = std::bit_cast<std::uint64_t>(magnitude);
+  binaryExponent = static_cast<int>(bits >> 52) - 1022;
+  const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | std::uint64_t{1}
+                                                                                  << 52;
   const int right = 53 - binaryExponent;  // magnitude = significand / 2^right, right >= 0
   static constexpr std::uint64_t kPowers[] = {1ULL,
                                               10ULL,
@@ -124,24 +130,29 @@ char* formatReal17(double d, char* out) {
     break;
   }
   if (digits == 0 || exponent10 < -4 || exponent10 >= 17) return nullptr;
-  char text[17];
+  // The digits, and room for the fixed-size copies below to read past them.
+  char text[17 + 16] = {};
   write17Digits(digits, text);
   int last = 16;  // the last digit kept: trailing zeros of the fraction go
   const int integerDigits = exponent10 + 1;
   while (last >= integerDigits && last > 0 && text[last] == '0') --last;
   char* p = out;
   if (d < 0) *p++ = '-';
+  // Fixed-size copies that may write past the text's end (within the 40
+  // bytes `out` has): a few moves rather than a loop or a library call.
   if (exponent10 >= 0) {
-    for (int i = 0; i < integerDigits; ++i) *p++ = text[i];
+    std::memcpy(p, text, 17);
+    p += integerDigits;
     if (last >= integerDigits) {
       *p++ = '.';
-      for (int i = integerDigits; i <= last; ++i) *p++ = text[i];
+      std::memcpy(p, text + integerDigits, 16);
+      p += last - integerDigits + 1;
     }
   } else {
-    *p++ = '0';
-    *p++ = '.';
-    for (int i = 0; i < -exponent10 - 1; ++i) *p++ = '0';
-    for (int i = 0; i <= last; ++i) *p++ = text[i];
+    std::memcpy(p, "0.000", 5);
+    p += 1 - exponent10;  // "0." and -exponent10 - 1 zeros
+    std::memcpy(p, text, 17);
+    p += last + 1;
   }
   return p;
 }

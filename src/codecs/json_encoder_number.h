@@ -84,7 +84,7 @@ inline char* writeInt64(std::int64_t n, char* out) {
 // from 1e-3 up to 2^53 (always fixed notation there): the digits are the
 // exact value scaled by a power of ten and rounded half to even. Returns
 // the end of the text, or null when the real is outside that range (the
-// caller then uses the general conversion).
+// caller then uses the general conversion). `out` has room for 40 bytes.
 char* formatReal17(double d, char* out);
 
 }  // namespace codecs::jt_encode

@@ -678,8 +678,8 @@ struct JTSerializer::State {
       if (text.size() < kCachedStringLength) return encodeString(text);
     }
     switch (kind) {
-      // Scalars are written here, as encode would write them (they are not
-      // cached), without its frame.
+      // Scalars and collections are written here, as encode would write
+      // them (they are not cached), without its frame.
       case ValueKind::Bool:
       case ValueKind::Int:
       case ValueKind::UInt:
@@ -688,6 +688,10 @@ struct JTSerializer::State {
       case ValueKind::Null:
         out.append("null", 4);
         return true;
+      case ValueKind::Array:
+        return encodeArray(e);
+      case ValueKind::Dictionary:
+        return encodeDictionary(e);
       default:
         break;
     }
