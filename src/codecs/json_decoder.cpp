@@ -331,6 +331,8 @@ Value JSONDecoder::parse(const char* string, std::size_t length, bool mutableCol
   // blocks the arena grows by (see platform::ValueArena).
   arena_.emplace(std::min(mutableCollections ? length / 2 : length * 2, kLargestFirstBlock));
   ++generation_;
+  emptyArray_ = nullptr;
+  emptyDictionary_ = nullptr;
   numberWindow_ = ProbeWindow();
   elementStringWindow_ = ProbeWindow();
   // Items keep only the low 32 bits of their parse's number: forget them
@@ -1170,9 +1172,15 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
       break;
     }
   }
-  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, nodes_.size() - start);
-  nodes_.resize(start);
   --depth_;
+  const std::size_t count = nodes_.size() - start;
+  if (count == 0) {
+    // The empty arrays of an immutable parse are one object.
+    if (emptyArray_ == nullptr) emptyArray_ = JTArray::create(*arena_, nodes_.data() + start, 0);
+    return emptyArray_;
+  }
+  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, count);
+  nodes_.resize(start);
   return array;
 }
 
@@ -1215,10 +1223,16 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
       break;
     }
   }
-  const JTDictionary* dict =
-      JTDictionary::create(*arena_, pairNodes_.data() + start, pairNodes_.size() - start);
-  pairNodes_.resize(start);
   --depth_;
+  const std::size_t count = pairNodes_.size() - start;
+  if (count == 0) {
+    // The empty objects of an immutable parse are one object.
+    if (emptyDictionary_ == nullptr)
+      emptyDictionary_ = JTDictionary::create(*arena_, pairNodes_.data() + start, 0);
+    return emptyDictionary_;
+  }
+  const JTDictionary* dict = JTDictionary::create(*arena_, pairNodes_.data() + start, count);
+  pairNodes_.resize(start);
   return dict;
 }
 

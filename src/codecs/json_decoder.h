@@ -303,8 +303,11 @@ class JSONDecoder {
   // See skipsNumberCache.
   ProbeWindow numberWindow_;
   ProbeWindow elementStringWindow_;  // short strings read by fastNodeString
-  std::uint32_t probeMisses_ = 0;    // every probe's misses, a running count
-  std::uint32_t valueSkips_ = 0;     // string values that skipped the cache (fastNodeValue)
+  // This parse's empty collections on the fast path, made on first need.
+  const JTArray* emptyArray_ = nullptr;
+  const JTDictionary* emptyDictionary_ = nullptr;
+  std::uint32_t probeMisses_ = 0;  // every probe's misses, a running count
+  std::uint32_t valueSkips_ = 0;   // string values that skipped the cache (fastNodeValue)
   // The shared object stack (inside the workspace).
   std::vector<platform::Value>& values_;
   std::vector<platform::Value>& keys_;
