@@ -24,7 +24,8 @@
 //   json_shape_bench --ratios [--repetitions=N] [--filter=TEXT]
 //       for each cell, N (at least 5, default 7) repetitions of each
 //       implementation in random order, and the median of the ratios
-//       baseline time / our time (above 1: ours is faster)
+//       baseline time / our time (above 1: ours is faster); times are the
+//       thread's CPU time
 //   json_shape_bench --list-cells
 //       the cells' names (op/shape/layout), one a line
 //   json_shape_bench --count=op/shape/layout/implementation [--iterations=N]
@@ -38,10 +39,10 @@
 #include <rapidjson/writer.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -474,12 +475,19 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Seconds per run of `work`, over a batch of `runs` runs.
+// The thread's CPU time in seconds: on a shared, loaded machine the time
+// the thread waited for a core is left out.
+double threadSeconds() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// CPU seconds per run of `work`, over a batch of `runs` runs.
 double timePerRun(const Work& work, int runs) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = threadSeconds();
   for (int i = 0; i < runs; ++i) benchmark::DoNotOptimize(work());
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return took.count() / runs;
+  return (threadSeconds() - start) / runs;
 }
 
 int ratios(int repetitions, const std::string& filter) {
