@@ -331,9 +331,10 @@ Value JSONDecoder::parse(const char* string, std::size_t length, bool mutableCol
   // blocks the arena grows by (see platform::ValueArena).
   arena_.emplace(std::min(mutableCollections ? length / 2 : length * 2, kLargestFirstBlock));
   ++generation_;
-  numberProbes_ = 0;
-  numberMisses_ = 0;
-  numberSkips_ = 0;
+  emptyArray_ = nullptr;
+  emptyDictionary_ = nullptr;
+  numberWindow_ = ProbeWindow();
+  elementStringWindow_ = ProbeWindow();
   // Items keep only the low 32 bits of their parse's number: forget them
   // all before those bits could name an older parse again.
   if (static_cast<std::uint32_t>(generation_) == 0) clearCache();
@@ -930,15 +931,29 @@ void JSONDecoder::pinRecent(const ArenaOwner* owner, const platform::ValueNode* 
 // A short string without escapes or bytes of 0x80 or more (most keys and
 // values) is read here, without the scanner's token; any other string goes
 // through the scanner.
+//
+// These are elements of arrays (or values of keys the cache does not
+// keep): once they keep missing the cache, they skip it for a while (see
+// ProbeWindow), as numbers do.
 const platform::ValueNode* JSONDecoder::fastNodeString(const std::uint8_t*& p) {
   const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
   if (n >= 0) {
+    const auto length = static_cast<std::size_t>(n);
+    const bool cached = length > 0 && length <= kCacheMaximumValueLength;
+    if (cached && elementStringWindow_.skip()) {
+      const char* bytes = reinterpret_cast<const char*>(p + 1);
+      p += n + 2;
+      return arena_->newString(std::string_view(bytes, length));
+    }
     JTTokenValue v;
     v.ptr = p + 1;
-    v.length = static_cast<std::size_t>(n);
+    v.length = length;
     v.type = JTValueType::String;
     p += n + 2;
-    return stringNode(v);
+    const std::uint32_t missesBefore = probeMisses_;
+    const platform::ValueNode* node = stringNode(v);
+    if (cached) elementStringWindow_.count(probeMisses_ != missesBefore);
+    return node;
   }
   return scannedStringNode(p);
 }
@@ -1157,9 +1172,15 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
       break;
     }
   }
-  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, nodes_.size() - start);
-  nodes_.resize(start);
   --depth_;
+  const std::size_t count = nodes_.size() - start;
+  if (count == 0) {
+    // The empty arrays of an immutable parse are one object.
+    if (emptyArray_ == nullptr) emptyArray_ = JTArray::create(*arena_, nodes_.data() + start, 0);
+    return emptyArray_;
+  }
+  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, count);
+  nodes_.resize(start);
   return array;
 }
 
@@ -1202,10 +1223,16 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
       break;
     }
   }
-  const JTDictionary* dict =
-      JTDictionary::create(*arena_, pairNodes_.data() + start, pairNodes_.size() - start);
-  pairNodes_.resize(start);
   --depth_;
+  const std::size_t count = pairNodes_.size() - start;
+  if (count == 0) {
+    // The empty objects of an immutable parse are one object.
+    if (emptyDictionary_ == nullptr)
+      emptyDictionary_ = JTDictionary::create(*arena_, pairNodes_.data() + start, 0);
+    return emptyDictionary_;
+  }
+  const JTDictionary* dict = JTDictionary::create(*arena_, pairNodes_.data() + start, count);
+  pairNodes_.resize(start);
   return dict;
 }
 

@@ -216,26 +216,35 @@ class JSONDecoder {
   platform::Value leafForToken(std::uint64_t* keyHash = nullptr);
   const platform::ValueNode* newLeaf(const JTTokenValue& v);
   // Numbers of wide series hardly ever repeat, and a probe that misses
-  // costs more than the leaf. Once a parse has missed with nearly as many
-  // numbers in a row as the cache holds, the cache is churning (a repeat
-  // would find its first mention evicted anyway): the next numbers skip it,
-  // and then it is tried again.
+  // costs several times what the leaf does. Once a parse has missed with
+  // half of as many numbers in a row as the cache holds, the probes cost
+  // more than the leaves they save (and a churning cache would find a
+  // repeat's first mention evicted anyway): the next numbers skip it, and
+  // then it is tried again. Strings that are elements of arrays (lists
+  // of names, identifiers, words) are judged the same way, on their own.
   static constexpr std::uint32_t kNumberWindow = 1024;
-  static constexpr std::uint32_t kNumberWindowMisses = 960;
+  static constexpr std::uint32_t kNumberWindowMisses = 512;
   static constexpr std::uint32_t kNumberSkips = 16384;
-  bool skipsNumberCache() {
-    if (numberSkips_ == 0) return false;
-    --numberSkips_;
-    return true;
-  }
-  // After a number's probe.
-  void countNumberProbe(bool missed) {
-    numberMisses_ += missed ? 1 : 0;
-    if (++numberProbes_ < kNumberWindow) return;
-    if (numberMisses_ >= kNumberWindowMisses) numberSkips_ = kNumberSkips;
-    numberProbes_ = 0;
-    numberMisses_ = 0;
-  }
+  struct ProbeWindow {
+    std::uint32_t probes = 0;
+    std::uint32_t misses = 0;
+    std::uint32_t skips = 0;  // leaves still to skip the cache
+    bool skip() {
+      if (skips == 0) return false;
+      --skips;
+      return true;
+    }
+    // After a probe.
+    void count(bool missed) {
+      misses += missed ? 1 : 0;
+      if (++probes < kNumberWindow) return;
+      if (misses >= kNumberWindowMisses) skips = kNumberSkips;
+      probes = 0;
+      misses = 0;
+    }
+  };
+  bool skipsNumberCache() { return numberWindow_.skip(); }
+  void countNumberProbe(bool missed) { numberWindow_.count(missed); }
   void clearStacks();
   platform::Value handOut(const platform::ValueNode* node) const;
   platform::Value fixedLeaf(const platform::Value& leaf) const;
@@ -292,9 +301,11 @@ class JSONDecoder {
   unsigned pinnedRecent_ = 0;  // entries an immutable parse has pinned in its arena
   std::uint64_t generation_ = 0;
   // See skipsNumberCache.
-  std::uint32_t numberProbes_ = 0;
-  std::uint32_t numberMisses_ = 0;
-  std::uint32_t numberSkips_ = 0;
+  ProbeWindow numberWindow_;
+  ProbeWindow elementStringWindow_;  // short strings read by fastNodeString
+  // This parse's empty collections on the fast path, made on first need.
+  const JTArray* emptyArray_ = nullptr;
+  const JTDictionary* emptyDictionary_ = nullptr;
   std::uint32_t probeMisses_ = 0;  // every probe's misses, a running count
   std::uint32_t valueSkips_ = 0;   // string values that skipped the cache (fastNodeValue)
   // The shared object stack (inside the workspace).

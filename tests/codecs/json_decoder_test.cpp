@@ -490,6 +490,45 @@ TEST(JsonDecoder, NumbersReadTheSameWhetherOrNotTheySkipTheCache) {
   }
 }
 
+// Strings that are elements of arrays skip the leaf cache once thousands of
+// distinct ones missed it, and the empty arrays and objects of a document
+// are one object each: every element still reads exactly, and the document
+// equals its mutable form.
+TEST(JsonDecoder, ArrayStringsAndEmptyCollectionsReadTheSameWhetherOrNotTheySkipTheCache) {
+  const std::vector<std::string> forms = {R"("")",
+                                          R"("a")",
+                                          R"("sixteen bytes ok")",
+                                          R"("seventeen bytes !")",
+                                          R"("tab\there")",
+                                          R"("Zürich")",
+                                          "[]",
+                                          "{}",
+                                          R"({"e":[],"o":{}})",
+                                          "[[],{},[[]]]"};
+  std::string alone = "[";
+  for (std::size_t i = 0; i < forms.size(); ++i) alone += (i ? "," : "") + forms[i];
+  alone += "]";
+  std::string skipping = "[";
+  for (int i = 0; i < 5000; ++i) skipping += "\"w" + std::to_string(i * 7919) + "\",[],{},";
+  skipping += alone.substr(1);
+  Error error;
+  const Value a = objectFromJSONString(alone, JTParseFlagNone, &error);
+  const Value b = objectFromJSONString(skipping, JTParseFlagNone, &error);
+  ASSERT_FALSE(a.isNone()) << error.description();
+  ASSERT_FALSE(b.isNone()) << error.description();
+  ASSERT_EQ(b.count(), 15000 + forms.size());
+  for (int i = 0; i < 5000; ++i) {
+    ASSERT_EQ(b[3 * i].stringView(), "w" + std::to_string(i * 7919)) << i;
+    ASSERT_TRUE(b[3 * i + 1].isArray() && b[3 * i + 1].count() == 0) << i;
+    ASSERT_TRUE(b[3 * i + 2].isDictionary() && b[3 * i + 2].count() == 0) << i;
+  }
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    EXPECT_EQ(a[i].kind(), b[15000 + i].kind()) << forms[i];
+    EXPECT_TRUE(a[i] == b[15000 + i]) << forms[i];
+  }
+  EXPECT_EQ(mutableObjectFromJSONString(skipping), b);
+}
+
 // String values of a key whose values have kept missing the leaf cache skip
 // it (identifiers, names), and those of keys whose values repeat keep
 // sharing one leaf. Either way every value reads exactly, also a value that

@@ -110,6 +110,32 @@ TEST(JsonEncoder, Numbers) {
   EXPECT_EQ(text(Value::array({std::numeric_limits<std::uint64_t>::max(),
                                std::numeric_limits<std::int64_t>::min()})),
             "[18446744073709551615,-9223372036854775808]");
+  // Integers either side of every digit count, with both signs, and at
+  // random: as std::to_string writes them.
+  std::vector<Value> integers;
+  std::string expected = "[";
+  auto add = [&](const Value& v, const std::string& written) {
+    expected += (integers.empty() ? "" : ",") + written;
+    integers.push_back(v);
+  };
+  std::uint64_t power = 1;
+  for (int digits = 1; digits <= 20; ++digits) {
+    for (std::uint64_t u : {power - 1, power, power + 1, power * 5 - 1}) {
+      add(Value(u), std::to_string(u));
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        const auto i = static_cast<std::int64_t>(u);
+        add(Value(-i), std::to_string(-i));
+      }
+    }
+    if (digits < 20) power *= 10;
+  }
+  std::mt19937_64 rng(5);
+  for (int i = 0; i < 2000; ++i) {
+    const std::uint64_t u = rng() >> (rng() % 64);
+    add(Value(u), std::to_string(u));
+    add(Value(static_cast<std::int64_t>(u)), std::to_string(static_cast<std::int64_t>(u)));
+  }
+  EXPECT_EQ(text(Value::array(integers)), expected + "]");
   EXPECT_EQ(failure(Value::array({std::nan("")})),
             "Floating point values must be finite.  JSON does not support NaN or Infinity.");
   EXPECT_EQ(failure(Value::array({HUGE_VAL})),

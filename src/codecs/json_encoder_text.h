@@ -1,0 +1,87 @@
+// Internal to the JSON encoder: the byte tables and helpers its string
+// writer and output buffer use.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace codecs::jt_encode {
+
+inline constexpr const char* kNotUTF8 =
+    "An error occurred converting the contents of a string to UTF8.";
+
+// 0: copy the byte; otherwise the byte needs an escape.
+struct EscapeTable {
+  std::uint8_t v[256];
+  constexpr EscapeTable() : v() {
+    for (int i = 0; i < 0x20; ++i) v[i] = 1;
+    v['"'] = 1;
+    v['\\'] = 1;
+    v['/'] = 2;  // only with JTSerializeOptionEscapeSlash
+    for (int i = 0x80; i < 256; ++i) v[i] = 3;
+  }
+};
+inline constexpr EscapeTable kEscape;
+
+// The same with the bytes of 0x80 or more as plain bytes.
+struct EscapeHighPlainTable {
+  std::uint8_t v[256];
+  constexpr EscapeHighPlainTable() : v() {
+    for (int i = 0; i < 256; ++i) v[i] = i < 0x80 ? EscapeTable().v[i] : 0;
+  }
+};
+inline constexpr EscapeHighPlainTable kEscapeHighPlain;
+
+// Bit 7 of each byte of x (eight bytes of a string, loaded in little-endian
+// order) that needs a look: '"', '\\', a control byte, '/' when `slash`,
+// and a byte of 0x80 or more unless `highIsPlain` (borrows only run
+// upwards, so the lowest flagged byte is exact).
+inline std::uint64_t specialMask8(std::uint64_t x, bool slash, bool highIsPlain) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  auto equal = [&](char c) {
+    const std::uint64_t y = x ^ (kOnes * static_cast<std::uint8_t>(c));
+    return (y - kOnes) & ~y;
+  };
+  // Below 0x20: borrows from a byte that is not itself 0x80 or more.
+  std::uint64_t found = equal('"') | equal('\\') | ((x - kOnes * 0x20) & ~x);
+  if (!highIsPlain) found |= x;
+  if (slash) found |= equal('/');
+  return found & kHigh;
+}
+
+// Well-formed UTF-8 (noncharacters allowed, surrogates not). Returns the
+// sequence length, or 0 when the bytes at p are not a sequence.
+int utf8Sequence(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* cp);
+
+inline std::uint64_t byteSwap(std::uint64_t x) {
+  x = ((x & 0x00FF00FF00FF00FFULL) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFULL);
+  x = ((x & 0x0000FFFF0000FFFFULL) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFULL);
+  return (x << 32) | (x >> 32);
+}
+
+// Copies n bytes with a few fixed-size moves for the short pieces the
+// encoder writes most (numbers, keys, punctuation), not a library call.
+inline void copyBytes(char* to, const char* from, std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    if (n > 0) to[0] = from[0];
+    if (n > 1) to[1] = from[1];
+    if (n > 2) to[2] = from[2];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+}  // namespace codecs::jt_encode
