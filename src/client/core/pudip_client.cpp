@@ -27,13 +27,6 @@ VRPUDIPClient::Ptr& sharedSlot() {
   return client;
 }
 
-// The deadline a retry was given (VRPUDIPClient guarantee 3), while the
-// retry's request is built on this thread.
-thread_local std::optional<double> tRetryDeadline;
-// The idle time-out of the probes' requests, while they are built on this
-// thread: a probe waits for a silent base URL as long as its own bound.
-thread_local std::optional<double> tIdleTimeout;
-
 std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -151,23 +144,29 @@ VRPUDIPClient::URLRequest VRPUDIPClient::requestWithMethod(const std::string& me
                                                            const std::optional<std::string>& path,
                                                            const Value& parameters) {
   URLRequest request = NKHTTPClient::requestWithMethod(method, path, parameters);
-  if (tRetryDeadline) request.setMaximumDuration(*tRetryDeadline);
-  request.setTimeoutInterval(tIdleTimeout.value_or(kAccountServiceIdleTimeout));
+  request.setTimeoutInterval(kAccountServiceIdleTimeout);
   return request;
+}
+
+void VRPUDIPClient::send(const char* method, const std::string& path, const Value& parameters,
+                         const RequestLimits& limits, SuccessBlock success, FailureBlock failure) {
+  if (clearKeepalive_) setDefaultHeader("Keep-Alive", "0");
+  URLRequest request = requestWithMethod(method, path, parameters);
+  if (limits.maximumDuration) request.setMaximumDuration(*limits.maximumDuration);
+  request.setTimeoutInterval(limits.idleTimeout);
+  enqueueHTTPRequestOperation(
+      HTTPRequestOperationWithRequest(std::move(request), std::move(success), std::move(failure)));
+  if (clearKeepalive_.exchange(false)) setDefaultHeader("Keep-Alive", std::nullopt);
 }
 
 void VRPUDIPClient::getPath(const std::string& path, const Value& parameters, SuccessBlock success,
                             FailureBlock failure) {
-  if (clearKeepalive_) setDefaultHeader("Keep-Alive", "0");
-  NKHTTPClient::getPath(path, parameters, std::move(success), std::move(failure));
-  if (clearKeepalive_.exchange(false)) setDefaultHeader("Keep-Alive", std::nullopt);
+  send("GET", path, parameters, RequestLimits{}, std::move(success), std::move(failure));
 }
 
 void VRPUDIPClient::postPath(const std::string& path, const Value& parameters, SuccessBlock success,
                              FailureBlock failure) {
-  if (clearKeepalive_) setDefaultHeader("Keep-Alive", "0");
-  NKHTTPClient::postPath(path, parameters, std::move(success), std::move(failure));
-  if (clearKeepalive_.exchange(false)) setDefaultHeader("Keep-Alive", std::nullopt);
+  send("POST", path, parameters, RequestLimits{}, std::move(success), std::move(failure));
 }
 
 platform::Error VRPUDIPClient::serverMessageError(const platform::Error& error) {
@@ -201,11 +200,12 @@ bool VRPUDIPClient::isTimeOut(const platform::Error& error) {
          error.code() == platform::urlloading::kURLErrorTimedOut;
 }
 
-void VRPUDIPClient::sendWithRetry(Sender send, const std::string& path, const Value& parameters,
-                                  SuccessBlock success, FailureBlock failure, bool retryAll) {
+void VRPUDIPClient::sendWithRetry(const char* method, const std::string& path,
+                                  const Value& parameters, SuccessBlock success,
+                                  FailureBlock failure, bool retryAll) {
   auto self = std::static_pointer_cast<VRPUDIPClient>(shared_from_this());
   const auto sent = std::chrono::steady_clock::now();
-  auto retry = [self, send, path, parameters, success, failure, retryAll, sent](
+  auto retry = [self, method, path, parameters, success, failure, retryAll, sent](
                    const NKHTTPRequestOperation::Ptr& operation, const platform::Error& error) {
     if (platform::Error server = serverMessageError(error)) {
       if (failure) failure(operation, server);
@@ -218,39 +218,35 @@ void VRPUDIPClient::sendWithRetry(Sender send, const std::string& path, const Va
       return;
     }
     // The retry gets what is left of the first attempt's deadline.
-    std::optional<double> left;
+    RequestLimits limits;
     if (const double deadline = operation ? operation->request().maximumDuration() : 0;
         deadline > 0) {
-      left =
+      const double left =
           deadline - std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-      if (*left <= 0) {
+      if (left <= 0) {
         if (failure) failure(operation, error);
         return;
       }
+      limits.maximumDuration = left;
     }
-    tRetryDeadline = left;
-    ((*self).*send)(path, parameters, success, failure);
-    tRetryDeadline.reset();
+    self->send(method, path, parameters, limits, success, failure);
   };
-  (this->*send)(path, parameters, success, retry);
+  send(method, path, parameters, RequestLimits{}, success, retry);
 }
 
 void VRPUDIPClient::getPathFromDIP(const std::string& path, const Value& parameters,
                                    SuccessBlock success, FailureBlock failure) {
-  sendWithRetry(&VRPUDIPClient::getPath, path, parameters, std::move(success), std::move(failure),
-                true);
+  sendWithRetry("GET", path, parameters, std::move(success), std::move(failure), true);
 }
 
 void VRPUDIPClient::getPathFromDIPOnceAnswered(const std::string& path, const Value& parameters,
                                                SuccessBlock success, FailureBlock failure) {
-  sendWithRetry(&VRPUDIPClient::getPath, path, parameters, std::move(success), std::move(failure),
-                false);
+  sendWithRetry("GET", path, parameters, std::move(success), std::move(failure), false);
 }
 
 void VRPUDIPClient::postToDIP(const std::string& path, const Value& parameters,
                               SuccessBlock success, FailureBlock failure) {
-  sendWithRetry(&VRPUDIPClient::postPath, path, parameters, std::move(success), std::move(failure),
-                true);
+  sendWithRetry("POST", path, parameters, std::move(success), std::move(failure), true);
 }
 
 void VRPUDIPClient::updateReachableServers(Completion completion) {
@@ -282,9 +278,10 @@ void VRPUDIPClient::updateReachableServers(Completion completion) {
     auto failure = [run](const NKHTTPRequestOperation::Ptr&, const platform::Error&) {
       run->oneFailed();
     };
-    tIdleTimeout = probeBounds().baseURLProbe;
-    getPath(platform::format("%@/ping/", base), Value(), success, failure);
-    tIdleTimeout.reset();
+    // A probe waits for a silent base URL as long as its own bound.
+    send("GET", platform::format("%@/ping/", base), Value(),
+         RequestLimits{.maximumDuration = std::nullopt, .idleTimeout = probeBounds().baseURLProbe},
+         success, failure);
   }
   const double bound = probeBounds().baseURLProbe;
   Queue::global()->async([self, run, bound, completion = std::move(completion)] {
@@ -326,10 +323,9 @@ void VRPUDIPClient::findReachableMirror(std::function<void(std::string)> complet
       run->winner = label;
       run->cv.notify_all();
     };
-    tIdleTimeout = probeBounds().mirrorProbe;
-    getPath(platform::format("https://%@.%@/ping/", label, mirrorDomain()), Value(), success,
-            nullptr);
-    tIdleTimeout.reset();
+    send("GET", platform::format("https://%@.%@/ping/", label, mirrorDomain()), Value(),
+         RequestLimits{.maximumDuration = std::nullopt, .idleTimeout = probeBounds().mirrorProbe},
+         success, nullptr);
   }
   const double bound = probeBounds().mirrorProbe;
   Queue::global()->async([self, run, bound, completion = std::move(completion)] {

@@ -113,8 +113,7 @@ class VRPUDIPClient : public net::http::NKHTTPClient {
   platform::urlloading::HeaderFields defaultHeaders() const override;
   void setDefaultHeaders(platform::urlloading::HeaderFields headers) override;
 
-  // The base class's request, with the deadline a retry was given
-  // (guarantee 3) when it is built for one.
+  // The base class's request, with the idle time-out of guarantee 5.
   URLRequest requestWithMethod(const std::string& method, const std::optional<std::string>& path,
                                const platform::Value& parameters) override;
   // Keep-Alive handling around the base class's request (guarantee 2).
@@ -167,9 +166,18 @@ class VRPUDIPClient : public net::http::NKHTTPClient {
   friend class net::http::NKHTTPClient;
 
  private:
-  using Sender = void (VRPUDIPClient::*)(const std::string&, const platform::Value&, SuccessBlock,
-                                         FailureBlock);
-  void sendWithRetry(Sender send, const std::string& path, const platform::Value& parameters,
+  // What bounds one request beyond the client's defaults: a retry's
+  // deadline (guarantee 3; none: the default deadline) and the idle
+  // time-out (the probes': their bounds).
+  struct RequestLimits {
+    std::optional<double> maximumDuration;
+    double idleTimeout = kAccountServiceIdleTimeout;
+  };
+  // Builds the request `method` `path` within `limits`, with the Keep-Alive
+  // handling of guarantee 2, and queues it (main thread).
+  void send(const char* method, const std::string& path, const platform::Value& parameters,
+            const RequestLimits& limits, SuccessBlock success, FailureBlock failure);
+  void sendWithRetry(const char* method, const std::string& path, const platform::Value& parameters,
                      SuccessBlock success, FailureBlock failure, bool retryAll);
   // Runs `probe` of each URL until one wins or `bound` passed (on a global queue).
   struct ProbeRun;
