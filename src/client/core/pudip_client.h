@@ -33,7 +33,10 @@
 //     an error, or a reply that is not such an object), or when the bound
 //     (25 s) has passed, whichever comes first; it then cancels every
 //     operation of the client then still running, chooses the winner (else
-//     the first base URL) as the base URL and calls back once.
+//     the first base URL) as the base URL and calls back once. Its end is
+//     one step on the main queue, timer included: a reply at the bound
+//     either won before it or is ignored, and bestServers() is then either
+//     the winner alone or the whole list. No thread waits for the probe.
 //  5. Every request bounds its reply (NKHTTPClient guarantee 6): at most
 //     kNKHTTPClientDefaultMaximumResponseLength body bytes, and the whole
 //     load within kAccountServiceMaximumDuration seconds unless the owner
@@ -179,7 +182,7 @@ class VRPUDIPClient : public net::http::NKHTTPClient {
             const RequestLimits& limits, SuccessBlock success, FailureBlock failure);
   void sendWithRetry(const char* method, const std::string& path, const platform::Value& parameters,
                      SuccessBlock success, FailureBlock failure, bool retryAll);
-  // Runs `probe` of each URL until one wins or `bound` passed (on a global queue).
+  // The state of one probe (main queue).
   struct ProbeRun;
 
   std::vector<std::string> mainServers_;
