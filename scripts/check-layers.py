@@ -44,8 +44,8 @@ GROUP = 99  # the rank of a group's own folder: its files may use the whole grou
 PLATFORM = {
     "foundation": 0,
     "dispatch": 1,
-    "system": 2, "runloop": 2, "pty": 2,
-    "keychain": 3, "security": 3, "xpc": 3,
+    "system": 2, "runloop": 2,
+    "keychain": 3, "security": 3, "xpc": 3, "pty": 3,  # pty starts its child with system's spawn
     "sysconfig": 4, "urlloading": 4,
     "servicemanagement": 5,
 }
