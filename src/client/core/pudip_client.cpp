@@ -48,6 +48,7 @@ struct VRPUDIPClient::ProbeRun {
 
   // Ends the probe at `bound` seconds from now, unless it ended before.
   void startTimer(const std::shared_ptr<ProbeRun>& self, double bound) {
+    if (!onEnd) return;
     timer = platform::dispatch::Source::timer(Queue::main());
     timer->setEventHandler([self] { self->end({}); });
     timer->setTimer(platform::dispatch::seconds(bound), platform::dispatch::Duration::zero());
