@@ -13,13 +13,19 @@ beneath it (folders on one rung do not include each other):
 
 Inside platform the folders have an order of their own (PLATFORM below).
 A file belongs to the longest folder of the order its path starts with
-(src/client/ui/x.cpp to client/ui, not client).
+(src/client/ui/x.cpp to client/ui, not client); a folder that is not listed
+keeps the rule of the folder it lies in (src/sdk/crash/capture that of
+sdk/crash), except in a group's own folder (platform, net, sdk, client,
+apps), whose files may use the whole group: there a new folder has no place
+until it is listed, and the check names its files.
 
 An include, quoted or in angle brackets, is resolved beside the including
 file, then against src/ (and for tests and tools against tests/ and tools/);
 one that names no file of the tree (a system or generated header) is not
 checked. A file under tests/<folder>/ is held to the rule of <folder>: it may
-include its subject, what its subject may include, and tests/support.
+include its subject, what its subject may include, and tests/support; a
+folder of tests/ without a folder of src/ is listed in TEST_FOLDERS with the
+rule it keeps.
 tests/support, tests/fuzz, tests/suite (the tests of the suite's own
 fixtures) and tools/ stand above the whole of src/ (below apps): they may include any folder but apps. tools/ may include of
 tests/support only the loopback-service fixtures (SERVICE_SUPPORT), the
@@ -34,28 +40,35 @@ import sys
 
 # folder -> (rung, group, rank inside the group). A folder may include a
 # lower rung, or a lower rank of its own group.
+GROUP = 99  # the rank of a group's own folder: its files may use the whole group
 PLATFORM = {
     "foundation": 0,
     "dispatch": 1,
-    "system": 2, "runloop": 2, "pty": 2,
-    "keychain": 3, "security": 3, "xpc": 3,
+    "system": 2, "runloop": 2,
+    "keychain": 3, "security": 3, "xpc": 3, "pty": 3,  # pty starts its child with system's spawn
     "sysconfig": 4, "urlloading": 4, "keyring": 4,
     "servicemanagement": 5,
 }
-ORDER = {"platform": (0, "platform", 99)}
+ORDER = {"platform": (0, "platform", GROUP)}
 ORDER.update({f"platform/{k}": (0, "platform", v) for k, v in PLATFORM.items()})
 ORDER.update({
     "ipc": (1, "ipc", 0), "codecs": (1, "codecs", 0), "logging": (1, "logging", 0),
-    "net": (2, "net", 99), "net/sockets": (2, "net/sockets", 0), "net/http": (2, "net/http", 0),
+    "net": (2, "net", GROUP), "net/sockets": (2, "net/sockets", 0), "net/http": (2, "net/http", 0),
     "net/sockets/tls": (2, "net/sockets", 1),
-    "sdk": (3, "sdk", 99), "sdk/platform": (3, "sdk", 0), "sdk/analytics": (3, "sdk", 1),
+    "sdk": (3, "sdk", GROUP), "sdk/platform": (3, "sdk", 0), "sdk/analytics": (3, "sdk", 1),
     "sdk/crash": (3, "sdk", 2),
-    "client": (4, "client", 99), "client/Singletons": (4, "client", 0),
+    "client": (4, "client", GROUP), "client/Singletons": (4, "client", 0),
     "client/core": (4, "client", 1), "client/ui": (4, "client", 2),
     "helper": (4, "helper", 0),
-    "apps": (5, "apps", 99), "apps/client": (5, "apps", 0),
-    "apps/helper": (5, "apps", 0), "apps/installer": (5, "apps", 0),
+    "apps": (5, "apps", GROUP), "apps/client": (5, "apps", 0), "apps/helper": (5, "apps", 0),
+    "apps/installer": (5, "apps", 0), "apps/icons": (5, "apps", 0),
 })
+# Folders of tests/ with no folder of src/ of their own, and the folder of
+# ORDER whose rule they keep.
+TEST_FOLDERS = {
+    "client/control": "client/core",  # the client's drivers against fake peers
+    "platform/loadable": "platform/system",  # a library for the loaded-images test
+}
 # The fixtures of tests/support that tools/ may use (they link them).
 SERVICE_SUPPORT = {"http_test_server.h", "test_certificates.h", "multipart_form.h",
                    "service_program.h"}
@@ -63,12 +76,24 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
 
 
-def folder_of(path_under_src):
-    """The longest folder of ORDER that path_under_src lies in, or None."""
+def folder_of(path_under_src, extra=None):
+    """The folder of ORDER whose rule path_under_src keeps, or None.
+
+    That is the longest folder of ORDER (or of `extra`, which maps further
+    folders to the folder of ORDER whose rule they keep) the path lies in.
+    A folder inside a listed one has its parent's rule, except inside a
+    group's own folder (platform, net, sdk, client, apps): a file there
+    may use the whole group, so a new folder under it is placed nowhere
+    until it is listed (None)."""
+    extra = extra or {}
     parts = path_under_src.split("/")
     for n in range(len(parts) - 1, 0, -1):
         key = "/".join(parts[:n])
+        if key in extra:
+            return extra[key]
         if key in ORDER:
+            if ORDER[key][2] == GROUP and n < len(parts) - 1:
+                return None
             return key
     return None
 
@@ -84,7 +109,7 @@ def allowed(src_folder, dst_folder):
         return d[0] < s[0]
     if d[1] != s[1]:
         return False
-    if s[2] == 99:  # a whole group (tests/client/control): any of its folders
+    if s[2] == GROUP:  # a file of the group's own folder (tests/platform): any of its folders
         return True
     return d[2] < s[2]
 
@@ -131,7 +156,7 @@ def check(root):
         if under(path, support) or rel.startswith(("fuzz/", "suite/")):
             files.append((dirpath, path, None, "fixture"))
             continue
-        subject = folder_of(rel)
+        subject = folder_of(rel, TEST_FOLDERS)
         if subject is None:
             violations.append(f"{os.path.relpath(path, root)}: tests no folder of the layer order")
             continue

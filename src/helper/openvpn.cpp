@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
@@ -28,6 +27,7 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/string_encoding.h"
 #include "platform/foundation/url.h"
+#include "platform/system/child_process.h"
 #include "platform/system/file_util.h"
 
 namespace helper {
@@ -175,21 +175,13 @@ bool runForOutput(int fd, const std::vector<std::string>& args, std::string* out
   const std::string path = "/proc/self/fd/3";
   std::vector<std::string> all = {"openvpn"};
   all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  char* envp[] = {nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  posix_spawn_file_actions_adddup2(&actions, fd, 3);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
+  platform::process::SpawnOptions options;
+  options.program = path;
+  options.environment = std::vector<std::string>{};
+  options.open(0, "/dev/null", O_RDONLY).dup2(out[1], 1).dup2(out[1], 2).dup2(fd, 3);
+  const pid_t pid = platform::process::spawn(all, options);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     return false;
   }
@@ -248,20 +240,14 @@ void revertResolvedLink(const std::string& folder) {
   if (link->empty() || !safeArgument(*link)) return;
   for (const char* tool : {"/usr/bin/resolvectl", "/bin/resolvectl"}) {
     if (::access(tool, X_OK) != 0) continue;
-    std::vector<std::string> all = {"resolvectl", "revert", *link};
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    char* envp[] = {nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    pid_t pid = 0;
-    const int rc = ::posix_spawn(&pid, tool, &actions, nullptr, argv.data(), envp);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return;
+    platform::process::SpawnOptions options;
+    options.program = tool;
+    options.environment = std::vector<std::string>{};
+    options.open(0, "/dev/null", O_RDONLY)
+        .open(1, "/dev/null", O_WRONLY)
+        .open(2, "/dev/null", O_WRONLY);
+    const pid_t pid = platform::process::spawn({"resolvectl", "revert", *link}, options);
+    if (pid < 0) return;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

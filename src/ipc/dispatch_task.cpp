@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,8 +13,7 @@
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/url.h"
-
-extern char** environ;
+#include "platform/system/child_process.h"
 
 namespace ipc {
 
@@ -292,34 +290,17 @@ void DispatchTask::launchWithOutputBlock(DataBlock output, DataBlock error, Bloc
     invalidExecutable();
   }
 
-  std::vector<char*> argv;
-  std::string arg0 = path;
-  argv.push_back(arg0.data());
-  for (auto& a : argStrings) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  if (script) posix_spawn_file_actions_adddup2(&actions, fileFd, kScriptFd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, execPath.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  std::vector<std::string> argv = {path};
+  argv.insert(argv.end(), argStrings.begin(), argStrings.end());
+  platform::process::SpawnOptions options;
+  options.program = execPath;
+  options.dup2(in[0], 0).dup2(out[1], 1).dup2(err[1], 2);
+  if (script) options.dup2(fileFd, kScriptFd);
+  const pid_t pid = platform::process::spawn(argv, options);
   ::close(in[0]);
   ::close(out[1]);
   ::close(err[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(in[1]), ::close(out[0]), ::close(err[0]);
     invalidExecutable();
   }

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -10,8 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-extern char** environ;
-
+#include "platform/system/child_process.h"
 namespace logging {
 
 namespace dispatch = platform::dispatch;
@@ -157,20 +155,16 @@ bool LKSyslogSystemLog::watch(dispatch::QueuePtr queue, Handler handler) {
   if (journalctl.empty() || ::access("/run/systemd/journal/socket", F_OK) != 0) return false;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string match = "_PID=" + std::to_string(::getpid());
-  const char* argv[] = {journalctl.c_str(), "--follow",    "--lines=0", "--output=json",
-                        "--no-pager",       match.c_str(), nullptr};
+  platform::process::SpawnOptions options;
+  options.dup2(fds[1], STDOUT_FILENO)
+      .open(STDIN_FILENO, "/dev/null", O_RDONLY)
+      .open(STDERR_FILENO, "/dev/null", O_WRONLY);
+  const std::string match = "_PID=" + std::to_string(::getpid());
   auto follower = std::make_shared<Follower>();
-  int rc = posix_spawn(&follower->child, journalctl.c_str(), &actions, nullptr,
-                       const_cast<char* const*>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  follower->child = platform::process::spawn(
+      {journalctl, "--follow", "--lines=0", "--output=json", "--no-pager", match}, options);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (follower->child < 0) {
     ::close(fds[0]);
     return false;
   }

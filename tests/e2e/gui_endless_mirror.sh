@@ -21,23 +21,16 @@ SHOTS=${VARNEL_E2E_SHOTS:-"$BUILD_DIR/e2e-screenshots"}/endless-mirror
 WORK="$BUILD_DIR/e2e-endless"
 ROOT="$WORK/demo-root"
 PYTHON=/usr/bin/python3
-
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
+LOG="$ROOT/home/.local/state/VarnelVPN/Logs/varnelvpn.log"
+# shellcheck source=tests/e2e/gui_lib.sh
+source "$SOURCE/tests/e2e/gui_lib.sh"
 
 if [ "${VARNEL_E2E_STAGE:-}" != inside ]; then
   [ "$(id -u)" -eq 0 ] || skip "not root"
-  for tool in unshare ip Xvfb openbox xdotool wmctrl import; do
-    command -v "$tool" >/dev/null || skip "missing $tool"
-  done
+  need_tools unshare ip Xvfb openbox xdotool wmctrl import
   [ -x "$PYTHON" ] || skip "missing $PYTHON"
   unshare --net --mount --fork true 2>/dev/null || skip "no namespaces"
-  for program in "src/apps/VarnelVPN Client" src/apps/VarnelHelper \
-    tools/account-service/varnel-account-service tools/launcher/varnel-launcher; do
-    [ -x "$BUILD_DIR/$program" ] || skip "not built: $program"
-  done
+  need_programs
   rm -rf "$WORK" "$SHOTS"
   mkdir -p "$WORK" "$SHOTS"
   VARNEL_E2E_STAGE=inside exec unshare --net --mount --fork bash "$0"
@@ -45,52 +38,24 @@ fi
 
 # ---- Inside a private network namespace.
 ip link set lo up
-LOG="$ROOT/home/.local/state/VarnelVPN/Logs/varnelvpn.log"
 
 SERVER_PID=
 XVFB_PID=
 WM_PID=
 RUN_PID=
-finish() {
-  local pid
-  for pid in $RUN_PID $WM_PID $XVFB_PID $SERVER_PID; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in $RUN_PID $WM_PID $XVFB_PID $SERVER_PID; do wait "$pid" 2>/dev/null; done
-}
+finish() { stop_pids "$RUN_PID" "$WM_PID" "$XVFB_PID" "$SERVER_PID"; }
 trap finish EXIT
 
-step=0
-shot() {
-  step=$((step + 1))
-  import -window root "$(printf '%s/%02d-%s.png' "$SHOTS" "$step" "$1")"
+# What fail adds: the requests the server saw and the windows on the screen.
+fail_details() {
+  echo "--- requests the server saw"
+  tail -n 20 "$WORK/requests.log" 2>/dev/null
+  echo "--- windows"
+  wmctrl -l 2>/dev/null
 }
-fail() {
-  echo "FAILED: $*" >&2
-  shot "failure" 2>/dev/null
-  echo "--- requests the server saw" >&2
-  tail -n 20 "$WORK/requests.log" >&2 2>/dev/null
-  echo "--- client log (tail)" >&2
-  tail -n 40 "$LOG" >&2 2>/dev/null
-  echo "--- windows" >&2
-  wmctrl -l >&2 2>/dev/null
-  echo "--- run command" >&2
-  tail -n 20 "$WORK/run.log" >&2 2>/dev/null
-  exit 1
-}
-# Waits (polling, 0.1 s) until a command succeeds; the timeout is a safety net.
-await() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-visible() { xdotool search --onlyvisible --name "$1"; }
 # At least N windows on the screen with the title $1 (as the window manager
 # lists them).
 windows_named() { [ "$(wmctrl -l | grep -c -- " $1\$")" -ge "$2" ]; }
-log_has() { grep -qF -- "$1" "$LOG"; }
 saw_request() { grep -qF -- "$1" "$WORK/requests.log"; }
 # The client is up: the run command (which ends with it) runs, and its login
 # window is still on the screen.
@@ -140,18 +105,7 @@ touch "$WORK/requests.log"
 await 10 "the endless server" test -s "$WORK/port"
 URL="http://127.0.0.1:$(cat "$WORK/port")"
 
-# A display of our own, with a window manager as a desktop has.
-number=150
-while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do
-  number=$((number + 1))
-done
-Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-export DISPLAY=":$number"
-await 10 "the virtual display" xdotool getdisplaygeometry
-XDG_CACHE_HOME="$WORK/openbox-cache" openbox >"$WORK/openbox.log" 2>&1 &
-WM_PID=$!
-await 10 "the window manager" wmctrl -m
+start_desktop 150 1280 800
 
 # The README's run command, pointed at the endless service.
 (cd "$SOURCE" && VARNEL_DEMO_PREBUILT=1 BUILD="$BUILD_DIR" VARNEL_DEMO_ROOT="$ROOT" \

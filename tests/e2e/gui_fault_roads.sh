@@ -44,26 +44,19 @@ BUILD_DIR=${VARNEL_E2E_BUILD:?the build folder}
 SHOTS=${VARNEL_E2E_SHOTS:-"$BUILD_DIR/e2e-fault-screenshots"}
 WORK="$BUILD_DIR/e2e-faults"
 ROOT="$WORK/demo-root"
+LOG="$ROOT/home/.local/state/VarnelVPN/Logs/varnelvpn.log"
+# shellcheck source=tests/e2e/gui_lib.sh
+source "$SOURCE/tests/e2e/gui_lib.sh"
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
 [ "$(id -u)" -eq 0 ] || skip "not root"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in unshare nsenter Xvfb openbox xdotool wmctrl xwininfo import compare openvpn openssl \
-  python3; do
-  command -v "$tool" >/dev/null || skip "missing $tool"
-done
+need_tools unshare nsenter Xvfb openbox xdotool wmctrl xwininfo import compare openvpn openssl \
+  python3
 unshare --net --mount --pid --fork --mount-proc true 2>/dev/null || skip "no namespaces"
-for program in "src/apps/VarnelVPN Client" src/apps/VarnelHelper \
-  tools/account-service/varnel-account-service tools/launcher/varnel-launcher; do
-  [ -x "$BUILD_DIR/$program" ] || skip "not built: $program"
-done
+need_programs
 
 rm -rf "$WORK" "$SHOTS"
 mkdir -p "$WORK" "$SHOTS"
-LOG="$ROOT/home/.local/state/VarnelVPN/Logs/varnelvpn.log"
 # What the dialer shows (its test hook); $ROOT/tmp is the demo's world-
 # writable temporary folder, which the client's user can write to.
 STATE="$ROOT/tmp/dialer-state.txt"
@@ -84,60 +77,25 @@ finish() {
   local pid
   for pid in "${RESTARTED[@]}"; do kill -TERM "$pid" 2>/dev/null; done
   stop_run
-  for pid in $JUNK_PID $WM_PID $XVFB_PID; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in $JUNK_PID $WM_PID $XVFB_PID; do wait "$pid" 2>/dev/null; done
+  stop_pids "$JUNK_PID" "$WM_PID" "$XVFB_PID"
 }
 trap finish EXIT
 
-fail() {
-  echo "FAILED: $*" >&2
-  shot "failure" 2>/dev/null
-  echo "--- what the dialer shows" >&2
-  cat "$STATE" >&2 2>/dev/null
-  echo "--- client log (tail)" >&2
-  tail -n 40 "$LOG" >&2 2>/dev/null
-  echo "--- run command" >&2
-  tail -n 20 "$WORK/run.log" >&2 2>/dev/null
-  exit 1
-}
-
-step=0
-shot() {
-  step=$((step + 1))
-  local file
-  file=$(printf '%s/%02d-%s.png' "$SHOTS" "$step" "$1")
-  import -window root "$file"
-  echo "[${SECONDS}s] screenshot $file"
-}
-await() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
-    sleep 0.1
-  done
+# What fail adds: what the dialer shows.
+fail_details() {
+  echo "--- what the dialer shows"
+  cat "$STATE" 2>/dev/null
 }
 geometry() {
   eval "$(xwininfo -id "$1" | awk '/Absolute upper-left X/ { print "X=" $4 }
     /Absolute upper-left Y/ { print "Y=" $4 } /Width:/ { print "WIDTH=" $2 }
     /Height:/ { print "HEIGHT=" $2 }')"
 }
-log_has() { grep -qF -- "$1" "$LOG"; }
-log_mark() { wc -l <"$LOG" 2>/dev/null || echo 0; }
-# (grep reads to the end: an early exit would fail the pipe under pipefail.)
-log_has_after() { tail -n +"$(($1 + 1))" "$LOG" | grep -F -- "$2" >/dev/null; }
-visible() { xdotool search --onlyvisible --name "$1"; }
 window_gone() { ! xdotool search --onlyvisible --name "$1" >/dev/null 2>&1; }
 window_gone_id() { ! xdotool search --onlyvisible --name "" 2>/dev/null | grep -x "$1" >/dev/null; }
-settled() {
-  import -window "$1" "$WORK/settle-a.png" && sleep 0.25 &&
-    import -window "$1" "$WORK/settle-b.png" || return 1
-  # A blinking text cursor (1 x 14 pixels) is not a change: on a busy
-  # machine the two pictures can fall in opposite halves of every blink.
-  compare -metric AE "$WORK/settle-a.png" "$WORK/settle-b.png" null: >"$WORK/settle.log" 2>&1
-  awk '{ exit !($1 + 0 <= 50) }' "$WORK/settle.log"
-}
+# The window looks the same twice, a quarter second apart, but for a
+# blinking text cursor (1 x 14 pixels).
+settled() { pictures_settled "$1" 50; }
 # As await, but says no instead of failing when the time is up.
 wait_quietly() {
   local deadline=$((SECONDS + $1))
@@ -216,17 +174,7 @@ expect_idle_while_gone() {
   awk -v p="$percent" 'BEGIN { exit !(p < 5) }' || fail "helper and OpenVPN used $percent % of one core"
 }
 
-number=150
-while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do
-  number=$((number + 1))
-done
-Xvfb ":$number" -screen 0 1280x800x24 -nolisten tcp -noreset >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-export DISPLAY=":$number"
-await 10 "the virtual display" xdotool getdisplaygeometry
-XDG_CACHE_HOME="$WORK/openbox-cache" openbox >"$WORK/openbox.log" 2>&1 &
-WM_PID=$!
-await 10 "the window manager" wmctrl -m
+start_desktop 150 1280 800
 
 # Starts the README's run command (extra environment in "$@") and waits for
 # the login window; LOGIN is its window.
@@ -252,21 +200,6 @@ open_menu() {
   xdotool windowactivate --sync "$DIALER"
   geometry "$DIALER"
   xdotool mousemove $((X + 35)) $((Y + HEIGHT - 23)) click 1
-  sleep 0.3
-}
-menu_item() {
-  open_menu
-  local i
-  for ((i = 0; i < $1; i++)); do xdotool key Down; done
-  xdotool key Return
-}
-# Active Account > the Nth account (1-based) of the submenu.
-choose_account() {
-  open_menu
-  xdotool key Down Down Right
-  local i
-  for ((i = 1; i < $1; i++)); do xdotool key Down; done
-  xdotool key Return
   sleep 0.3
 }
 # Preferences > Advanced; PREFS is its window, X/Y its inside.

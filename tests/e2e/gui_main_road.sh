@@ -49,26 +49,19 @@ case "$SCALE" in
 esac
 SHOTS=${VARNEL_E2E_SHOTS:-"$BUILD_DIR/e2e-screenshots"}
 ROOT="$WORK/demo-root"
+LOG="$ROOT/home/.local/state/VarnelVPN/Logs/varnelvpn.log"
+# shellcheck source=tests/e2e/gui_lib.sh
+source "$SOURCE/tests/e2e/gui_lib.sh"
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
 [ "$(id -u)" -eq 0 ] || skip "not root"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in unshare Xvfb openbox xdotool wmctrl xwininfo xprop import compare openvpn openssl \
-  python3 curl ping; do
-  command -v "$tool" >/dev/null || skip "missing $tool"
-done
+need_tools unshare Xvfb openbox xdotool wmctrl xwininfo xprop import compare openvpn openssl \
+  python3 curl ping
 unshare --net --mount --pid --fork --mount-proc true 2>/dev/null || skip "no namespaces"
-for program in "src/apps/VarnelVPN Client" src/apps/VarnelHelper \
-  tools/account-service/varnel-account-service tools/launcher/varnel-launcher; do
-  [ -x "$BUILD_DIR/$program" ] || skip "not built: $program"
-done
+need_programs
 
 rm -rf "$WORK" "$SHOTS"
 mkdir -p "$WORK" "$SHOTS"
-LOG="$ROOT/home/.local/state/VarnelVPN/Logs/varnelvpn.log"
 resolv_before=$(md5sum /etc/resolv.conf)
 links_before=$(ip -o link show | awk -F': ' '{print $2}' | sort)
 # The window report's folder: the client runs as the demo's user, who must
@@ -81,58 +74,23 @@ REPORT="$WORK/report.txt"
 XVFB_PID=
 WM_PID=
 RUN_PID=
-finish() {
-  local pid
-  for pid in $RUN_PID $WM_PID $XVFB_PID; do kill -TERM "$pid" 2>/dev/null; done
-  for pid in $RUN_PID $WM_PID $XVFB_PID; do wait "$pid" 2>/dev/null; done
-}
+finish() { stop_pids "$RUN_PID" "$WM_PID" "$XVFB_PID"; }
 trap finish EXIT
 
-step=0
-shot() {
-  step=$((step + 1))
-  local file
-  file=$(printf '%s/%02d-%s.png' "$SHOTS" "$step" "$1")
-  import -window root "$file"
-  echo "[${SECONDS}s] screenshot $file"
-}
-
-fail() {
-  echo "FAILED: $*" >&2
-  shot "failure" 2>/dev/null
-  echo "--- last settle check: $(cat "$WORK/settle.log" 2>/dev/null)" >&2
-  echo "--- last window report" >&2
-  cat "$REPORT" >&2 2>/dev/null
-  echo "--- client log (tail)" >&2
-  tail -n 40 "$LOG" >&2 2>/dev/null
+# What fail adds: the last settle check and window report, the windows as
+# X and the window manager see them, and the account service.
+fail_details() {
+  echo "--- last settle check: $(cat "$WORK/settle.log" 2>/dev/null)"
+  echo "--- last window report"
+  cat "$REPORT" 2>/dev/null
   local id
   for id in $(awk -F'\t' '$1 == "window" { print $2 }' "$REPORT" 2>/dev/null); do
-    echo "--- X window $id: $(xwininfo -id "$id" 2>&1 | grep -E 'Width|Height|Map State|Absolute' | tr -s ' \n' ' ')" >&2
-    xprop -id "$id" _NET_WM_STATE _NET_FRAME_EXTENTS WM_NORMAL_HINTS >&2 2>&1
+    echo "--- X window $id: $(xwininfo -id "$id" 2>&1 | grep -E 'Width|Height|Map State|Absolute' | tr -s ' \n' ' ')"
+    xprop -id "$id" _NET_WM_STATE _NET_FRAME_EXTENTS WM_NORMAL_HINTS 2>&1
   done
-  echo "--- account service (tail)" >&2
-  tail -n 5 "$ROOT/account-service.log" >&2 2>/dev/null
-  echo "--- run command" >&2
-  tail -n 20 "$WORK/run.log" >&2 2>/dev/null
-  exit 1
+  echo "--- account service (tail)"
+  tail -n 5 "$ROOT/account-service.log" 2>/dev/null
 }
-
-# Waits (polling, 0.1 s) until a command succeeds; the timeout is a safety net.
-await() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
-    sleep 0.1
-  done
-}
-log_has() { grep -qF -- "$1" "$LOG"; }
-# The log line count, to look only at what comes after it.
-log_mark() { wc -l <"$LOG" 2>/dev/null || echo 0; }
-# grep reads to the end (no -q): under pipefail, a grep that stopped at the
-# match would fail the pipeline whenever the writer was still writing.
-log_has_after() { tail -n +"$(($1 + 1))" "$LOG" | grep -F -- "$2" >/dev/null; }
 
 # --- The window report -------------------------------------------------------
 # A fresh report of the client's windows into $REPORT; fails when the client
@@ -220,10 +178,7 @@ settled() {
     echo "animating" >"$WORK/settle.log"
     return 1
   fi
-  import -window "$1" "$WORK/settle-a.png" && sleep 0.25 &&
-    import -window "$1" "$WORK/settle-b.png" || return 1
-  compare -metric AE "$WORK/settle-a.png" "$WORK/settle-b.png" null: >"$WORK/settle.log" 2>&1
-  awk -v most=$((50 * SCALE * SCALE)) '{ exit !($1 + 0 <= most) }' "$WORK/settle.log"
+  pictures_settled "$1" $((50 * SCALE * SCALE))
 }
 # Pictures the screen once WINDOW (an object name) has settled, and checks
 # what the report says of every shown window. "look --moving NAME PICTURE"
@@ -255,21 +210,7 @@ keys() {
 }
 
 # --- The desktop -------------------------------------------------------------
-# A display of our own, with a window manager as a desktop has.
-number=140
-while [ -e "/tmp/.X11-unix/X$number" ] || [ -e "/tmp/.X$number-lock" ]; do
-  number=$((number + 1))
-done
-Xvfb ":$number" -screen 0 "$((1280 * SCALE))x$((800 * SCALE))x24" -nolisten tcp -noreset \
-  >"$WORK/xvfb.log" 2>&1 &
-XVFB_PID=$!
-export DISPLAY=":$number"
-await 10 "the virtual display" xdotool getdisplaygeometry
-# The window manager keeps its log and session in the XDG cache folder: the
-# test's own, not the host user's.
-XDG_CACHE_HOME="$WORK/openbox-cache" openbox >"$WORK/openbox.log" 2>&1 &
-WM_PID=$!
-await 10 "the window manager" wmctrl -m
+start_desktop 140 $((1280 * SCALE)) $((800 * SCALE))
 
 # The README's run command, on the programs of this build.
 scale_env=()
@@ -316,23 +257,8 @@ open_menu() {
   click_item "$DIALER" menuButton
   sleep 0.3
 }
-menu_item() {
-  open_menu
-  local i
-  for ((i = 0; i < $1; i++)); do xdotool key Down; done
-  xdotool key Return
-}
-# Active Account > the Nth account (1: Basic #W1002, 2: Lite #W1003,
-# 3: Premium #W1001, the demo's OpenVPN account).
-choose_account() {
-  open_menu
-  xdotool key Down Down Right
-  local i
-  for ((i = 1; i < $1; i++)); do xdotool key Down; done
-  [ -z "${2:-}" ] || shot "$2"
-  xdotool key Return
-  sleep 0.3
-}
+# Its accounts (choose_account N): 1 Basic #W1002, 2 Lite #W1003,
+# 3 Premium #W1001, the demo's OpenVPN account.
 
 # 3. The run command chose the demo's OpenVPN account; the menu shows it.
 choose_account 3 "choose-openvpn-account"

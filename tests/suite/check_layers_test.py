@@ -116,6 +116,30 @@ class CheckLayersTest(unittest.TestCase):
     def test_a_file_outside_the_order_is_named(self):
         self.assertRefused("src/extras/x.cpp", "", "not in any folder of the layer order")
 
+    def test_a_new_folder_in_a_group_must_be_listed(self):
+        # A file of a group's own folder may use the whole group; a new
+        # folder beside the group's listed ones gets no such licence.
+        self.assertRefused("src/client/control/driver.cpp", '#include "client/ui/window.h"',
+                           "src/client/control/driver.cpp: not in any folder of the layer order")
+        self.assertRefused("src/platform/extras/x.cpp", "",
+                           "not in any folder of the layer order")
+        self.assertRefused("tests/sdk/newfolder/x_test.cpp", '#include "sdk/crash/crash.h"',
+                           "tests no folder of the layer order")
+        self.assertAllowed("tests/platform/value_test.cpp",
+                           '#include "platform/system/thread_state.h"')
+
+    def test_a_new_folder_in_a_listed_one_keeps_its_rule(self):
+        self.assertAllowed("src/sdk/crash/capture/x.cpp", '#include "sdk/analytics/tally.h"')
+        self.assertRefused("src/sdk/crash/capture/x.cpp",
+                           '#include "client/core/account_manager.h"',
+                           "sdk/crash includes client/core")
+
+    def test_test_folders_without_a_source_folder_keep_the_listed_rule(self):
+        self.assertAllowed("tests/client/control/driver_test.cpp",
+                           '#include "client/core/account_manager.h"')
+        self.assertRefused("tests/client/control/driver_test.cpp", '#include "client/ui/window.h"',
+                           "client/core includes client/ui")
+
 
 if __name__ == "__main__":
     unittest.main()

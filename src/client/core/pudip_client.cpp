@@ -1,7 +1,6 @@
 #include "client/core/pudip_client.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 
 #include "codecs/json_scanner.h"
@@ -27,13 +26,6 @@ VRPUDIPClient::Ptr& sharedSlot() {
   return client;
 }
 
-// The deadline a retry was given (VRPUDIPClient guarantee 3), while the
-// retry's request is built on this thread.
-thread_local std::optional<double> tRetryDeadline;
-// The idle time-out of the probes' requests, while they are built on this
-// thread: a probe waits for a silent base URL as long as its own bound.
-thread_local std::optional<double> tIdleTimeout;
-
 std::string trimmed(std::string_view s) {
   const auto first = s.find_first_not_of(" \t\r\n");
   if (first == std::string_view::npos) return {};
@@ -43,18 +35,34 @@ std::string trimmed(std::string_view s) {
 
 }  // namespace
 
-// One probe: the first success wins; the waiting thread sleeps on `cv`.
+// One probe, owned by the main queue (its replies and its timer run there,
+// so a reply at the deadline either won before the timer fired or finds the
+// probe ended). It ends once: at the first success, when no probe is left
+// without an answer, or when its timer fires.
 struct VRPUDIPClient::ProbeRun {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool won = false;
-  std::string winner;
-  // Probes without an answer yet: when none is left and none won, every
-  // base URL has failed and there is nothing more to wait for.
+  // Probes without an answer yet.
   std::size_t pending = 0;
+  std::shared_ptr<platform::dispatch::Source> timer;
+  // Runs once, with the base URL or label that won (empty: none).
+  std::function<void(const std::string& winner)> onEnd;
+
+  // Ends the probe at `bound` seconds from now, unless it ended before.
+  void startTimer(const std::shared_ptr<ProbeRun>& self, double bound) {
+    if (!onEnd) return;
+    timer = platform::dispatch::Source::timer(Queue::main());
+    timer->setEventHandler([self] { self->end({}); });
+    timer->setTimer(platform::dispatch::seconds(bound), platform::dispatch::Duration::zero());
+    timer->resume();
+  }
   void oneFailed() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (pending > 0 && --pending == 0) cv.notify_all();
+    if (pending > 0 && --pending == 0) end({});
+  }
+  void end(const std::string& winner) {
+    if (!onEnd) return;  // ended already: later answers are ignored
+    auto handler = std::move(onEnd);
+    onEnd = nullptr;
+    if (timer) timer->cancel();  // releases its handler, and with it this run
+    handler(winner);
   }
 };
 
@@ -151,23 +159,29 @@ VRPUDIPClient::URLRequest VRPUDIPClient::requestWithMethod(const std::string& me
                                                            const std::optional<std::string>& path,
                                                            const Value& parameters) {
   URLRequest request = NKHTTPClient::requestWithMethod(method, path, parameters);
-  if (tRetryDeadline) request.setMaximumDuration(*tRetryDeadline);
-  request.setTimeoutInterval(tIdleTimeout.value_or(kAccountServiceIdleTimeout));
+  request.setTimeoutInterval(kAccountServiceIdleTimeout);
   return request;
+}
+
+void VRPUDIPClient::send(const char* method, const std::string& path, const Value& parameters,
+                         const RequestLimits& limits, SuccessBlock success, FailureBlock failure) {
+  if (clearKeepalive_) setDefaultHeader("Keep-Alive", "0");
+  URLRequest request = requestWithMethod(method, path, parameters);
+  if (limits.maximumDuration) request.setMaximumDuration(*limits.maximumDuration);
+  request.setTimeoutInterval(limits.idleTimeout);
+  enqueueHTTPRequestOperation(
+      HTTPRequestOperationWithRequest(std::move(request), std::move(success), std::move(failure)));
+  if (clearKeepalive_.exchange(false)) setDefaultHeader("Keep-Alive", std::nullopt);
 }
 
 void VRPUDIPClient::getPath(const std::string& path, const Value& parameters, SuccessBlock success,
                             FailureBlock failure) {
-  if (clearKeepalive_) setDefaultHeader("Keep-Alive", "0");
-  NKHTTPClient::getPath(path, parameters, std::move(success), std::move(failure));
-  if (clearKeepalive_.exchange(false)) setDefaultHeader("Keep-Alive", std::nullopt);
+  send("GET", path, parameters, RequestLimits{}, std::move(success), std::move(failure));
 }
 
 void VRPUDIPClient::postPath(const std::string& path, const Value& parameters, SuccessBlock success,
                              FailureBlock failure) {
-  if (clearKeepalive_) setDefaultHeader("Keep-Alive", "0");
-  NKHTTPClient::postPath(path, parameters, std::move(success), std::move(failure));
-  if (clearKeepalive_.exchange(false)) setDefaultHeader("Keep-Alive", std::nullopt);
+  send("POST", path, parameters, RequestLimits{}, std::move(success), std::move(failure));
 }
 
 platform::Error VRPUDIPClient::serverMessageError(const platform::Error& error) {
@@ -201,11 +215,12 @@ bool VRPUDIPClient::isTimeOut(const platform::Error& error) {
          error.code() == platform::urlloading::kURLErrorTimedOut;
 }
 
-void VRPUDIPClient::sendWithRetry(Sender send, const std::string& path, const Value& parameters,
-                                  SuccessBlock success, FailureBlock failure, bool retryAll) {
+void VRPUDIPClient::sendWithRetry(const char* method, const std::string& path,
+                                  const Value& parameters, SuccessBlock success,
+                                  FailureBlock failure, bool retryAll) {
   auto self = std::static_pointer_cast<VRPUDIPClient>(shared_from_this());
   const auto sent = std::chrono::steady_clock::now();
-  auto retry = [self, send, path, parameters, success, failure, retryAll, sent](
+  auto retry = [self, method, path, parameters, success, failure, retryAll, sent](
                    const NKHTTPRequestOperation::Ptr& operation, const platform::Error& error) {
     if (platform::Error server = serverMessageError(error)) {
       if (failure) failure(operation, server);
@@ -218,39 +233,35 @@ void VRPUDIPClient::sendWithRetry(Sender send, const std::string& path, const Va
       return;
     }
     // The retry gets what is left of the first attempt's deadline.
-    std::optional<double> left;
+    RequestLimits limits;
     if (const double deadline = operation ? operation->request().maximumDuration() : 0;
         deadline > 0) {
-      left =
+      const double left =
           deadline - std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
-      if (*left <= 0) {
+      if (left <= 0) {
         if (failure) failure(operation, error);
         return;
       }
+      limits.maximumDuration = left;
     }
-    tRetryDeadline = left;
-    ((*self).*send)(path, parameters, success, failure);
-    tRetryDeadline.reset();
+    self->send(method, path, parameters, limits, success, failure);
   };
-  (this->*send)(path, parameters, success, retry);
+  send(method, path, parameters, RequestLimits{}, success, retry);
 }
 
 void VRPUDIPClient::getPathFromDIP(const std::string& path, const Value& parameters,
                                    SuccessBlock success, FailureBlock failure) {
-  sendWithRetry(&VRPUDIPClient::getPath, path, parameters, std::move(success), std::move(failure),
-                true);
+  sendWithRetry("GET", path, parameters, std::move(success), std::move(failure), true);
 }
 
 void VRPUDIPClient::getPathFromDIPOnceAnswered(const std::string& path, const Value& parameters,
                                                SuccessBlock success, FailureBlock failure) {
-  sendWithRetry(&VRPUDIPClient::getPath, path, parameters, std::move(success), std::move(failure),
-                false);
+  sendWithRetry("GET", path, parameters, std::move(success), std::move(failure), false);
 }
 
 void VRPUDIPClient::postToDIP(const std::string& path, const Value& parameters,
                               SuccessBlock success, FailureBlock failure) {
-  sendWithRetry(&VRPUDIPClient::postPath, path, parameters, std::move(success), std::move(failure),
-                true);
+  sendWithRetry("POST", path, parameters, std::move(success), std::move(failure), true);
 }
 
 void VRPUDIPClient::updateReachableServers(Completion completion) {
@@ -261,90 +272,59 @@ void VRPUDIPClient::updateReachableServers(Completion completion) {
   auto self = std::static_pointer_cast<VRPUDIPClient>(shared_from_this());
   auto run = std::make_shared<ProbeRun>();
   run->pending = mainServers_.size();
-  // The probes are queued from the calling thread (the client's requests are
-  // built on one thread); the wait runs on a global queue.
+  // The winner and the server list are written in one step, on the main
+  // queue, when the probe ends.
+  run->onEnd = [self, completion = std::move(completion)](const std::string& winner) {
+    self->operationQueue()->cancelAllOperations();
+    std::string chosen;
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->bestServers_ = winner.empty() ? self->mainServers_ : std::vector<std::string>{winner};
+      chosen = self->bestServers_.front();
+    }
+    self->setBaseURL(platform::URL(chosen));
+    {
+      std::lock_guard<std::mutex> lock(self->mutex_);
+      self->lastProbeEnd_ = std::chrono::steady_clock::now();
+    }
+    if (completion) completion();
+  };
+  const double bound = probeBounds().baseURLProbe;
   for (const std::string& base : mainServers_) {
-    auto success = [self, run, base](const NKHTTPRequestOperation::Ptr&, const Value& reply) {
+    auto success = [run, base](const NKHTTPRequestOperation::Ptr&, const Value& reply) {
       // A reply that is not the ping's answer counts as no answer.
       if (!reply.isDictionary() || !reply.contains("success")) {
         run->oneFailed();
         return;
       }
-      std::lock_guard<std::mutex> lock(run->mutex);
-      if (run->won) return;
-      run->won = true;
-      {
-        std::lock_guard<std::mutex> best(self->mutex_);
-        self->bestServers_.push_back(base);
-      }
-      run->cv.notify_all();
+      run->end(base);
     };
     auto failure = [run](const NKHTTPRequestOperation::Ptr&, const platform::Error&) {
       run->oneFailed();
     };
-    tIdleTimeout = probeBounds().baseURLProbe;
-    getPath(platform::format("%@/ping/", base), Value(), success, failure);
-    tIdleTimeout.reset();
+    // A probe waits for a silent base URL as long as its own bound.
+    send("GET", platform::format("%@/ping/", base), Value(),
+         RequestLimits{.maximumDuration = std::nullopt, .idleTimeout = bound}, success, failure);
   }
-  const double bound = probeBounds().baseURLProbe;
-  Queue::global()->async([self, run, bound, completion = std::move(completion)] {
-    {
-      std::unique_lock<std::mutex> lock(run->mutex);
-      // Ends at the first success, as soon as every base URL has failed, or
-      // at the bound, whichever comes first.
-      run->cv.wait_for(lock, platform::dispatch::seconds(bound),
-                       [&] { return run->won || run->pending == 0; });
-      run->won = true;  // later answers are ignored
-    }
-    self->operationQueue()->cancelAllOperations();
-    std::string chosen;
-    {
-      std::lock_guard<std::mutex> lock(self->mutex_);
-      if (self->bestServers_.empty()) self->bestServers_ = self->mainServers_;
-      chosen = self->bestServers_.front();
-    }
-    Queue::main()->async([self, chosen, completion] {
-      self->setBaseURL(platform::URL(chosen));
-      {
-        std::lock_guard<std::mutex> lock(self->mutex_);
-        self->lastProbeEnd_ = std::chrono::steady_clock::now();
-      }
-      if (completion) completion();
-    });
-  });
+  run->startTimer(run, bound);
 }
 
 void VRPUDIPClient::findReachableMirror(std::function<void(std::string)> completion) {
   auto self = std::static_pointer_cast<VRPUDIPClient>(shared_from_this());
   auto run = std::make_shared<ProbeRun>();
+  run->onEnd = [self, completion = std::move(completion)](const std::string& winner) {
+    self->operationQueue()->cancelAllOperations();
+    if (completion) completion(winner.empty() ? mirrorLabels().front() : winner);
+  };
+  const double bound = probeBounds().mirrorProbe;
   for (const std::string& label : mirrorLabels()) {
     auto success = [run, label](const NKHTTPRequestOperation::Ptr&, const Value& reply) {
-      if (!reply.isDictionary() || !reply.contains("success")) return;
-      std::lock_guard<std::mutex> lock(run->mutex);
-      if (run->won) return;
-      run->won = true;
-      run->winner = label;
-      run->cv.notify_all();
+      if (reply.isDictionary() && reply.contains("success")) run->end(label);
     };
-    tIdleTimeout = probeBounds().mirrorProbe;
-    getPath(platform::format("https://%@.%@/ping/", label, mirrorDomain()), Value(), success,
-            nullptr);
-    tIdleTimeout.reset();
+    send("GET", platform::format("https://%@.%@/ping/", label, mirrorDomain()), Value(),
+         RequestLimits{.maximumDuration = std::nullopt, .idleTimeout = bound}, success, nullptr);
   }
-  const double bound = probeBounds().mirrorProbe;
-  Queue::global()->async([self, run, bound, completion = std::move(completion)] {
-    std::string winner;
-    {
-      std::unique_lock<std::mutex> lock(run->mutex);
-      run->cv.wait_for(lock, platform::dispatch::seconds(bound), [&] { return run->won; });
-      run->won = true;
-      winner = run->winner.empty() ? mirrorLabels().front() : run->winner;
-    }
-    self->operationQueue()->cancelAllOperations();
-    Queue::main()->async([winner, completion] {
-      if (completion) completion(winner);
-    });
-  });
+  run->startTimer(run, bound);
 }
 
 void VRPUDIPClient::waitForOperations(Completion completion) {

@@ -33,7 +33,10 @@
 //     an error, or a reply that is not such an object), or when the bound
 //     (25 s) has passed, whichever comes first; it then cancels every
 //     operation of the client then still running, chooses the winner (else
-//     the first base URL) as the base URL and calls back once.
+//     the first base URL) as the base URL and calls back once. Its end is
+//     one step on the main queue, timer included: a reply at the bound
+//     either won before it or is ignored, and bestServers() is then either
+//     the winner alone or the whole list. No thread waits for the probe.
 //  5. Every request bounds its reply (NKHTTPClient guarantee 6): at most
 //     kNKHTTPClientDefaultMaximumResponseLength body bytes, and the whole
 //     load within kAccountServiceMaximumDuration seconds unless the owner
@@ -113,8 +116,7 @@ class VRPUDIPClient : public net::http::NKHTTPClient {
   platform::urlloading::HeaderFields defaultHeaders() const override;
   void setDefaultHeaders(platform::urlloading::HeaderFields headers) override;
 
-  // The base class's request, with the deadline a retry was given
-  // (guarantee 3) when it is built for one.
+  // The base class's request, with the idle time-out of guarantee 5.
   URLRequest requestWithMethod(const std::string& method, const std::optional<std::string>& path,
                                const platform::Value& parameters) override;
   // Keep-Alive handling around the base class's request (guarantee 2).
@@ -167,11 +169,20 @@ class VRPUDIPClient : public net::http::NKHTTPClient {
   friend class net::http::NKHTTPClient;
 
  private:
-  using Sender = void (VRPUDIPClient::*)(const std::string&, const platform::Value&, SuccessBlock,
-                                         FailureBlock);
-  void sendWithRetry(Sender send, const std::string& path, const platform::Value& parameters,
+  // What bounds one request beyond the client's defaults: a retry's
+  // deadline (guarantee 3; none: the default deadline) and the idle
+  // time-out (the probes': their bounds).
+  struct RequestLimits {
+    std::optional<double> maximumDuration;
+    double idleTimeout = kAccountServiceIdleTimeout;
+  };
+  // Builds the request `method` `path` within `limits`, with the Keep-Alive
+  // handling of guarantee 2, and queues it (main thread).
+  void send(const char* method, const std::string& path, const platform::Value& parameters,
+            const RequestLimits& limits, SuccessBlock success, FailureBlock failure);
+  void sendWithRetry(const char* method, const std::string& path, const platform::Value& parameters,
                      SuccessBlock success, FailureBlock failure, bool retryAll);
-  // Runs `probe` of each URL until one wins or `bound` passed (on a global queue).
+  // The state of one probe (main queue).
   struct ProbeRun;
 
   std::vector<std::string> mainServers_;

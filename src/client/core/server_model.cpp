@@ -1,7 +1,6 @@
 #include "client/core/server_model.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +15,8 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/exception.h"
 #include "platform/system/bundle.h"
+#include "platform/system/child_process.h"
 #include "platform/system/notification_center.h"
-
-extern char** environ;
 
 namespace client {
 
@@ -329,20 +327,11 @@ std::optional<std::string> ServerModel::runSpeedScript() {
   if (script.empty() || ::access(python.c_str(), X_OK) != 0) return std::nullopt;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  const std::string name = serverName();
-  std::vector<std::string> args = {python, script, name, "8"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, python.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  platform::process::SpawnOptions options;
+  options.dup2(fds[1], STDOUT_FILENO).open(STDIN_FILENO, "/dev/null", O_RDONLY);
+  const pid_t pid = platform::process::spawn({python, script, serverName(), "8"}, options);
   ::close(fds[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(fds[0]);
     return std::nullopt;
   }

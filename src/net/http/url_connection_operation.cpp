@@ -15,9 +15,9 @@ namespace net::http {
 using platform::Error;
 using platform::Value;
 using platform::urlloading::NetworkThread;
+using url_connection_batching::addToFinishedBatch;
 using url_connection_batching::flushStartNotifications;
 using url_connection_batching::postStartNotification;
-using url_connection_batching::tFinishedInBatch;
 
 namespace {
 
@@ -195,9 +195,7 @@ void NKURLConnectionOperation::finish() {
     if (isFinished()) return;
     if (holder) holder->reset();
   }
-  if (tFinishedInBatch) {
-    tFinishedInBatch->push_back(shared_from_this());
-  } else {
+  if (!addToFinishedBatch(shared_from_this())) {
     // Finished on the network thread (cancelled before its load began, or
     // while paused): its start notification, maybe still gathered, first.
     if (NetworkThread::shared().isCurrent()) flushStartNotifications();

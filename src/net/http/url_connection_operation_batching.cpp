@@ -20,9 +20,20 @@ using platform::urlloading::NetworkThread;
 
 namespace url_connection_batching {
 
+namespace {
+
 // Operations finished by the batch now running on this thread, for one
-// main-queue block of finish notifications.
+// main-queue block of finish notifications; nullptr outside a batch. Set
+// and cleared by finishLoads only.
 thread_local std::vector<std::shared_ptr<void>>* tFinishedInBatch = nullptr;
+
+}  // namespace
+
+bool addToFinishedBatch(std::shared_ptr<void> object) {
+  if (tFinishedInBatch == nullptr) return false;
+  tFinishedInBatch->push_back(std::move(object));
+  return true;
+}
 
 void postAll(const char* name, const std::vector<std::shared_ptr<void>>& objects) {
   auto& center = platform::NotificationCenter::defaultCenter();

@@ -23,7 +23,7 @@
 //  3. Finishing. Each batch finishes its operations in the order their loads
 //     ended: states and observers first, then one main-queue block with
 //     the start notifications their ends took along and then their finish
-//     notifications (tFinishedInBatch collects them while the batch runs),
+//     notifications (addToFinishedBatch collects them while the batch runs),
 //     then their completion blocks, held back by a
 //     platform::Operation::CompletionBatch and run on the drainer's thread.
 // Not promised: which global thread finishes a load; ends of different
@@ -31,7 +31,8 @@
 // the ends of one operation never do (it has one load at a time).
 //
 // Thread safety: flushStartNotifications and the gathering of start
-// notifications are for the network thread; tFinishedInBatch is per thread.
+// notifications are for the network thread; the batch a finish joins is the
+// one running on the calling thread.
 #pragma once
 
 #include <cstdint>
@@ -40,9 +41,10 @@
 
 namespace net::http::url_connection_batching {
 
-// Operations finished by the batch now running on this thread, for one
-// main-queue block of finish notifications; nullptr outside a batch.
-extern thread_local std::vector<std::shared_ptr<void>>* tFinishedInBatch;
+// Adds `object` to the finish notifications of the batch now running on
+// this thread (posted in one main-queue block when the batch ends) and
+// returns true; returns false, keeping nothing, outside a batch.
+bool addToFinishedBatch(std::shared_ptr<void> object);
 
 // Posts `name` for each of `objects`, in order, on the calling thread.
 void postAll(const char* name, const std::vector<std::shared_ptr<void>>& objects);

@@ -174,8 +174,8 @@ class Semaphore {
 // Signal sources block their signal in the creating thread (the platform's
 // own threads block all signals): create them on the main thread before
 // starting threads of your own. Children inherit blocked signals; see
-// platform/dispatch/internal.h for what fork undoes and what posix_spawn
-// callers must do.
+// platform/dispatch/internal.h for what fork undoes, and start children
+// with platform::process::spawn, which unblocks every signal in the child.
 class Source : public std::enable_shared_from_this<Source> {
  public:
   enum class Type { Read, Write, Timer, ProcessExit, Signal };

@@ -2,14 +2,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-extern char** environ;
+#include "platform/system/child_process.h"
 
 namespace platform::pty {
 
@@ -36,30 +35,15 @@ std::shared_ptr<PtyProcess> PtyProcess::launch(const std::string& path,
   if (!pair) return nullptr;
   std::vector<std::string> args = arguments;
   args.insert(args.begin(), path);
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_adddup2(&actions, pair->slave, fd);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  // The child leads a session of its own, the terminal as its standard
+  // input, output and error.
+  process::SpawnOptions options;
+  options.newSession = true;
+  for (int fd = 0; fd < 3; ++fd) options.dup2(pair->slave, fd);
+  const pid_t pid = process::spawn(args, options, error);
   ::close(pair->slave);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(pair->master);
-    if (error) *error = Error::posix(rc, path);
     return nullptr;
   }
   ::fcntl(pair->master, F_SETFL, ::fcntl(pair->master, F_GETFL) | O_NONBLOCK);

@@ -1,14 +1,13 @@
 #include "platform/security/polkit_authorization.h"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
-extern char** environ;
+#include "platform/system/child_process.h"
 
 namespace platform::security {
 
@@ -43,28 +42,22 @@ AuthorizedRun runAuthorized(const std::string& program, const std::vector<std::s
   AuthorizedRun run;
   std::vector<std::string> args = {pkexec, program};
   args.insert(args.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
 
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) {
     run.message = "Could not " + what + ": " + std::strerror(errno) + ".";
     return run;
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, pkexec.c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  process::SpawnOptions options;
+  options.open(0, "/dev/null", O_RDONLY).dup2(out[1], 1).dup2(out[1], 2);
+  Error spawnError;
+  const pid_t pid = process::spawn(args, options, &spawnError);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     run.message = "The system's authorization service could not be used to " + what + " (" +
-                  pkexec + ": " + std::strerror(rc) + "). Install polkit's pkexec.";
+                  pkexec + ": " + std::strerror(static_cast<int>(spawnError.code())) +
+                  "). Install polkit's pkexec.";
     return run;
   }
   char buffer[4096];

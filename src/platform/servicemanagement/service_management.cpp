@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,8 +19,6 @@
 #include "platform/system/paths.h"
 #include "platform/system/property_list.h"
 #include "platform/xpc/service_names.h"
-
-extern char** environ;
 
 namespace platform::servicemanagement {
 
@@ -61,17 +58,11 @@ bool copyFile(const std::string& from, const std::string& to, unsigned mode, Err
 Value embeddedInformation(const std::string& path) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  std::string program = path, flag = "--info-plist";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
+  process::SpawnOptions options;
+  options.dup2(out[1], 1).open(0, "/dev/null", O_RDONLY);
+  const pid_t pid = process::spawn({path, "--info-plist"}, options);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     return {};
   }

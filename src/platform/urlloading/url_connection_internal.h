@@ -358,6 +358,16 @@ struct URLConnection::Transfer {
   }
 
   bool begin();
+  // begin's steps: the method and the body (`bodyFields`, the fields to be
+  // sent, set exactly when the request has a body: its "Content-Length"
+  // is read for a streamed body and taken out, libcurl sends its own).
+  void setMethodAndBody(bool keepsPlainGet, HeaderFields* bodyFields);
+  // The header lines of `sent`, on the handle's kept list when that holds
+  // the same lines (else the kept list is freed).
+  void setHeaderLines(const HeaderFields& sent, curl_slist* keptHeaders, bool hasBody);
+  // Basic authentication with the credential, and for https the trust and
+  // connection reuse options.
+  void setCredentialAndTLS(bool hasStream);
   // Hands the attempt's socket work to a loader when the network thread
   // has loads enough of its own; true when it did.
   bool beginOnLoader();

@@ -217,28 +217,45 @@ bool URLConnection::Transfer::begin() {
   } else if (hasBody) {
     edited = given;
   }
-  const HeaderFields& sent = edited ? *edited : given;
+  setMethodAndBody(keepsPlainGet, hasBody ? &*edited : nullptr);
+  setHeaderLines(edited ? *edited : given, keptHeaders, hasBody);
+  setCredentialAndTLS(hasStream);
+  if (use == EasyUse::kPlainGet && beginOnLoader()) return true;
+  thread->active[easy] = self();
+  if (curl_multi_add_handle(thread->multi, easy) != CURLM_OK) {
+    fail(makeURLError(kURLErrorUnknown, url));
+    return false;
+  }
+  added = true;
+  thread->added = true;
+  ++thread->addedCount;
+  return true;
+}
+
+void URLConnection::Transfer::setMethodAndBody(bool keepsPlainGet, HeaderFields* bodyFields) {
+  const URLRequest& req = *conn->current_;
+  const std::string& method = req.HTTPMethod();
   if (method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
-  } else if (hasBody) {
+  } else if (bodyFields) {
     curl_easy_setopt(easy, CURLOPT_POST, 1L);
-    if (hasStream) {
+    if (req.HTTPBodyStream()) {
       std::int64_t length = -1;
-      if (auto cl = sent.get("Content-Length")) {
+      if (auto cl = bodyFields->get("Content-Length")) {
         try {
           length = std::stoll(*cl);
         } catch (...) {
           length = -1;
         }
       }
-      edited->remove("Content-Length");
+      bodyFields->remove("Content-Length");
       req.HTTPBodyStream()->open();
       curl_easy_setopt(easy, CURLOPT_READFUNCTION, &Transfer::readCallback);
       curl_easy_setopt(easy, CURLOPT_READDATA, this);
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(length));
       uploadExpected = length;
     } else {
-      edited->remove("Content-Length");
+      bodyFields->remove("Content-Length");
       curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(req.HTTPBody().size()));
       curl_easy_setopt(easy, CURLOPT_COPYPOSTFIELDS, req.HTTPBody().data());
@@ -253,6 +270,10 @@ bool URLConnection::Transfer::begin() {
   } else {
     curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
   }
+}
+
+void URLConnection::Transfer::setHeaderLines(const HeaderFields& sent, curl_slist* keptHeaders,
+                                             bool hasBody) {
   if (keptHeaders && sameHeaderLines(keptHeaders, sent)) {
     headerList = keptHeaders;
   } else {
@@ -274,37 +295,29 @@ bool URLConnection::Transfer::begin() {
     }
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
+}
+
+void URLConnection::Transfer::setCredentialAndTLS(bool hasStream) {
   if (credential && !credential->user().empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, credential->user().c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, credential->password().c_str());
   }
-  if (url.scheme() == "https") {
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
-    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::sslContextCallback);
-    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-    // Connections are kept for later loads and TLS sessions resumed; a
-    // load on a kept connection or a resumed session has its server judged
-    // before its request is sent (prerequestCallback).
-    curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
-    curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
-    // A body read from a stream cannot be sent again, which is what a kept
-    // connection found closed by the server would need: such loads take a
-    // new connection (and still resume the session).
-    if (hasStream) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
-  }
-  if (use == EasyUse::kPlainGet && beginOnLoader()) return true;
-  thread->active[easy] = self();
-  if (curl_multi_add_handle(thread->multi, easy) != CURLM_OK) {
-    fail(makeURLError(kURLErrorUnknown, url));
-    return false;
-  }
-  added = true;
-  thread->added = true;
-  ++thread->addedCount;
-  return true;
+  if (conn->current_->url().scheme() != "https") return;
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
+  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::sslContextCallback);
+  curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  // Connections are kept for later loads and TLS sessions resumed; a load
+  // on a kept connection or a resumed session has its server judged before
+  // its request is sent (prerequestCallback).
+  curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  // A body read from a stream cannot be sent again, which is what a kept
+  // connection found closed by the server would need: such loads take a new
+  // connection (and still resume the session).
+  if (hasStream) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 }
 
 namespace {

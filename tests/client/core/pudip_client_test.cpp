@@ -95,6 +95,28 @@ TEST_F(PUDIPClientTest, ProbeWithoutAnswerEndsAtTheBoundOnTheFirstURL) {
   EXPECT_EQ(calls, 1);
 }
 
+// A reply that comes as the bound runs out either wins or is ignored: the
+// server list is then the winner alone or the whole list, never a mix, and
+// the base URL is its first entry.
+TEST_F(PUDIPClientTest, AReplyAtTheBoundLeavesTheServerListWhole) {
+  const double bound = 0.1;
+  auto late = startService();
+  late->setFault("/ping/", Fault::delay(bound));
+  auto client = makeClient({late->baseURL()}, bound);
+  for (int round = 0; round < 10; ++round) {
+    int calls = 0;
+    client->updateReachableServers([&] { ++calls; });
+    ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return calls == 1; }));
+    const auto best = client->bestServers();
+    ASSERT_TRUE(best == std::vector<std::string>{late->baseURL()} || best == client->mainServers())
+        << "round " << round << ": " << best.size() << " servers";
+    EXPECT_EQ(client->baseURL().absoluteString(), best.front());
+    ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+        [&] { return client->operationQueue()->operationCount() == 0; }));
+    EXPECT_EQ(calls, 1);
+  }
+}
+
 TEST_F(PUDIPClientTest, KeepAliveMarksExactlyTheNextRequest) {
   auto service = startService();
   auto client =

@@ -1,6 +1,5 @@
 #include "sdk/crash/capture/ctr_application.h"
 
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -8,10 +7,9 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/bundle.h"
+#include "platform/system/child_process.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"
 #include "sdk/platform/bcn_application.h"
-
-extern char** environ;
 
 namespace sdk {
 
@@ -40,12 +38,10 @@ std::atomic<bool>& activitiesSupported() {
 // Starts the desktop's default handler for `url`; its exit is collected on
 // a global queue.
 bool openWithDesktopHandler(const platform::URL& url) {
-  const std::string text = url.absoluteString();
-  char program[] = "xdg-open";
-  std::string argument = text;
-  char* argv[] = {program, argument.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, program, nullptr, nullptr, argv, environ) != 0) return false;
+  platform::process::SpawnOptions options;
+  options.searchPath = true;
+  const pid_t pid = platform::process::spawn({"xdg-open", url.absoluteString()}, options);
+  if (pid < 0) return false;
   auto source = platform::dispatch::Source::processExit(
       pid, platform::dispatch::Queue::global(platform::dispatch::Priority::Default));
   std::weak_ptr<platform::dispatch::Source> weak = source;
