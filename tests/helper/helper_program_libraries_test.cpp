@@ -1,6 +1,6 @@
 // The VarnelHelper program loads only what it uses. It speaks no TLS and
-// has no desktop session, yet libraries it links hold a TLS engine and a
-// desktop keyring backend; the program is linked without them, so OpenSSL,
+// has no desktop session: the TLS layer and the desktop keyring are
+// libraries of their own that the helper does not link, so OpenSSL,
 // libsecret and GLib (and what they load in turn) are neither loaded nor
 // initialised in the helper. The list comes from the dynamic loader itself
 // (LD_TRACE_LOADED_OBJECTS, what ldd reads), without starting the service,
