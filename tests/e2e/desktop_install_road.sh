@@ -472,6 +472,9 @@ UPGRADE_BUILD="$BUILD_DIR/e2e-upgrade-build"
 launcher=()
 if command -v ccache >/dev/null; then
   launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # The compiler cache stays in the build folder unless the caller named one:
+  # the default, under root's home, is the host's, which tests leave alone.
+  export CCACHE_DIR="${CCACHE_DIR:-$BUILD_DIR/e2e-upgrade-ccache}"
 fi
 if ! cmake -S "$SOURCE" -B "$UPGRADE_BUILD" "${launcher[@]}" \
   -DCMAKE_BUILD_TYPE="$(cache_value CMAKE_BUILD_TYPE)" -DVARNEL_SANITIZE= \
