@@ -171,12 +171,14 @@ void BM_AfterLatency(benchmark::State& state) {
 BENCHMARK(BM_AfterLatency)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 
 // A backlog of range(0) block operations queued on a suspended queue of
-// width 1 (the analytics event queue's shape), then drained. per_op (the
-// time per operation, adding and running it) must stay flat from 1,000 to
-// 100,000: the queue's cost per operation does not grow with what it holds.
-void BM_Backlog_OperationQueue(benchmark::State& state) {
+// width 1 (the analytics event queue's shape), then drained, or first
+// cancelled (cancelAllOperations: each operation is cancelled, started and
+// finished without its work). per_op (the time per operation, adding and
+// running or cancelling it) must stay flat from 1,000 to 100,000: the
+// queue's cost per operation does not grow with what it holds.
+void runBacklog(benchmark::State& state, const char* label, bool cancel) {
   const long count = state.range(0);
-  auto queue = platform::OperationQueue::create("bench.backlog");
+  auto queue = platform::OperationQueue::create(label);
   queue->setMaxConcurrentOperationCount(1);
   std::atomic<long> counter{0};
   auto round = [&] {
@@ -184,6 +186,7 @@ void BM_Backlog_OperationQueue(benchmark::State& state) {
     for (long i = 0; i < count; ++i) {
       queue->addOperationWithBlock([&] { counter.fetch_add(1, std::memory_order_relaxed); });
     }
+    if (cancel) queue->cancelAllOperations();
     queue->setSuspended(false);
     queue->waitUntilAllOperationsAreFinished();
   };
@@ -191,10 +194,15 @@ void BM_Backlog_OperationQueue(benchmark::State& state) {
   // dear in a virtual machine) is the allocator's cost, not the queue's.
   round();
   for (auto _ : state) round();
+  if (cancel && counter.load() != 0) state.SkipWithError("a cancelled operation ran its work");
   state.SetItemsProcessed(state.iterations() * count);
   state.counters["per_op"] =
       benchmark::Counter(static_cast<double>(state.iterations() * count),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_Backlog_OperationQueue(benchmark::State& state) {
+  runBacklog(state, "bench.backlog", false);
 }
 BENCHMARK(BM_Backlog_OperationQueue)
     ->Arg(1000)
@@ -203,30 +211,8 @@ BENCHMARK(BM_Backlog_OperationQueue)
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
 
-// The same backlog cancelled before it drains (cancelAllOperations): each
-// operation is cancelled, started and finished without its work. per_op
-// must stay flat as well.
 void BM_Backlog_OperationQueueCancelled(benchmark::State& state) {
-  const long count = state.range(0);
-  auto queue = platform::OperationQueue::create("bench.backlog.cancelled");
-  queue->setMaxConcurrentOperationCount(1);
-  std::atomic<long> counter{0};
-  auto round = [&] {
-    queue->setSuspended(true);
-    for (long i = 0; i < count; ++i) {
-      queue->addOperationWithBlock([&] { counter.fetch_add(1, std::memory_order_relaxed); });
-    }
-    queue->cancelAllOperations();
-    queue->setSuspended(false);
-    queue->waitUntilAllOperationsAreFinished();
-  };
-  round();  // untimed, as above
-  for (auto _ : state) round();
-  if (counter.load() != 0) state.SkipWithError("a cancelled operation ran its work");
-  state.SetItemsProcessed(state.iterations() * count);
-  state.counters["per_op"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * count),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  runBacklog(state, "bench.backlog.cancelled", true);
 }
 BENCHMARK(BM_Backlog_OperationQueueCancelled)
     ->Arg(1000)
