@@ -8,14 +8,35 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/system/operation_queue.h"
+
+namespace {
+// Every allocation through operator new in this program, on any thread: the
+// backlog rows report how many one operation costs. Only new is replaced:
+// the standard library's operator delete releases with free(). The call
+// through a volatile pointer keeps the compiler from pairing the malloc it
+// would otherwise see with the library's delete.
+std::atomic<std::uint64_t> gAllocations{0};
+void* allocateBlock(std::size_t size) { return std::malloc(size == 0 ? 1 : size); }
+void* (*volatile gAllocate)(std::size_t) = allocateBlock;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  gAllocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = gAllocate(size)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t size) { return ::operator new(size); }
 
 namespace {
 
@@ -193,12 +214,16 @@ void runBacklog(benchmark::State& state, const char* label, bool cancel) {
   // One round untimed: the first touch of the backlog's memory (page faults,
   // dear in a virtual machine) is the allocator's cost, not the queue's.
   round();
+  const std::uint64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) round();
+  const std::uint64_t allocations = gAllocations.load() - allocationsBefore;
   if (cancel && counter.load() != 0) state.SkipWithError("a cancelled operation ran its work");
   state.SetItemsProcessed(state.iterations() * count);
   state.counters["per_op"] =
       benchmark::Counter(static_cast<double>(state.iterations() * count),
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_op"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * count);
 }
 
 void BM_Backlog_OperationQueue(benchmark::State& state) {
