@@ -35,7 +35,13 @@ void Operation::CompletionBatch::run() {
 Operation::Operation() = default;
 
 Operation::~Operation() {
-  for (const Dependency& d : dependencies_) d.operation->removeObserver(d.token);
+  if (!extras_) return;
+  for (const Dependency& d : extras_->dependencies) d.operation->removeObserver(d.token);
+}
+
+Operation::Extras& Operation::extrasLocked() {
+  if (!extras_) extras_ = std::make_unique<Extras>();
+  return *extras_;
 }
 
 // --- running -------------------------------------------------------------
@@ -115,8 +121,8 @@ bool Operation::isReady() const {
   std::vector<Ptr> deps;
   {
     std::lock_guard lock(mutex_);
-    if (cancelled_) return true;
-    for (const Dependency& d : dependencies_) deps.push_back(d.operation);
+    if (cancelled_ || !extras_) return true;
+    for (const Dependency& d : extras_->dependencies) deps.push_back(d.operation);
   }
   for (const Ptr& d : deps) {
     if (!d->isFinished()) return false;
@@ -149,7 +155,7 @@ void Operation::addDependency(const Ptr& operation) {
   }
   {
     std::lock_guard lock(mutex_);
-    for (const Dependency& d : dependencies_) {
+    for (const Dependency& d : extrasLocked().dependencies) {
       if (d.operation == operation) return;
     }
   }
@@ -164,8 +170,9 @@ void Operation::addDependency(const Ptr& operation) {
   bool duplicate = false;
   {
     std::lock_guard lock(mutex_);
-    for (const Dependency& d : dependencies_) duplicate = duplicate || d.operation == operation;
-    if (!duplicate) dependencies_.push_back({operation, token});
+    std::vector<Dependency>& dependencies = extrasLocked().dependencies;
+    for (const Dependency& d : dependencies) duplicate = duplicate || d.operation == operation;
+    if (!duplicate) dependencies.push_back({operation, token});
   }
   if (duplicate) operation->removeObserver(token);  // lost a race with the same add
   didChangeValueForKey(kOperationIsReadyKey);
@@ -176,11 +183,14 @@ void Operation::removeDependency(const Ptr& operation) {
   willChangeValueForKey(kOperationIsReadyKey);
   {
     std::lock_guard lock(mutex_);
-    for (auto it = dependencies_.begin(); it != dependencies_.end(); ++it) {
-      if (it->operation == operation) {
-        token = it->token;
-        dependencies_.erase(it);
-        break;
+    if (extras_) {
+      std::vector<Dependency>& dependencies = extras_->dependencies;
+      for (auto it = dependencies.begin(); it != dependencies.end(); ++it) {
+        if (it->operation == operation) {
+          token = it->token;
+          dependencies.erase(it);
+          break;
+        }
       }
     }
   }
@@ -191,7 +201,9 @@ void Operation::removeDependency(const Ptr& operation) {
 std::vector<Operation::Ptr> Operation::dependencies() const {
   std::lock_guard lock(mutex_);
   std::vector<Ptr> out;
-  for (const Dependency& d : dependencies_) out.push_back(d.operation);
+  if (extras_) {
+    for (const Dependency& d : extras_->dependencies) out.push_back(d.operation);
+  }
   return out;
 }
 
@@ -201,24 +213,26 @@ void Operation::setCompletionBlock(std::function<void()> block) {
   std::function<void()> old;
   {
     std::lock_guard lock(mutex_);
-    old = std::exchange(completion_, std::move(block));
+    if (!block && !extras_) return;
+    old = std::exchange(extrasLocked().completion, std::move(block));
   }
   // `old` (and what it captured) is released here, outside the lock.
 }
 
 bool Operation::hasCompletionBlock() const {
   std::lock_guard lock(mutex_);
-  return static_cast<bool>(completion_);
+  return extras_ && extras_->completion;
 }
 
 std::string Operation::name() const {
   std::lock_guard lock(mutex_);
-  return name_;
+  return extras_ ? extras_->name : std::string();
 }
 
 void Operation::setName(std::string name) {
   std::lock_guard lock(mutex_);
-  name_ = std::move(name);
+  if (name.empty() && !extras_) return;
+  extrasLocked().name = std::move(name);
 }
 
 bool Operation::waitUntilFinished(std::optional<Duration> timeout) {
@@ -258,48 +272,54 @@ Operation::Waiters& Operation::waiters() {
 // --- observers -------------------------------------------------------------
 
 Operation::ObserverToken Operation::addObserver(std::string key, Observer observer) {
-  std::lock_guard lock(observersMutex_);
-  ObserverToken token = nextToken_++;
-  observers_.emplace(
-      token, ObserverRecord{std::move(key), std::make_shared<Observer>(std::move(observer))});
+  auto shared = std::make_shared<Observer>(std::move(observer));
+  std::lock_guard lock(mutex_);
+  Extras& extras = extrasLocked();
+  ObserverToken token = extras.nextToken++;
+  extras.observers.emplace(token, ObserverRecord{std::move(key), std::move(shared)});
   return token;
 }
 
 void Operation::removeObserver(ObserverToken token) {
-  std::shared_ptr<Observer> released;
-  {
-    std::lock_guard lock(observersMutex_);
-    auto it = observers_.find(token);
-    if (it == observers_.end()) return;
-    released = std::move(it->second.observer);
-    observers_.erase(it);
-  }
+  std::shared_ptr<Observer> released;  // released outside the lock
+  std::lock_guard lock(mutex_);
+  if (!extras_) return;
+  auto it = extras_->observers.find(token);
+  if (it == extras_->observers.end()) return;
+  released = std::move(it->second.observer);
+  extras_->observers.erase(it);
 }
 
 void Operation::willChangeValueForKey(std::string_view) {}
 
 void Operation::didChangeValueForKey(std::string_view key) {
   std::vector<std::pair<ObserverToken, std::shared_ptr<Observer>>> toCall;
-  std::shared_ptr<void> queueEntry;
+  std::shared_ptr<OperationQueue> queue;
+  // Kept alive through the queue's part: leaving the queue may drop the
+  // last other reference.
+  Ptr self;
   {
-    std::lock_guard lock(observersMutex_);
-    for (const auto& [token, record] : observers_) {
-      if (record.key == key) toCall.emplace_back(token, record.observer);
+    std::lock_guard lock(mutex_);
+    if (extras_) {
+      for (const auto& [token, record] : extras_->observers) {
+        if (record.key == key) toCall.emplace_back(token, record.observer);
+      }
     }
     if (key == kOperationIsReadyKey || key == kOperationIsFinishedKey) {
-      queueEntry = queueEntry_.lock();
+      queue = queue_.lock();
     }
   }
+  if (queue) self = weak_from_this().lock();
   if (key == kOperationIsFinishedKey) onFinishedAnnounced();
   for (const auto& [token, observer] : toCall) {
     {
       // Skip observers removed by an earlier observer of this same change.
-      std::lock_guard lock(observersMutex_);
-      if (!observers_.count(token)) continue;
+      std::lock_guard lock(mutex_);
+      if (!extras_->observers.count(token)) continue;
     }
     (*observer)(*this, key);
   }
-  if (queueEntry) OperationQueue::operationChanged(queueEntry, *this, key);
+  if (queue && self) OperationQueue::operationChanged(queue, *this, key);
 }
 
 void Operation::onFinishedAnnounced() {
@@ -321,8 +341,10 @@ void Operation::onFinishedAnnounced() {
     std::lock_guard lock(mutex_);
     if (completionDone_) return;
     completionDone_ = true;
-    block = std::move(completion_);
-    completion_ = nullptr;
+    if (extras_) {
+      block = std::move(extras_->completion);
+      extras_->completion = nullptr;
+    }
   }
   if (!block) return;
   if (tCompletionBatch) {

@@ -188,7 +188,43 @@ class Operation : public std::enable_shared_from_this<Operation> {
     std::string key;
     std::shared_ptr<Observer> observer;
   };
+  struct Dependency {
+    Ptr operation;
+    ObserverToken token;
+  };
+  // What most operations never use, made by the first member that stores
+  // one: a queue may hold very many operations, and each byte of them is
+  // touched again when its turn comes.
+  struct Extras {
+    std::function<void()> completion;
+    std::string name;
+    std::vector<Dependency> dependencies;
+    std::map<ObserverToken, ObserverRecord> observers;
+    ObserverToken nextToken = 1;
+  };
+  // Waiters: a generation counter bumped on every "isFinished" announcement.
+  // Made by the first waitUntilFinished and kept.
+  struct Waiters {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::uint64_t finishGeneration = 0;
+  };
+  // The place of the operation in the queue that holds it, kept in the
+  // operation so that queueing it costs no allocation of its own. Guarded
+  // by that queue's mutex.
+  struct QueueSlot {
+    std::uint64_t sequence = 0;  // order of adding
+    bool inserted = false;       // in the queue's list (prev/next/hold are valid)
+    bool started = false;
+    bool finished = false;
+    bool candidate = false;  // the queue's pump is to ask its readiness
+    Operation* previous = nullptr;
+    Operation* next = nullptr;
+    Ptr hold;  // the queue's reference while inserted
+  };
 
+  Extras& extrasLocked();
+  Waiters& waiters();
   void onFinishedAnnounced();
 
   mutable std::mutex mutex_;  // guards the fields below; never held while calling out
@@ -197,35 +233,14 @@ class Operation : public std::enable_shared_from_this<Operation> {
   bool finished_ = false;
   bool cancelled_ = false;
   bool completionDone_ = false;
-  std::function<void()> completion_;
-  std::string name_;
-  struct Dependency {
-    Ptr operation;
-    ObserverToken token;
-  };
-  std::vector<Dependency> dependencies_;
-
-  mutable std::mutex observersMutex_;
-  std::map<ObserverToken, ObserverRecord> observers_;
-  ObserverToken nextToken_ = 1;
-  // The entry of the queue that holds this operation (set and cleared by
-  // OperationQueue): told of "isReady" and "isFinished" after the
-  // observers, without an observer record, its block and its captures for
-  // every queued operation. Guarded by observersMutex_.
-  std::weak_ptr<void> queueEntry_;
-
-  // Waiters: a generation counter bumped on every "isFinished" announcement.
-  // Made by the first waitUntilFinished (under mutex_) and kept: most
-  // operations are never waited for, and a queue may hold very many.
-  struct Waiters {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::uint64_t finishGeneration = 0;
-  };
-  Waiters& waiters();
-  std::unique_ptr<Waiters> waiters_;
-
   std::atomic<bool> enqueued_{false};  // set once by the queue that takes it
+  std::unique_ptr<Extras> extras_;
+  std::unique_ptr<Waiters> waiters_;
+  // The queue that holds this operation (set and reset by OperationQueue):
+  // told of "isReady" and "isFinished" after the observers, without an
+  // observer record, its block and its captures for every queued operation.
+  std::weak_ptr<OperationQueue> queue_;
+  QueueSlot queueSlot_;
 };
 
 // An operation that runs one block.

@@ -56,30 +56,33 @@ OperationQueue::OperationQueue(Passkey, std::string name, dispatch::QueuePtr tar
       name_(std::move(name)) {}
 
 OperationQueue::~OperationQueue() {
-  for (const EntryPtr& entry : entries_) linkEntry(*entry->operation, nullptr);
+  std::vector<Operation::Ptr> held;
+  held.reserve(count_);
+  for (Operation* operation = first_; operation; operation = operation->queueSlot_.next) {
+    link(*operation, nullptr);
+    operation->queueSlot_.inserted = false;
+    held.push_back(std::move(operation->queueSlot_.hold));
+  }
 }
 
-void OperationQueue::linkEntry(Operation& operation, const EntryPtr& entry) {
-  std::lock_guard lock(operation.observersMutex_);
-  operation.queueEntry_ = entry;
+void OperationQueue::link(Operation& operation, const Ptr& queue) {
+  std::lock_guard lock(operation.mutex_);
+  operation.queue_ = queue;
 }
 
-void OperationQueue::operationChanged(const std::shared_ptr<void>& link, Operation& operation,
+void OperationQueue::operationChanged(const Ptr& queue, Operation& operation,
                                       std::string_view key) {
-  auto entry = std::static_pointer_cast<Entry>(link);
-  auto self = entry->queue.lock();
-  if (!self) return;
   if (key == kOperationIsFinishedKey) {
-    if (operation.isFinished()) self->entryFinished(entry);
+    if (operation.isFinished()) queue->operationFinished(operation);
     return;
   }
   {
-    std::lock_guard lock(self->mutex_);
+    std::lock_guard lock(queue->mutex_);
     // Before it is in the queue, addOperation makes it a candidate.
-    if (!entry->inserted) return;
-    self->makeCandidateLocked(entry);
+    if (!operation.queueSlot_.inserted) return;
+    queue->makeCandidateLocked(operation);
   }
-  self->schedulePump();
+  queue->schedulePump();
 }
 
 // --- adding ------------------------------------------------------------------
@@ -100,53 +103,50 @@ void OperationQueue::addOperation(const Operation::Ptr& operation) {
     throw Exception(kInvalidArgumentException,
                     "addOperation: operation is already enqueued on a queue");
   }
-  auto entry = std::make_shared<Entry>();
-  entry->operation = operation;
-  entry->queue = weak_from_this();
   // From here on its "isReady" and "isFinished" announcements reach the
-  // entry (operationChanged).
-  linkEntry(*operation, entry);
+  // queue (operationChanged).
+  link(*operation, shared_from_this());
   // Asked before taking the queue's lock, which is never held while calling
   // an operation.
   const bool ready = operation->isReady();
+  Operation::QueueSlot& slot = operation->queueSlot_;
   bool startNow = false;
   bool finishedEarly = false;
   {
     std::lock_guard lock(mutex_);
-    if (entry->finished) {
-      // It finished between the observer and here: it never joins.
+    if (slot.finished) {
+      // It finished between the link and here: it never joins.
       finishedEarly = true;
     } else {
-      entry->sequence = nextSequence_++;
-      entry->position = entries_.insert(entries_.end(), entry);
-      entry->inserted = true;
+      slot.sequence = nextSequence_++;
+      insertLocked(operation);
       // Nothing added before it waits to start: a ready operation may start
       // at once, without a round through the control queue, and the order
       // of guarantee 1 still holds.
       if (ready && unstarted_ == 0 && !suspended_ && running_ < effectiveWidthLocked()) {
-        entry->started = true;
+        slot.started = true;
         ++running_;
         startNow = true;
       } else {
         ++unstarted_;
         // Asked once by the pump; one that is not ready yet comes back with
         // its "isReady" announcement.
-        makeCandidateLocked(entry);
+        makeCandidateLocked(*operation);
       }
     }
   }
   if (finishedEarly) {
-    linkEntry(*operation, nullptr);
+    link(*operation, nullptr);
     return;
   }
-  // It may have finished between the check above and the observer (a
+  // It may have finished between the check above and the link (a
   // cancelled operation started by someone else, say).
   if (operation->isFinished()) {
-    entryFinished(entry);
+    operationFinished(*operation);
     return;
   }
   if (startNow) {
-    dispatchStart(entry);
+    dispatchStart(operation);
   } else {
     schedulePump();
   }
@@ -174,14 +174,16 @@ void OperationQueue::cancelAllOperations() {
 std::vector<Operation::Ptr> OperationQueue::operations() const {
   std::lock_guard lock(mutex_);
   std::vector<Operation::Ptr> out;
-  out.reserve(entries_.size());
-  for (const EntryPtr& entry : entries_) out.push_back(entry->operation);
+  out.reserve(count_);
+  for (Operation* operation = first_; operation; operation = operation->queueSlot_.next) {
+    out.push_back(operation->queueSlot_.hold);
+  }
   return out;
 }
 
 std::size_t OperationQueue::operationCount() const {
   std::lock_guard lock(mutex_);
-  return entries_.size();
+  return count_;
 }
 
 long OperationQueue::maxConcurrentOperationCount() const {
@@ -222,7 +224,7 @@ void OperationQueue::setName(std::string name) {
 
 bool OperationQueue::waitUntilAllOperationsAreFinished(std::optional<dispatch::Duration> timeout) {
   std::unique_lock lock(mutex_);
-  auto empty = [&] { return entries_.empty(); };
+  auto empty = [&] { return count_ == 0; };
   if (!timeout) {
     idleCv_.wait(lock, empty);
     return true;
@@ -234,10 +236,73 @@ bool OperationQueue::waitUntilAllOperationsAreFinished(std::optional<dispatch::D
 
 long OperationQueue::effectiveWidthLocked() const { return width_ < 0 ? kDefaultWidth : width_; }
 
-void OperationQueue::makeCandidateLocked(const EntryPtr& entry) {
-  if (entry->candidate || entry->started || entry->finished || !entry->inserted) return;
-  entry->candidate = true;
-  candidates_.emplace_hint(candidates_.end(), entry->sequence, entry);
+void OperationQueue::insertLocked(const Operation::Ptr& operation) {
+  Operation::QueueSlot& slot = operation->queueSlot_;
+  slot.previous = last_;
+  slot.next = nullptr;
+  slot.hold = operation;
+  slot.inserted = true;
+  if (last_) {
+    last_->queueSlot_.next = operation.get();
+  } else {
+    first_ = operation.get();
+  }
+  last_ = operation.get();
+  ++count_;
+}
+
+Operation::Ptr OperationQueue::removeLocked(Operation& operation) {
+  Operation::QueueSlot& slot = operation.queueSlot_;
+  (slot.previous ? slot.previous->queueSlot_.next : first_) = slot.next;
+  (slot.next ? slot.next->queueSlot_.previous : last_) = slot.previous;
+  slot.previous = slot.next = nullptr;
+  slot.inserted = false;
+  --count_;
+  return std::move(slot.hold);
+}
+
+void OperationQueue::makeCandidateLocked(Operation& operation) {
+  Operation::QueueSlot& slot = operation.queueSlot_;
+  if (slot.candidate || slot.started || slot.finished || !slot.inserted) return;
+  slot.candidate = true;
+  ++candidates_;
+  if (inOrder_.empty() || inOrder_.back().sequence < slot.sequence) {
+    inOrder_.push_back({slot.sequence, slot.hold});
+  } else {
+    outOfOrder_.push_back({slot.sequence, slot.hold});
+    std::push_heap(outOfOrder_.begin(), outOfOrder_.end());
+  }
+}
+
+Operation::Ptr OperationQueue::takeCandidateLocked(std::vector<Operation::Ptr>& stale) {
+  while (candidates_ > 0) {
+    Operation::Ptr operation;
+    if (!outOfOrder_.empty() &&
+        (inOrder_.empty() || outOfOrder_.front().sequence < inOrder_.front().sequence)) {
+      std::pop_heap(outOfOrder_.begin(), outOfOrder_.end());
+      operation = std::move(outOfOrder_.back().operation);
+      outOfOrder_.pop_back();
+    } else {
+      operation = std::move(inOrder_.front().operation);
+      inOrder_.pop_front();
+    }
+    Operation::QueueSlot& slot = operation->queueSlot_;
+    if (!slot.candidate) {
+      // It stopped being one after this record was made (or a second
+      // record of it was taken first).
+      stale.push_back(std::move(operation));
+      continue;
+    }
+    slot.candidate = false;
+    --candidates_;
+    return operation;
+  }
+  // Only records of former candidates are left: let them go.
+  for (Candidate& record : inOrder_) stale.push_back(std::move(record.operation));
+  for (Candidate& record : outOfOrder_) stale.push_back(std::move(record.operation));
+  inOrder_.clear();
+  outOfOrder_.clear();
+  return nullptr;
 }
 
 void OperationQueue::schedulePump() {
@@ -246,7 +311,7 @@ void OperationQueue::schedulePump() {
     // Only candidates need the pump, and only while one may start; whoever
     // makes one (adding, an "isReady" announcement, a start given back) or
     // frees a place (a finish, resuming, a wider queue) schedules it again.
-    if (pumpPending_ || candidates_.empty() || suspended_ || running_ >= effectiveWidthLocked()) {
+    if (pumpPending_ || candidates_ == 0 || suspended_ || running_ >= effectiveWidthLocked()) {
       return;
     }
     pumpPending_ = true;
@@ -257,52 +322,53 @@ void OperationQueue::schedulePump() {
 }
 
 void OperationQueue::pump() {
+  // Records of former candidates, released once the lock is.
+  std::vector<Operation::Ptr> stale;
   {
     std::lock_guard lock(mutex_);
     pumpPending_ = false;  // any change from here on schedules another pump
   }
   for (;;) {
-    EntryPtr entry;
+    Operation::Ptr operation;
     {
       std::lock_guard lock(mutex_);
-      if (suspended_ || running_ >= effectiveWidthLocked() || candidates_.empty()) return;
-      auto first = candidates_.begin();
-      entry = std::move(first->second);
-      candidates_.erase(first);
-      entry->candidate = false;
+      if (suspended_ || running_ >= effectiveWidthLocked()) return;
+      operation = takeCandidateLocked(stale);
+      if (!operation) return;
     }
     // Not ready: it waits, out of the candidates, for its next "isReady"
     // announcement (one made while this asks puts it back).
-    if (!entry->operation->isReady()) continue;
+    if (!operation->isReady()) continue;
     {
       std::lock_guard lock(mutex_);
-      if (entry->started || entry->finished) continue;
+      Operation::QueueSlot& slot = operation->queueSlot_;
+      if (slot.started || slot.finished) continue;
       if (suspended_ || running_ >= effectiveWidthLocked()) {
-        makeCandidateLocked(entry);  // first in line when a place frees up
+        makeCandidateLocked(*operation);  // first in line when a place frees up
         return;
       }
-      if (entry->candidate) {  // announced ready again meanwhile
-        candidates_.erase(entry->sequence);
-        entry->candidate = false;
+      if (slot.candidate) {  // announced ready again meanwhile; its record goes stale
+        slot.candidate = false;
+        --candidates_;
       }
-      entry->started = true;
+      slot.started = true;
       --unstarted_;
       ++running_;
     }
-    dispatchStart(entry);
+    dispatchStart(operation);
   }
 }
 
-void OperationQueue::dispatchStart(const EntryPtr& entry) {
-  if (!entry->operation->isConcurrent()) {
-    target_->async([self = shared_from_this(), entry] { self->run(entry); });
+void OperationQueue::dispatchStart(const Operation::Ptr& operation) {
+  if (!operation->isConcurrent()) {
+    target_->async([self = shared_from_this(), operation] { self->run(operation); });
     return;
   }
   // An operation that runs its start on a thread of its own (takeStart)
   // gets it there directly; the main queue keeps its own thread.
   if (!target_->isMain()) {
-    std::function<void()> start = [self = shared_from_this(), entry] { self->run(entry); };
-    if (entry->operation->takeStart(start)) return;
+    std::function<void()> start = [self = shared_from_this(), operation] { self->run(operation); };
+    if (operation->takeStart(start)) return;
   }
   // A concurrent operation's start() only sets its work going, so the
   // starts due at about the same time share one block on the target queue
@@ -310,7 +376,7 @@ void OperationQueue::dispatchStart(const EntryPtr& entry) {
   bool schedule;
   {
     std::lock_guard lock(mutex_);
-    concurrentStarts_.push_back(entry);
+    concurrentStarts_.push_back(operation);
     schedule = !concurrentStartsScheduled_;
     concurrentStartsScheduled_ = true;
   }
@@ -319,7 +385,7 @@ void OperationQueue::dispatchStart(const EntryPtr& entry) {
 
 void OperationQueue::runConcurrentStarts() {
   for (;;) {
-    std::vector<EntryPtr> due;
+    std::vector<Operation::Ptr> due;
     {
       std::lock_guard lock(mutex_);
       due.swap(concurrentStarts_);
@@ -328,32 +394,32 @@ void OperationQueue::runConcurrentStarts() {
         return;
       }
     }
-    for (const EntryPtr& entry : due) run(entry);
+    for (const Operation::Ptr& operation : due) run(operation);
   }
 }
 
-void OperationQueue::run(const EntryPtr& entry) {
-  const Operation::Ptr& operation = entry->operation;
+void OperationQueue::run(const Operation::Ptr& operation) {
   {
     CurrentQueueScope scope(this);
     operation->start();
   }
   if (operation->isFinished()) {
-    entryFinished(entry);
+    operationFinished(*operation);
   } else if (!operation->isExecuting()) {
     // start() did nothing (the operation stopped being ready, or is paused
     // by its own rules): give its place back and wait for it to be ready.
     {
       std::lock_guard lock(mutex_);
-      if (!entry->finished && entry->started) {
-        entry->started = false;
+      Operation::QueueSlot& slot = operation->queueSlot_;
+      if (!slot.finished && slot.started) {
+        slot.started = false;
         --running_;
         ++unstarted_;
-        makeCandidateLocked(entry);
+        makeCandidateLocked(*operation);
       }
     }
     if (operation->isFinished()) {
-      entryFinished(entry);
+      operationFinished(*operation);
     } else {
       schedulePump();
     }
@@ -361,28 +427,33 @@ void OperationQueue::run(const EntryPtr& entry) {
   // Otherwise it is executing: its "isFinished" announcement ends it.
 }
 
-void OperationQueue::entryFinished(const EntryPtr& entry) {
+void OperationQueue::operationFinished(Operation& operation) {
+  // The list's reference, released once the lock is (the caller holds
+  // another one).
+  Operation::Ptr held;
+  std::vector<Operation::Ptr> stale;
   bool empty;
   {
     std::lock_guard lock(mutex_);
-    if (entry->finished) return;
-    entry->finished = true;
+    Operation::QueueSlot& slot = operation.queueSlot_;
+    if (slot.finished) return;
+    slot.finished = true;
     // Not yet in the queue: addOperation sees it finished and drops it.
-    if (!entry->inserted) return;
-    if (entry->started) {
+    if (!slot.inserted) return;
+    if (slot.started) {
       --running_;
     } else {
       --unstarted_;
     }
-    if (entry->candidate) {
-      candidates_.erase(entry->sequence);
-      entry->candidate = false;
+    if (slot.candidate) {  // its record goes stale
+      slot.candidate = false;
+      --candidates_;
+      if (candidates_ == 0) takeCandidateLocked(stale);
     }
-    entries_.erase(entry->position);
-    entry->inserted = false;
-    empty = entries_.empty();
+    held = removeLocked(operation);
+    empty = count_ == 0;
   }
-  linkEntry(*entry->operation, nullptr);
+  link(operation, nullptr);
   if (empty) idleCv_.notify_all();
   schedulePump();
 }

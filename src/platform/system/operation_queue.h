@@ -36,9 +36,8 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
-#include <list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -105,60 +104,67 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   bool waitUntilAllOperationsAreFinished(std::optional<dispatch::Duration> timeout = std::nullopt);
 
  private:
-  struct Entry;
-  using EntryPtr = std::shared_ptr<Entry>;
-  // The operation and the queue are set once, before the entry is linked;
-  // the fields below them are guarded by the queue's mutex_.
-  struct Entry {
+  // A candidate: an operation whose readiness the pump is to ask. Records
+  // whose operation stopped being a candidate stay until they are taken
+  // (and are then skipped); they hold their operation meanwhile.
+  struct Candidate {
+    std::uint64_t sequence;
     Operation::Ptr operation;
-    std::weak_ptr<OperationQueue> queue;
-    std::uint64_t sequence = 0;  // order of adding
-    bool inserted = false;       // in entries_ (position is valid)
-    bool started = false;
-    bool finished = false;
-    bool candidate = false;  // in candidates_
-    std::list<EntryPtr>::iterator position;
+    // Orders the heap with the smallest sequence on top.
+    bool operator<(const Candidate& other) const { return sequence > other.sequence; }
   };
 
   // Called by `operation` after it announced "isReady" or "isFinished",
-  // on the thread that changed it, for the entry it is linked to. Does as
+  // on the thread that changed it, while it still holds this queue. Does as
   // little as possible: the operation's own lock may be held.
-  static void operationChanged(const std::shared_ptr<void>& link, Operation& operation,
-                               std::string_view key);
-  // Links the operation to its entry, or (entry nullptr) ends the link.
-  static void linkEntry(Operation& operation, const EntryPtr& entry);
+  static void operationChanged(const Ptr& queue, Operation& operation, std::string_view key);
+  // Sets the queue `operation` tells of its changes, or (nullptr) ends it.
+  static void link(Operation& operation, const Ptr& queue);
   long effectiveWidthLocked() const;
   void schedulePump();
   void pump();
-  // Starts `entry` (already counted as started) on the target queue.
-  void dispatchStart(const EntryPtr& entry);
+  // Starts `operation` (already counted as started) on the target queue.
+  void dispatchStart(const Operation::Ptr& operation);
   void runConcurrentStarts();
-  void run(const EntryPtr& entry);
-  void entryFinished(const EntryPtr& entry);
-  // Puts an unstarted entry among the candidates, once.
-  void makeCandidateLocked(const EntryPtr& entry);
+  void run(const Operation::Ptr& operation);
+  void operationFinished(Operation& operation);
+  // Puts an unstarted operation among the candidates, once.
+  void makeCandidateLocked(Operation& operation);
+  // The first candidate (in the order added), or nullptr when none.
+  // Records of former candidates met on the way (and all that are left
+  // when no candidate is) go to `stale`, to be released outside the lock.
+  Operation::Ptr takeCandidateLocked(std::vector<Operation::Ptr>& stale);
+  void insertLocked(const Operation::Ptr& operation);
+  // Unlinks it from the list; returns the list's reference.
+  Operation::Ptr removeLocked(Operation& operation);
 
   const dispatch::QueuePtr target_;
   const dispatch::QueuePtr control_;  // serial: runs pump()
 
   mutable std::mutex mutex_;  // never held while calling an Operation
   std::condition_variable idleCv_;
-  // Every unfinished entry, in the order added; each knows its place, so
-  // one leaves in constant time.
-  std::list<EntryPtr> entries_;
-  // The unstarted entries whose readiness the pump must ask, in the order
-  // added: each one once when it is added or gives its start back, and
-  // again after each "isReady" announcement. An entry found not ready
+  // Every unfinished operation, in the order added, linked through its
+  // queue slot, so one leaves in constant time and none costs a node.
+  Operation* first_ = nullptr;
+  Operation* last_ = nullptr;
+  std::size_t count_ = 0;
+  // The unstarted operations whose readiness the pump must ask, in the
+  // order added: each one once when it is added or gives its start back,
+  // and again after each "isReady" announcement. One found not ready
   // leaves until its next announcement, so the pump never walks the
-  // entries that wait (the cost of an operation does not grow with the
-  // queue). Ready entries arrive mostly in order, where inserting at the
-  // end and taking the first cost constant time.
-  std::map<std::uint64_t, EntryPtr> candidates_;
+  // operations that wait (the cost of an operation does not grow with the
+  // queue). Ready ones arrive mostly in order: those later than every
+  // record in inOrder_ go to its end (constant time, no allocation each);
+  // the others to a heap. The first candidate is the smaller of the two
+  // fronts.
+  std::deque<Candidate> inOrder_;
+  std::vector<Candidate> outOfOrder_;  // a heap (std::push_heap)
+  std::size_t candidates_ = 0;         // operations marked candidate
   std::uint64_t nextSequence_ = 0;
   long running_ = 0;
-  long unstarted_ = 0;  // entries neither started nor finished
+  long unstarted_ = 0;  // operations neither started nor finished
   // Concurrent operations whose start() is due, run by one block.
-  std::vector<EntryPtr> concurrentStarts_;
+  std::vector<Operation::Ptr> concurrentStarts_;
   bool concurrentStartsScheduled_ = false;
   long width_;
   bool suspended_ = false;
