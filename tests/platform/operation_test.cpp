@@ -557,6 +557,28 @@ TEST(OperationQueueTest, AnOperationWaitingForADependencyDoesNotHoldBackLaterOne
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"later", "waiting", "next", "held"}));
 }
 
+// One that becomes ready after later ones joined the queue still starts
+// before them: the order of adding holds however readiness arrives.
+TEST(OperationQueueTest, AnOperationReadyLateStartsBeforeLaterOnes) {
+  auto queue = OperationQueue::create("late");
+  queue->setMaxConcurrentOperationCount(1);
+  auto gate = std::make_shared<ManualOperation>();  // outside the queue
+  Log log;
+  auto early = recording(log, "early");
+  early->addDependency(gate);
+  auto running = std::make_shared<ManualOperation>();
+  queue->addOperation(early);
+  queue->addOperation(running);
+  queue->addOperation(recording(log, "later"));
+  queue->addOperation(recording(log, "last"));
+  ASSERT_TRUE(running->started.wait(kSafety));
+  gate->start();
+  gate->finish();  // "early" is ready now, behind "later" and "last"
+  running->finish();
+  ASSERT_TRUE(queue->waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_EQ(log.entries(), (std::vector<std::string>{"early", "later", "last"}));
+}
+
 // An operation that counts how often its readiness is asked.
 class CountingReadyOperation : public BlockOperation {
  public:
