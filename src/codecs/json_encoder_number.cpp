@@ -184,7 +184,7 @@ char* formatRealWide(double d, char* out) {
   if (biased == 0x7FF) return nullptr;
   if (biased == 0) {
     if ((bits << 1) != 0) return nullptr;  // subnormal
-    if (d < 0) *out++ = '-';               // zero, as "%.17g" writes it
+    if ((bits >> 63) != 0) *out++ = '-';   // zero, as "%.17g" writes it
     *out = '0';
     return out + 1;
   }
