@@ -62,15 +62,29 @@ int utf8Sequence(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* 
 // place, whatever its length.
 inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint8_t* const begin = p;
   for (;;) {
+    // On to the next byte of 0x80 or more.
     if constexpr (std::endian::native == std::endian::little) {
-      while (end - p >= 8) {
+      for (;;) {
         std::uint64_t x;
-        std::memcpy(&x, p, 8);
+        if (end - p >= 8) {
+          std::memcpy(&x, p, 8);
+        } else if (p >= end) {
+          return true;
+        } else if (end - begin >= 8) {
+          // The last bytes: the word that ends with them, less the bytes
+          // before p.
+          std::memcpy(&x, end - 8, 8);
+          x >>= 8 * (8 - (end - p));
+        } else {
+          break;
+        }
         if ((x & kHigh) != 0) {
           p += std::countr_zero(x & kHigh) >> 3;
           break;
         }
+        if (end - p <= 8) return true;
         p += 8;
       }
     }
