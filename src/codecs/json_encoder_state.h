@@ -234,7 +234,7 @@ struct JTSerializer::State {
       }
       if ((specialMask8(first, escapeSlash, highIsPlain) |
            specialMask8(last, escapeSlash, highIsPlain)) == 0) {
-        if (((first | last) & 0x8080808080808080ULL) != 0 && !jtWellFormedUTF8(p, end)) {
+        if (((first | last) & 0x8080808080808080ULL) != 0 && !wellFormedUTF8(p, end)) {
           fail(kNotUTF8);
           return false;
         }
@@ -392,7 +392,7 @@ struct JTSerializer::State {
     }
     }
     if ((high & 0x8080808080808080ULL) != 0 && highIsPlain &&
-        !jtWellFormedUTF8(reinterpret_cast<const std::uint8_t*>(s.data()), end)) {
+        !wellFormedUTF8(reinterpret_cast<const std::uint8_t*>(s.data()), end)) {
       fail(kNotUTF8);
       return false;
     }

@@ -2,6 +2,7 @@
 // writer and output buffer use.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,65 @@ inline std::uint64_t specialMask8(std::uint64_t x, bool slash, bool highIsPlain)
 // Well-formed UTF-8 (noncharacters allowed, surrogates not). Returns the
 // sequence length, or 0 when the bytes at p are not a sequence.
 int utf8Sequence(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* cp);
+
+// Whether [p, end) is well-formed UTF-8, as utf8Sequence reads it (and
+// the decoder: noncharacters allowed, surrogates and overlong forms not).
+// Runs of ASCII go eight bytes at a time; each sequence is checked in
+// place, whatever its length.
+inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const std::uint8_t* const begin = p;
+  for (;;) {
+    // On to the next byte of 0x80 or more.
+    if constexpr (std::endian::native == std::endian::little) {
+      for (;;) {
+        std::uint64_t x;
+        if (end - p >= 8) {
+          std::memcpy(&x, p, 8);
+        } else if (p >= end) {
+          return true;
+        } else if (end - begin >= 8) {
+          // The last bytes: the word that ends with them, less the bytes
+          // before p.
+          std::memcpy(&x, end - 8, 8);
+          x >>= 8 * (8 - (end - p));
+        } else {
+          break;
+        }
+        if ((x & kHigh) != 0) {
+          p += std::countr_zero(x & kHigh) >> 3;
+          break;
+        }
+        if (end - p <= 8) return true;
+        p += 8;
+      }
+    }
+    while (p < end && *p < 0x80) ++p;
+    if (p >= end) return true;
+    // Sequences, while they follow one another.
+    do {
+      const std::uint8_t lead = *p;
+      if (lead < 0xE0) {
+        if (lead < 0xC2 || end - p < 2 || (p[1] & 0xC0) != 0x80) return false;
+        p += 2;
+      } else if (lead < 0xF0) {
+        if (end - p < 3) return false;
+        const std::uint8_t lo = lead == 0xE0 ? 0xA0 : 0x80;  // no overlong forms
+        const std::uint8_t hi = lead == 0xED ? 0x9F : 0xBF;  // no surrogates
+        if (p[1] < lo || p[1] > hi || (p[2] & 0xC0) != 0x80) return false;
+        p += 3;
+      } else {
+        if (lead > 0xF4 || end - p < 4) return false;
+        const std::uint8_t lo = lead == 0xF0 ? 0x90 : 0x80;  // no overlong forms
+        const std::uint8_t hi = lead == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+        if (p[1] < lo || p[1] > hi || (((p[2] ^ 0x80) | (p[3] ^ 0x80)) & 0xC0) != 0) {
+          return false;
+        }
+        p += 4;
+      }
+    } while (p < end && *p >= 0x80);
+  }
+}
 
 inline std::uint64_t byteSwap(std::uint64_t x) {
   x = ((x & 0x00FF00FF00FF00FFULL) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFULL);

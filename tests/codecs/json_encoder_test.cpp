@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -399,6 +400,68 @@ TEST(JsonEncoder, RealsAreWrittenWithSeventeenSignificantDigitsExactly) {
     ASSERT_EQ(written.substr(at, end - at), expected.substr(at, end - at)) << "real " << i;
     at = end;
   }
+}
+
+// Reals of every other magnitude are scaled by an approximate power of ten:
+// the text must still be "%.17g" bit for bit, for random bit patterns,
+// every binary exponent, powers of ten and their neighbours, the extremes,
+// subnormals, zeros, and dyadic fractions whose digits end in a tie at the
+// seventeenth (which must round as the exact value does).
+TEST(JsonEncoder, RealsOfAllMagnitudesMatchPrintf) {
+  std::mt19937_64 rng(29);
+  std::vector<double> reals = {0.0,
+                               -0.0,
+                               std::numeric_limits<double>::min(),
+                               std::numeric_limits<double>::denorm_min(),
+                               std::numeric_limits<double>::max(),
+                               -std::numeric_limits<double>::max(),
+                               std::nextafter(std::numeric_limits<double>::min(), 0.0),
+                               1e-4,
+                               9.99e-4,
+                               9007199254740993.0 + 2,
+                               1e17,
+                               99999999999999999.0,
+                               123456789012345678.0,
+                               1e23,
+                               5e-324,
+                               1.7976931348623157e308,
+                               2.2250738585072014e-308};
+  while (reals.size() < 40000) {
+    const double bits = std::bit_cast<double>(rng());
+    if (std::isfinite(bits)) reals.push_back(bits);
+    reals.push_back(
+        std::ldexp(static_cast<double>(rng() >> 11) + 0.5, static_cast<int>(rng() % 2140) - 1127));
+    // Odd multiples of small powers of two: long exact expansions, some
+    // ending in a 5 right after the seventeenth digit.
+    reals.push_back(std::ldexp(static_cast<double>(rng() % 4000000 * 2 + 1),
+                               -40 - static_cast<int>(rng() % 30)));
+  }
+  for (int e = -325; e <= 308; ++e) {
+    const double p = std::pow(10.0, e);
+    reals.push_back(p);
+    reals.push_back(std::nextafter(p, 0.0));
+    reals.push_back(-std::nextafter(p, 1e300));
+  }
+  std::vector<Value> values;
+  for (double d : reals) {
+    if (std::isfinite(d)) values.emplace_back(d);
+  }
+  const std::string written = text(Value::array(values));
+  std::string expected = "[";
+  char buf[64];
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (i > 0) expected += ",";
+    std::snprintf(buf, sizeof buf, "%.17g", values[i].asDouble());
+    expected += buf;
+  }
+  expected += "]";
+  for (std::size_t at = 0, i = 0; at < expected.size() && at < written.size(); ++i) {
+    const std::size_t end = expected.find_first_of(",]", at + 1);
+    ASSERT_EQ(written.substr(at, end - at), expected.substr(at, end - at))
+        << "real " << i << " " << std::hexfloat << values[i].asDouble();
+    at = end;
+  }
+  ASSERT_EQ(written, expected);
 }
 
 // Output beyond the first block goes into a chain of blocks assembled at
