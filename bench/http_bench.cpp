@@ -38,6 +38,7 @@ const char* kReply =
 test_support::HTTPTestServer& server() {
   static auto s = [] {
     auto srv = test_support::HTTPTestServer::start();
+    srv->setKeepsRequests(false);  // it answers without end
     srv->setReply("/json", test_support::HTTPReply::json(kReply));
     return srv;
   }();
@@ -256,6 +257,7 @@ struct TLSServer {
   std::unique_ptr<test_support::HTTPTestServer> server = test_support::HTTPTestServer::startTLS(
       leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM);
   TLSServer() {
+    server->setKeepsRequests(false);
     for (const char* path : kChainPaths) {
       server->setReply(std::string("/") + path, test_support::HTTPReply::json(kReply));
     }
