@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "net/http/url_connection_operation.h"
@@ -271,9 +272,11 @@ void NKURLConnectionOperation::deferLoadEnd(URLConnection& connection, std::opti
     if (connection_.get() == &connection && !isPaused()) loadEnded_ = true;
     // Finished on this thread (guarantee 2): a small body in memory, and no
     // completion block but this layer's own.
+    // (The stream's own class only: a subclass's close could be slow.)
+    const platform::urlloading::OutputStream* stream = outputStream_.get();
     here = (!completion_ || ownCompletion_) &&
-           totalBytesRead_.load() <= kNetworkThreadFinishLimit &&
-           dynamic_cast<platform::urlloading::MemoryOutputStream*>(outputStream_.get()) != nullptr;
+           totalBytesRead_.load() <= kNetworkThreadFinishLimit && stream != nullptr &&
+           typeid(*stream) == typeid(platform::urlloading::MemoryOutputStream);
   }
   // This operation's start notification, if still gathered, goes along:
   // the batch that finishes the operation posts it just before the finish
