@@ -12,6 +12,7 @@
 // keeps its connection and verifies the server against the same CA.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <functional>
@@ -37,6 +38,7 @@ const char* kReply =
 test_support::HTTPTestServer& server() {
   static auto s = [] {
     auto srv = test_support::HTTPTestServer::start();
+    srv->setKeepsRequests(false);  // it answers without end
     srv->setReply("/json", test_support::HTTPReply::json(kReply));
     return srv;
   }();
@@ -53,6 +55,35 @@ std::shared_ptr<net::http::NKHTTPClient> client() {
   return c;
 }
 
+// The process's voluntary context switches and CPU time (all threads: the
+// client's, the server's and the baseline's) per request while a benchmark
+// ran: steadier than time on a loaded machine. A thread that sleeps until
+// another wakes it switches once, so each thread hop of a request shows
+// here; switches forced by other load on the machine do not.
+class ProcessCost {
+ public:
+  ProcessCost() : start_(usage()) {}
+  void report(benchmark::State& state, std::int64_t requests) const {
+    if (requests <= 0) return;
+    const rusage end = usage();
+    const auto n = static_cast<double>(requests);
+    state.counters["vcsw/req"] = static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / n;
+    state.counters["cpu_us/req"] = (micros(end) - micros(start_)) / n;
+  }
+
+ private:
+  static rusage usage() {
+    rusage r{};
+    getrusage(RUSAGE_SELF, &r);
+    return r;
+  }
+  static double micros(const rusage& r) {
+    auto us = [](const timeval& t) { return static_cast<double>(t.tv_sec) * 1e6 + t.tv_usec; };
+    return us(r.ru_utime) + us(r.ru_stime);
+  }
+  rusage start_;
+};
+
 // Connections the server accepted while `state` ran: keep-alive at work
 // shows as one per request in flight, on both sides.
 void countConnections(benchmark::State& state, std::size_t before) {
@@ -63,6 +94,7 @@ void runClient(benchmark::State& state, int inFlight) {
   auto c = client();
   const std::size_t connectionsBefore = server().connectionCount();
   std::int64_t requests = 0;
+  const ProcessCost cost;
   for (auto _ : state) {
     int done = 0;
     for (int i = 0; i < inFlight; ++i) {
@@ -83,6 +115,7 @@ void runClient(benchmark::State& state, int inFlight) {
   }
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  cost.report(state, requests);
   countConnections(state, connectionsBefore);
 }
 
@@ -116,6 +149,7 @@ void runConnection(benchmark::State& state, int inFlight) {
   std::atomic<int> done{0};
   std::vector<std::shared_ptr<ParsingDelegate>> delegates;
   std::int64_t requests = 0;
+  const ProcessCost cost;
   for (auto _ : state) {
     done.store(0);
     delegates.clear();
@@ -131,6 +165,7 @@ void runConnection(benchmark::State& state, int inFlight) {
   }
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  cost.report(state, requests);
 }
 
 // The client's request headers, so that both sides send the server the
@@ -199,12 +234,14 @@ void runCurl(benchmark::State& state, int inFlight) {
   const std::size_t connectionsBefore = server().connectionCount();
   CurlBaseline baseline(inFlight);
   std::int64_t requests = 0;
+  const ProcessCost cost;
   for (auto _ : state) {
     if (!baseline.runOnce()) state.SkipWithError("request failed");
     requests += inFlight;
   }
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  cost.report(state, requests);
   countConnections(state, connectionsBefore);
 }
 
@@ -220,6 +257,7 @@ struct TLSServer {
   std::unique_ptr<test_support::HTTPTestServer> server = test_support::HTTPTestServer::startTLS(
       leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM);
   TLSServer() {
+    server->setKeepsRequests(false);
     for (const char* path : kChainPaths) {
       server->setReply(std::string("/") + path, test_support::HTTPReply::json(kReply));
     }
@@ -243,6 +281,7 @@ void BM_NKHTTPClient_HTTPSLoginChain(benchmark::State& state) {
   const platform::Value form = platform::Value::dictionary(
       {{"username", platform::Value("user@example.com")}, {"password", platform::Value("pw")}});
   std::int64_t requests = 0;
+  const ProcessCost cost;
   for (auto _ : state) {
     int step = 0;
     bool failed = false;
@@ -269,6 +308,7 @@ void BM_NKHTTPClient_HTTPSLoginChain(benchmark::State& state) {
   }
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  cost.report(state, requests);
   state.counters["connections"] =
       static_cast<double>(tls.server->connectionCount() - connectionsBefore);
 }
@@ -291,6 +331,7 @@ void BM_Curl_HTTPSLoginChain(benchmark::State& state) {
   for (const char* path : kChainPaths) urls.push_back(tls.server->localhostURL("/") + path);
   const std::size_t connectionsBefore = tls.server->connectionCount();
   std::int64_t requests = 0;
+  const ProcessCost cost;
   for (auto _ : state) {
     for (int i = 0; i < kChainLength; ++i) {
       body.clear();
@@ -307,6 +348,7 @@ void BM_Curl_HTTPSLoginChain(benchmark::State& state) {
   }
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
+  cost.report(state, requests);
   state.counters["connections"] =
       static_cast<double>(tls.server->connectionCount() - connectionsBefore);
   curl_easy_cleanup(easy);

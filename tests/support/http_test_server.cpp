@@ -250,12 +250,17 @@ std::vector<HTTPRecordedRequest> HTTPTestServer::requests() const {
 
 std::size_t HTTPTestServer::requestCount() const {
   std::lock_guard lock(mutex_);
-  return requests_.size();
+  return requestCount_;
 }
 
 bool HTTPTestServer::waitForRequestCount(std::size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
-  return cv_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
+  return cv_.wait_for(lock, timeout, [&] { return requestCount_ >= count; });
+}
+
+void HTTPTestServer::setKeepsRequests(bool keeps) {
+  std::lock_guard lock(mutex_);
+  keepsRequests_ = keeps;
 }
 
 std::size_t HTTPTestServer::connectionCount() const {
@@ -266,6 +271,7 @@ std::size_t HTTPTestServer::connectionCount() const {
 void HTTPTestServer::clearRequests() {
   std::lock_guard lock(mutex_);
   requests_.clear();
+  requestCount_ = 0;
 }
 
 void HTTPTestServer::stop() {
@@ -417,9 +423,13 @@ void HTTPTestServer::serve(std::shared_ptr<Connection> conn) {
     bool close = req.version == "HTTP/1.0";
     if (auto c = req.header("Connection")) close = equalsIgnoringCase(*c, "close");
     HTTPReply reply = replyFor(req);
+    const bool noBody = req.method == "HEAD" || reply.status == 204 || reply.status == 304;
     {
+      // The request is moved into the record, not copied: nothing below
+      // reads it.
       std::lock_guard lock(mutex_);
-      requests_.push_back(req);
+      ++requestCount_;
+      if (keepsRequests_) requests_.push_back(std::move(req));
     }
     cv_.notify_all();
     if (reply.hang) {
@@ -439,7 +449,6 @@ void HTTPTestServer::serve(std::shared_ptr<Connection> conn) {
       head += k + ": " + v + "\r\n";
       hasLength = hasLength || equalsIgnoringCase(k, "Content-Length");
     }
-    const bool noBody = req.method == "HEAD" || reply.status == 204 || reply.status == 304;
     if (!reply.chunks.empty()) {
       head += "Transfer-Encoding: chunked\r\n";
     } else if (!hasLength && !reply.closeDelimited && !reply.bodyWriter && !noBody) {

@@ -8,7 +8,8 @@
 //     keep-alive (HTTP/1.1 default; "Connection: close" ends it).
 //  2. Requests are recorded (method, target, path, query, headers, the body
 //     after removing any chunked framing) before the reply is sent, so a
-//     test that saw the reply also sees the record.
+//     test that saw the reply also sees the record (a server told
+//     setKeepsRequests(false) only counts them).
 //  3. Replies come from the handler for the exact path (no query), else the
 //     default handler, else 404. A reply may wait before answering, hang
 //     until the server stops, send its body in chunks (optionally with a
@@ -118,6 +119,9 @@ class HTTPTestServer {
                            std::chrono::milliseconds timeout = std::chrono::seconds(10));
   std::size_t connectionCount() const;
   void clearRequests();
+  // false: requests are counted (requestCount, waitForRequestCount) but not
+  // kept, for servers that answer without end (benchmarks). Default true.
+  void setKeepsRequests(bool keeps);
 
   void stop();
 
@@ -142,6 +146,8 @@ class HTTPTestServer {
   std::map<std::string, HTTPHandler> handlers_;
   HTTPHandler defaultHandler_;
   std::vector<HTTPRecordedRequest> requests_;
+  std::size_t requestCount_ = 0;  // recorded since the last clearRequests
+  bool keepsRequests_ = true;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;
   std::size_t accepted_ = 0;

@@ -342,7 +342,7 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
     std::function<platform::Value(NKHTTPRequestOperation&)> parse, SuccessBlock success,
     FailureBlock failure) {
   std::weak_ptr<NKHTTPRequestOperation> weak = sharedHTTPSelf();
-  setCompletionBlock([weak, queue, parse, success, failure] {
+  auto block = [weak, queue, parse, success, failure] {
     auto self = weak.lock();
     if (!self) return;
     auto reportFailure = [self, failure] {
@@ -362,13 +362,22 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
         self->successQueueOrMain()->async([self, success, object] { success(self, object); });
       }
     });
-  });
+  };
+  // Onto a concurrent queue the parse runs at once: the block only parses a
+  // small body and hands the result over, so it may run on the network
+  // thread (NKURLConnectionOperation guarantee 2). A serial queue could
+  // make it wait there.
+  if (queue->isSerial()) {
+    setCompletionBlock(std::move(block));
+  } else {
+    setOwnCompletionBlock(std::move(block));
+  }
 }
 
 void NKHTTPRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success,
                                                            FailureBlock failure) {
   std::weak_ptr<NKHTTPRequestOperation> weak = sharedHTTPSelf();
-  setCompletionBlock([weak, success, failure] {
+  setOwnCompletionBlock([weak, success, failure] {
     auto self = weak.lock();
     if (!self) return;
     if (self->error()) {

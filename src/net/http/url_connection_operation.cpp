@@ -292,7 +292,16 @@ void NKURLConnectionOperation::resume() {
 }
 
 void NKURLConnectionOperation::setCompletionBlock(std::function<void()> block) {
+  installCompletionBlock(std::move(block), false);
+}
+
+void NKURLConnectionOperation::setOwnCompletionBlock(std::function<void()> block) {
+  installCompletionBlock(std::move(block), true);
+}
+
+void NKURLConnectionOperation::installCompletionBlock(std::function<void()> block, bool own) {
   std::lock_guard lock(lock_);
+  ownCompletion_ = own && block;
   if (!block) {
     completion_.reset();
     finishingSelf_.reset();

@@ -14,13 +14,21 @@
 //     waits for that thread. When the load ends, the operation is finished
 //     (state, observers, completion block) on a global queue, together with
 //     the others whose loads ended about then (the batching and its contract:
-//     url_connection_operation_batching.h).
+//     url_connection_operation_batching.h). An operation whose body went to
+//     memory and is at most kNetworkThreadFinishLimit bytes, and whose
+//     completion block is none or one of this layer's own (set through
+//     setOwnCompletionBlock: it only reads the operation, parses the small
+//     body and hands the result to the callback queues), is finished on the
+//     network thread instead, once that thread has no work at hand, and its
+//     completion block runs there: its load then costs no hop to a global
+//     queue on the way to the callback queue.
 //  3. The start and finish notifications, the progress blocks and the
 //     totalBytesRead updates run on the main queue; an operation's start
 //     notification comes before its finish notification, and that before
 //     what its completion block posts to the main queue. The completion
-//     block runs once, after the operation finished, on a global queue, and
-//     is released after it ran.
+//     block runs once, after the operation finished, on a global queue (or,
+//     for this layer's own blocks, on the network thread: see guarantee 2),
+//     and is released after it ran.
 //  4. The body goes into outputStream() (in memory unless the caller set
 //     another stream). A write that fails, or a stream that cannot take
 //     bytes, cancels the load and fails the operation with the stream's
@@ -77,6 +85,11 @@ inline constexpr const char* kNKNetworkingOperationDidStartNotification =
 inline constexpr const char* kNKNetworkingOperationDidFinishNotification =
     "com.netkit.networking.operation.finish";
 inline constexpr const char* kNKOperationLockName = "com.netkit.networking.operation.lock";
+
+// The largest body whose operation may be finished, and its own completion
+// block run, on the network thread (guarantee 2): parsing it there costs
+// less than a thread hop.
+inline constexpr std::int64_t kNetworkThreadFinishLimit = 64 * 1024;
 
 enum NKSSLPinningMode : std::int32_t {
   NKSSLPinningModeNone = 0,
@@ -238,6 +251,10 @@ class NKURLConnectionOperation : public platform::Operation,
   const std::optional<URLResponse>& responseRef() const { return response_; }
   const URLRequest& requestRef() const { return request_; }
   const std::optional<platform::Bytes>& responseDataRef() const { return responseData_; }
+  // setCompletionBlock for a block of this layer's own, which may run on
+  // the network thread (guarantee 2): it must not block, nor run the
+  // caller's code there.
+  void setOwnCompletionBlock(std::function<void()> block);
   // Mutable copy of the settings carried by copy().
   void copySettingsTo(NKURLConnectionOperation& other) const;
   std::shared_ptr<NKURLConnectionOperation> sharedSelf() {
@@ -261,6 +278,12 @@ class NKURLConnectionOperation : public platform::Operation,
   struct LoadEndQueue;
   static LoadEndQueue& loadEnds();
   static void drainLoadEnds();
+  // The ends gathered on the network thread to be finished there, and
+  // their finish (see guarantee 2; network thread only).
+  static std::vector<LoadEnd>& networkThreadEnds();
+  static void finishLoadsOnNetworkThread();
+  // Sets the completion block; `own`: setOwnCompletionBlock's.
+  void installCompletionBlock(std::function<void()> block, bool own);
   static void helpDrainLoadEnds();
   static void finishLoads(std::vector<LoadEnd>& ends);
   platform::Error cancellationError() const;
@@ -297,6 +320,8 @@ class NKURLConnectionOperation : public platform::Operation,
   CacheBlock cacheResponse_;
   RedirectBlock redirectResponse_;
   std::shared_ptr<std::function<void()>> completion_;
+  // completion_ came from setOwnCompletionBlock (guarded by lock_).
+  bool ownCompletion_ = false;
   // Holds the operation from its finish until its completion block ran, so
   // the block itself need only refer to the operation weakly (an operation
   // that never runs is then not kept alive by its own block).

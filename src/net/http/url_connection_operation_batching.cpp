@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <typeinfo>
 #include <vector>
 
 #include "net/http/url_connection_operation.h"
@@ -173,7 +174,9 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   }
   tFinishedInBatch = nullptr;
   ends.clear();
-  NetworkThread::shared().performLazily([released = std::move(released)] {});
+  if (!NetworkThread::shared().isCurrent()) {
+    NetworkThread::shared().performLazily([released = std::move(released)] {});
+  }
   if (!started.empty() || !finished.empty()) {
     platform::dispatch::Queue::main()->async(
         [started = std::move(started), finished = std::move(finished)] {
@@ -182,6 +185,19 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
         });
   }
   completions.run();
+  // On the network thread the connections are let go here, after the
+  // completion blocks.
+}
+
+std::vector<NKURLConnectionOperation::LoadEnd>& NKURLConnectionOperation::networkThreadEnds() {
+  static auto* ends = new std::vector<LoadEnd>();  // outlives every operation
+  return *ends;
+}
+
+void NKURLConnectionOperation::finishLoadsOnNetworkThread() {
+  std::vector<LoadEnd> batch;
+  batch.swap(networkThreadEnds());
+  finishLoads(batch);
 }
 
 void NKURLConnectionOperation::drainLoadEnds() {
@@ -248,17 +264,34 @@ void NKURLConnectionOperation::deferLoadEnd(URLConnection& connection, std::opti
     connectionEnded(connection, error);
     return;
   }
+  bool here;
   {
     // From here the operation counts as finished for pause and cancel,
     // which must not split a load that has ended from its finish.
     std::lock_guard lock(lock_);
     if (connection_.get() == &connection && !isPaused()) loadEnded_ = true;
+    // Finished on this thread (guarantee 2): a small body in memory, and no
+    // completion block but this layer's own.
+    // (The stream's own class only: a subclass's close could be slow.)
+    const platform::urlloading::OutputStream* stream = outputStream_.get();
+    here = (!completion_ || ownCompletion_) &&
+           totalBytesRead_.load() <= kNetworkThreadFinishLimit && stream != nullptr &&
+           typeid(*stream) == typeid(platform::urlloading::MemoryOutputStream);
   }
   // This operation's start notification, if still gathered, goes along:
   // the batch that finishes the operation posts it just before the finish
   // notification.
   std::shared_ptr<void> start = url_connection_batching::takeStartNotification(
       startTicket_.load(), static_cast<const void*>(shared_from_this().get()));
+  if (here) {
+    auto& ends = networkThreadEnds();
+    ends.push_back(
+        LoadEnd{sharedSelf(), connection.shared_from_this(), std::move(error), std::move(start)});
+    // Once the thread has no work at hand: the ends of a burst finish
+    // together, after the loads still under way were served.
+    if (ends.size() == 1) NetworkThread::shared().performWhenIdle(&finishLoadsOnNetworkThread);
+    return;
+  }
   LoadEndQueue& queue = loadEnds();
   bool drain = false;
   bool help = false;

@@ -19,7 +19,10 @@
 //     queue takes every end that arrives while it runs, so a burst of ends
 //     costs one hop, and polls briefly for more before it gives the queue
 //     up (platform/dispatch/spin_budget.h). When ends pile up behind a busy
-//     drainer, one helper takes them one at a time.
+//     drainer, one helper takes them one at a time. Ends that may finish on
+//     the network thread (NKURLConnectionOperation guarantee 2) are kept
+//     there instead, in the order they ended, and finished as one batch
+//     once the thread has no work at hand (NetworkThread::performWhenIdle).
 //  3. Finishing. Each batch finishes its operations in the order their loads
 //     ended: states and observers first, then one main-queue block with
 //     the start notifications their ends took along and then their finish

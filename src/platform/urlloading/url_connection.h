@@ -19,6 +19,9 @@
 //     loads uses more than one processor. Their callbacks still run on the
 //     network thread, in the same order, when what the loader received is
 //     played there; a refusal or a cancel there ends the loader's transfer.
+//     A loader with transfers under way polls its sockets for a short,
+//     adaptive time (at most 200 µs) before it sleeps, as the network
+//     thread does.
 //  2. Callbacks of one load, in order: willSendRequestForAuthenticationChallenge
 //     (server trust of each new TLS connection; an HTTP 401 with
 //     "WWW-Authenticate"), willSendRequest (each redirect: 301, 302, 303,

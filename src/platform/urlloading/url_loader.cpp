@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <chrono>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -197,7 +198,34 @@ void Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job) {
   loader->wake();
 }
 
-void Loader::wake() { curl_multi_wakeup(multi_); }
+void Loader::wake() {
+  queued_.store(true, std::memory_order_release);
+  curl_multi_wakeup(multi_);
+}
+
+bool Loader::pollBeforeSleeping() {
+  const auto start = std::chrono::steady_clock::now();
+  const auto budget = std::chrono::microseconds(spin_.next());
+  for (;;) {
+    int ready = 0;
+    if (!queued_.load(std::memory_order_acquire)) {
+      curl_multi_poll(multi_, nullptr, 0, 0, &ready);
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    if (ready > 0 || queued_.load(std::memory_order_acquire)) {
+      spin_.found(
+          static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
+      return true;
+    }
+    if (waited >= budget) {
+      spin_.missed();
+      return false;
+    }
+    // Yields between looks: on a busy machine the server or the thread
+    // that hands work over may need this processor.
+    std::this_thread::yield();
+  }
+}
 
 void Loader::freeHandle(LoaderJob& job) {
   curl_easy_cleanup(job.easy_);
@@ -233,6 +261,7 @@ void Loader::run() {
     return true;
   };
   for (;;) {
+    queued_.store(false, std::memory_order_relaxed);
     {
       std::lock_guard lock(mutex_);
       in.swap(incoming_);
@@ -285,8 +314,10 @@ void Loader::run() {
       take(job);
       finish(job, result, false);
     }
-    // libcurl shortens the wait to its own next timer; an idle loader
-    // sleeps until start() or a stop wakes it.
+    // A loader with transfers polls a little before it sleeps. libcurl
+    // shortens the wait to its own next timer; an idle loader sleeps until
+    // start() or a stop wakes it.
+    if (!running.empty() && pollBeforeSleeping()) continue;
     curl_multi_poll(multi_, nullptr, 0, running.empty() ? 3600 * 1000 : 1000, nullptr);
   }
 }

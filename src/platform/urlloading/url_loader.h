@@ -40,6 +40,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/dispatch/spin_budget.h"
+
 namespace platform::urlloading::detail {
 
 // Whether `line` starts as a status line does, in any letter case (as
@@ -135,8 +137,19 @@ class Loader {
   void finish(const std::shared_ptr<LoaderJob>& job, CURLcode result, bool folded);
   static void freeHandle(LoaderJob& job);
 
+  // Polls the loader's sockets for a short, adaptive time while it has
+  // transfers (platform/dispatch/spin_budget.h); true when something came
+  // in or work was queued. Loader thread only.
+  bool pollBeforeSleeping();
+
   CURLM* multi_;
   std::atomic<int> jobs_{0};
+  // Set by wake(): work was queued for the loader's next pass.
+  std::atomic<bool> queued_{false};
+  // The loader's poll before it sleeps: the replies of a burst of loads
+  // come some microseconds apart, and each one taken while polling spares
+  // the loader a wake-up. Loader thread only.
+  dispatch::SpinBudget spin_{dispatch::SpinBudget::kMaxMicros};
   std::mutex mutex_;
   std::vector<std::shared_ptr<LoaderJob>> incoming_, stopping_, resuming_;
   // Jobs guarantee 3 stopped in the last pass (loader thread only).

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "net/http/http_test_util.h"
+#include "net/http/json_request_operation.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/operation_queue.h"
@@ -184,6 +185,58 @@ TEST(NKURLConnectionOperationTest, LoadsEndingTogetherEachFinishOnceInOrderOffTh
     } else {
       EXPECT_FALSE(op->error());
       EXPECT_EQ(op->responseString(), "body of /n?" + std::to_string(i));
+    }
+  }
+}
+
+// The layer's own completion blocks may finish their operations on the
+// network thread (small bodies in memory) or on a global queue (larger
+// bodies): either way each callback comes once, on the main queue, after
+// the operation's start and finish notifications, with the parsed body.
+TEST(NKURLConnectionOperationTest, OwnCompletionBlocksCallBackOnceAfterTheNotifications) {
+  auto server = HTTPTestServer::start();
+  server->setHandler("/n", [](const test_support::HTTPRecordedRequest& r) {
+    return HTTPReply::json("{\"target\": \"" + r.target + "\"}");
+  });
+  const std::string large(static_cast<std::size_t>(net::http::kNetworkThreadFinishLimit) + 10, 'x');
+  server->setReply("/large", HTTPReply::json("{\"pad\": \"" + large + "\"}"));
+  server->setReply("/bad", HTTPReply::json("{\"x\"", 200));
+  MainQueueEvents events;
+  auto queue = platform::OperationQueue::create();
+  constexpr int kCount = 24;
+  std::vector<std::shared_ptr<net::http::NKJSONRequestOperation>> ops;
+  std::vector<platform::Value> results(kCount);
+  std::atomic<int> done{0};
+  bool allOnMain = true;
+  for (int i = 0; i < kCount; ++i) {
+    const std::string url = i % 8 == 5   ? server->url("/large")
+                            : i % 8 == 6 ? server->url("/bad")
+                                         : server->url("/n?" + std::to_string(i));
+    auto op = net::http::NKJSONRequestOperation::create(requestFor(url));
+    const void* key = identity(op);
+    auto record = [&, i, key](const char* what, platform::Value json) {
+      allOnMain = allOnMain && platform::dispatch::Queue::main()->isCurrent();
+      events.byOperation[key].push_back(what);
+      results[i] = std::move(json);
+      ++done;
+    };
+    op->setCompletionBlockWithSuccess(
+        [record](const auto&, const platform::Value& json) { record("success", json); },
+        [record](const auto&, const platform::Error&) { record("failure", platform::Value()); });
+    ops.push_back(op);
+  }
+  for (auto& op : ops) queue->addOperation(op);
+  ASSERT_TRUE(runMainUntil([&] { return done.load() == kCount; }));
+  EXPECT_TRUE(allOnMain);
+  for (int i = 0; i < kCount; ++i) {
+    SCOPED_TRACE(i);
+    const bool bad = i % 8 == 6;
+    EXPECT_EQ(events.byOperation[identity(ops[i])],
+              (std::vector<std::string>{"start", "finish", bad ? "failure" : "success"}));
+    if (i % 8 == 5) {
+      EXPECT_EQ(results[i]["pad"].asString().size(), large.size());
+    } else if (!bad) {
+      EXPECT_EQ(results[i]["target"].asString(), "/n?" + std::to_string(i));
     }
   }
 }
