@@ -21,11 +21,11 @@ E2E_ROOTFS="$BUILD_DIR/e2e-rootfs"
 CT_LOG="$WORK"
 # shellcheck source=tests/e2e/container.sh
 source "$SOURCE/tests/e2e/container.sh"
+# skip, fail, await, the client's log and the dialer's menu; what differs
+# here (the screen is the container's) is defined below.
+# shellcheck source=tests/e2e/gui_lib.sh
+source "$SOURCE/tests/e2e/gui_lib.sh"
 
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
 [ "$(id -u)" -eq 0 ] || skip "not root"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
 for tool in systemd-nspawn debootstrap nsenter curl; do
@@ -73,19 +73,15 @@ summary() {
   printf '  %s\n' "${SUMMARY[@]}"
 }
 
-fail() {
-  echo "FAILED in step \"$STEP\": $*" >&2
-  if [ -n "${LOG:-}" ] && [ -f "$LOG" ]; then
-    echo "--- the client's log (tail)" >&2
-    tail -n 15 "$LOG" >&2
-  fi
+# What gui_lib's fail prints beside the reason, a screenshot and the
+# client's log: the step, the helper's units and the steps passed.
+fail_details() {
+  echo "--- failed in step \"$STEP\""
   if [ -n "$CT_INIT" ]; then
-    shot "failure" >&2 2>/dev/null
-    echo "--- the helper's units" >&2
-    ct systemctl status --no-pager -n 5 varnel-helper.socket varnel-helper.service >&2 2>&1
+    echo "--- the helper's units"
+    ct systemctl status --no-pager -n 5 varnel-helper.socket varnel-helper.service 2>&1
   fi
-  summary >&2
-  exit 1
+  summary
 }
 
 trap 'exit 130' INT
@@ -101,24 +97,18 @@ REPORT="$WORK/report.txt"
 mkdir -p "$REPORTS" "$IO/vpn"
 chmod 0777 "$REPORTS"
 cx() { ct env DISPLAY=:0 "$@"; }
+# gui_lib's functions (the menu) drive the container's display.
+xdotool() { cx xdotool "$@"; }
 
+# gui_lib's shot, with import run inside: it writes where the container sees
+# $SHOTS. Without a booted container there is nothing to picture.
 shots=0
 shot() {
+  [ -n "$CT_INIT" ] || return 1
   shots=$((shots + 1))
   local name
   name=$(printf '%02d-%s.png' "$shots" "$1")
   cx import -window root "/e2e-shots/$name" && echo "   screenshot $SHOTS/$name"
-}
-
-# Waits (polling, 0.1 s) until a command succeeds; the timeout is a safety net.
-await() {
-  local seconds=$1 what=$2
-  shift 2
-  local deadline=$((SECONDS + seconds))
-  until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out after $seconds s waiting for $what"
-    sleep 0.1
-  done
 }
 
 tag=0
@@ -221,8 +211,6 @@ client_start() {
   CLIENT_PID=$!
 }
 client_gone() { ! kill -0 "$CLIENT_PID" 2>/dev/null; }
-log_mark() { if [ -f "$LOG" ]; then wc -l <"$LOG"; else echo 0; fi; }
-log_has_after() { tail -n +"$(($1 + 1))" "$LOG" 2>/dev/null | grep -F -- "$2" >/dev/null; }
 
 open_menu() {
   ask || fail "no window report"
@@ -230,14 +218,8 @@ open_menu() {
   click_item "$DIALER" menuButton
   sleep 0.3
 }
-# The dialer's menu: 1 Connect/Disconnect, 2 Active Account, 3 Preferences,
-# 4 About, 5 Quit.
-menu_item() {
-  open_menu
-  local i
-  for ((i = 0; i < $1; i++)); do cx xdotool key Down; done
-  cx xdotool key Return
-}
+# The dialer's menu (gui_lib's menu_item N): 1 Connect/Disconnect, 2 Active
+# Account, 3 Preferences, 4 About, 5 Quit.
 
 # The dialer, after a log-in when the client asks for one.
 dialer_or_login() {

@@ -1,14 +1,16 @@
 # shellcheck shell=bash
 # What the GUI road tests (gui_main_road.sh, gui_fault_roads.sh,
-# gui_endless_mirror.sh) share: skipping, waiting, failing with what there
-# is to see, screenshots, the client's log, a display with a window manager,
-# and the dialer's menu (sourced, not run).
+# gui_endless_mirror.sh, desktop_install_road.sh) share: skipping, waiting,
+# failing with what there is to see, screenshots, the client's log, a display
+# with a window manager, and the dialer's menu (sourced, not run).
 #
 # Needs, set before its functions run: BUILD_DIR (the build folder), WORK
 # (the test's own folder), SHOTS (where the screenshots go), LOG (the
-# client's log) and, for the menu, an open_menu function of the script's.
-# A script may define fail_details to print more of what it sees when a
-# step fails. Sets: XVFB_PID, WM_PID and DISPLAY (start_desktop).
+# client's log; may be empty before the client has one) and, for the menu,
+# an open_menu function of the script's. A script may define fail_details to
+# print more of what it sees when a step fails, and may define its own shot
+# after sourcing (one whose screen is elsewhere). Sets: XVFB_PID, WM_PID and
+# DISPLAY (start_desktop).
 
 # shellcheck disable=SC2154  # BUILD_DIR, WORK, SHOTS and LOG come from the script
 
@@ -54,10 +56,14 @@ fail() {
   echo "FAILED: $*" >&2
   shot "failure" 2>/dev/null
   if declare -F fail_details >/dev/null; then fail_details >&2; fi
-  echo "--- client log (tail)" >&2
-  tail -n 40 "$LOG" >&2 2>/dev/null
-  echo "--- run command" >&2
-  tail -n 20 "$WORK/run.log" >&2 2>/dev/null
+  if [ -n "${LOG:-}" ] && [ -f "$LOG" ]; then
+    echo "--- client log (tail)" >&2
+    tail -n 40 "$LOG" >&2
+  fi
+  if [ -f "$WORK/run.log" ]; then
+    echo "--- run command" >&2
+    tail -n 20 "$WORK/run.log" >&2
+  fi
   exit 1
 }
 # Waits (polling, 0.1 s) until a command succeeds; the timeout is a safety
@@ -67,17 +73,17 @@ await() {
   shift 2
   local deadline=$((SECONDS + seconds))
   until "$@" >/dev/null 2>&1; do
-    [ "$SECONDS" -lt "$deadline" ] || fail "timed out waiting for $what"
+    [ "$SECONDS" -lt "$deadline" ] || fail "timed out after $seconds s waiting for $what"
     sleep 0.1
   done
 }
 
 log_has() { grep -qF -- "$1" "$LOG"; }
 # The log line count, to look only at what comes after it.
-log_mark() { wc -l <"$LOG" 2>/dev/null || echo 0; }
+log_mark() { if [ -f "$LOG" ]; then wc -l <"$LOG"; else echo 0; fi; }
 # grep reads to the end (no -q): under pipefail, a grep that stopped at the
 # match would fail the pipeline whenever the writer was still writing.
-log_has_after() { tail -n +"$(($1 + 1))" "$LOG" | grep -F -- "$2" >/dev/null; }
+log_has_after() { tail -n +"$(($1 + 1))" "$LOG" 2>/dev/null | grep -F -- "$2" >/dev/null; }
 
 # The X ids of the shown windows whose title matches $1.
 visible() { xdotool search --onlyvisible --name "$1"; }

@@ -43,8 +43,10 @@
 //  8. One owner of every control's state: controls() (the table below) is
 //     what each control that depends on the connection may do now; every
 //     change of a row posts "DialerStatusDidChangeNotification" and reaches
-//     the view through applyControls. Windows read this table and nothing
-//     else (never the drivers' notifications):
+//     the view through applyControls. Windows read this table and, besides
+//     it, only the dialer's own "VPNWillConnectNotification" (posted before
+//     every start of a request, while the row already locks the settings),
+//     never the drivers' notifications:
 //
 //  status, server switch     | control      | control | change   | settings | account | shield
 //                            |              | enabled | location |          | menu    | green

@@ -81,6 +81,9 @@ void AccountPreferencesViewController::viewWillAppear() {
   center.addObserver(
       this, [this](const platform::Notification&) { currentAccountDidChange(); },
       kCurrentAccountDidChangeNotification, nullptr);
+  center.addObserver(
+      this, [this](const platform::Notification&) { connectEvent(); }, kVPNWillConnectNotification,
+      nullptr);
   observeConnectionActivity(
       this, [this] { connectEvent(); }, [this] { disconnectEvent(); });
 }

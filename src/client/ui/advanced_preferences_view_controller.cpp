@@ -204,10 +204,11 @@ void AdvancedPreferencesViewController::viewWillAppear() {
   prepareViewWithAccount(accountManager_->currentAccount());
   auto& center = platform::NotificationCenter::defaultCenter();
   center.removeObserver(this);
-  // The dialer's state alone decides whether the type may change now.
-  observeDialerControls(this, [this](const DialerControls& controls) {
-    setRadioEnabledStatus(controls.settingsEnabled);
-  });
+  center.addObserver(
+      this, [this](const platform::Notification&) { connectEvent(); }, kVPNWillConnectNotification,
+      nullptr);
+  observeConnectionActivity(
+      this, [this] { connectEvent(); }, [this] { disconnectEvent(); });
   center.addObserver(
       this, [this](const platform::Notification&) { serverWillSwitch(); },
       kSwitchWillStartNotification, nullptr);

@@ -151,6 +151,9 @@ QString OpenPreferencesViewController::toolbarItemLabel() const { return localiz
 void OpenPreferencesViewController::viewWillAppear() {
   auto& center = platform::NotificationCenter::defaultCenter();
   center.removeObserver(this);
+  center.addObserver(
+      this, [this](const platform::Notification&) { connectEvent(); }, kVPNWillConnectNotification,
+      nullptr);
   observeConnectionActivity(
       this, [this] { connectEvent(); }, [this] { disconnectEvent(); });
 }

@@ -43,6 +43,13 @@ void observeDialerControls(const void* observer,
 // observeDialerControls for panes whose settings lock while a connection
 // runs or a server switch is under way: `busy` runs when the row's
 // settings are locked, `idle` when they are free.
+//
+// The panes that lock (accounts, connection type, OpenVPN ports, and the
+// server switcher) also observe the dialer's "VPNWillConnectNotification"
+// with their connectEvent, which locks them before every start of a request.
+// What frees them is the controls row alone, never the drivers'
+// "VPNDisconnectNotification": that one also ends an attempt the dialer is
+// about to retry, while the settings must stay locked.
 void observeConnectionActivity(const void* observer, std::function<void()> busy,
                                std::function<void()> idle);
 

@@ -91,7 +91,10 @@ ServerController::ServerController(std::shared_ptr<VRAccountManager> accountMana
           [this](int column, Qt::SortOrder order) { sortByColumn(kColumns.value(column), order); });
 
   auto& center = platform::NotificationCenter::defaultCenter();
-  // Whether a switch may start now is the dialer's to say.
+  center.addObserver(
+      this, [this](const platform::Notification&) { connectEvent(); }, kVPNWillConnectNotification,
+      nullptr);
+  // Whether a switch may start again is the dialer's to say.
   observeDialerControls(this, [this](const DialerControls& controls) {
     if (controls.changeLocationEnabled) {
       disconnectEvent();

@@ -250,188 +250,245 @@ std::string formatDate(Date date, std::string_view pattern, bool utc) {
   return out;
 }
 
-bool parseDate(std::string_view text, std::string_view pattern, Date* out, bool utc) {
-  const std::vector<Token> tokens = tokenize(pattern);
-  std::int64_t year = 1970;
-  int month = 1, day = 1, hour = 0, minute = 0, second = 0;
-  int hour12 = -1;  // from h or K, combined with "a"
-  int pm = -1;      // -1 unknown, 0 AM, 1 PM
-  std::int64_t micros = 0;
-  bool haveOffset = false;
-  long offset = 0;
+namespace {
 
-  std::size_t pos = 0;
+// Reads a text against a tokenized pattern, one field at a time, collecting the
+// fields; resolve() turns them into a date once the whole text has matched.
+class DateParser {
+ public:
+  explicit DateParser(std::string_view text) : text_(text) {}
+
+  // Matches one token at the current position. fixedWidth says that a numeric
+  // field follows at once, so this one must take exactly its pattern width.
+  bool parseToken(const Token& t, bool fixedWidth) {
+    switch (t.field) {
+      case 0:
+        if (text_.substr(pos_, t.literal.size()) != t.literal) return false;
+        pos_ += t.literal.size();
+        return true;
+      case 'y':
+        return parseYear(t, fixedWidth);
+      case 'M':
+        return parseMonth(t, fixedWidth);
+      case 'd':
+      case 'H':
+      case 'k':
+      case 'h':
+      case 'K':
+      case 'm':
+      case 's':
+      case 'S':
+        return parseClockField(t, fixedWidth);
+      case 'a': {
+        static constexpr const char* kAmPm[] = {"AM", "PM"};
+        return matchWord(kAmPm, 2, &pm_);
+      }
+      case 'E': {
+        int index = 0;
+        // The weekday is checked by nothing; the date decides.
+        return matchWord(t.count >= 4 ? kDayLong : kDayShort, 7, &index);
+      }
+      case 'Z':
+        return parseOffset();
+      default:
+        // A letter this parser does not know must appear as it stands.
+        for (int k = 0; k < t.count; ++k) {
+          if (pos_ >= text_.size() || text_[pos_] != t.field) return false;
+          ++pos_;
+        }
+        return true;
+    }
+  }
+
+  // Checks that the whole text was read and the fields make a real date, then
+  // stores it in *out (when out is not null).
+  bool resolve(Date* out, bool utc) {
+    if (pos_ != text_.size()) return false;
+    if (hour12_ >= 0)
+      hour_ = hour12_ + (pm_ == 1 ? 12 : 0);
+    else if (pm_ == 1 && hour_ < 12)
+      hour_ += 12;
+    if (month_ < 1 || month_ > 12 || day_ < 1 || day_ > daysInMonth(year_, month_)) return false;
+    if (year_ < -1000000 || year_ > 1000000) return false;
+
+    double seconds;
+    if (utc || haveOffset_) {
+      const std::int64_t days = daysFromCivil(year_, month_, day_);
+      seconds = static_cast<double>(days * 86400 + hour_ * 3600 + minute_ * 60 + second_ - offset_);
+    } else {
+      std::tm tm{};
+      tm.tm_year = static_cast<int>(year_ - 1900);
+      tm.tm_mon = month_ - 1;
+      tm.tm_mday = day_;
+      tm.tm_hour = hour_;
+      tm.tm_min = minute_;
+      tm.tm_sec = second_;
+      tm.tm_isdst = -1;
+      const std::time_t t = std::mktime(&tm);
+      seconds = static_cast<double>(t);
+    }
+    if (out) *out = Date(seconds + static_cast<double>(micros_) / 1e6);
+    return true;
+  }
+
+ private:
   // Reads between minDigits and maxDigits digits.
-  auto readDigits = [&](int minDigits, int maxDigits, std::int64_t* value, int* used) {
+  bool readDigits(int minDigits, int maxDigits, std::int64_t* value, int* used) {
     std::int64_t v = 0;
     int k = 0;
-    while (k < maxDigits && pos < text.size() && text[pos] >= '0' && text[pos] <= '9') {
-      v = v * 10 + (text[pos] - '0');
-      ++pos;
+    while (k < maxDigits && pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
+      v = v * 10 + (text_[pos_] - '0');
+      ++pos_;
       ++k;
     }
     if (k < minDigits) return false;
     *value = v;
     if (used) *used = k;
     return true;
-  };
-  auto matchWord = [&](const char* const* words, int count, int* index) {
+  }
+
+  // A numeric field: exactly its width when fixed, else one digit up to the
+  // larger of its width and defaultMax.
+  bool readNumber(const Token& t, bool fixedWidth, int defaultMax, std::int64_t* v, int* used) {
+    const int n = t.count;
+    if (fixedWidth) return readDigits(n, n, v, used);
+    return readDigits(1, n > defaultMax ? n : defaultMax, v, used);
+  }
+
+  // Matches one of count words, ignoring ASCII case; *index gets which.
+  bool matchWord(const char* const* words, int count, int* index) {
     for (int w = 0; w < count; ++w) {
       const std::string_view word(words[w]);
-      if (text.size() - pos < word.size()) continue;
+      if (text_.size() - pos_ < word.size()) continue;
       bool equal = true;
       for (std::size_t c = 0; c < word.size() && equal; ++c) {
-        const char a = text[pos + c], b = word[c];
+        const char a = text_[pos_ + c], b = word[c];
         equal = (a | 0x20) == (b | 0x20);
       }
       if (equal) {
-        pos += word.size();
+        pos_ += word.size();
         *index = w;
         return true;
       }
     }
     return false;
-  };
+  }
 
-  for (std::size_t ti = 0; ti < tokens.size(); ++ti) {
-    const Token& t = tokens[ti];
-    const bool fixedWidth = ti + 1 < tokens.size() && isNumericField(tokens[ti + 1]);
+  bool parseYear(const Token& t, bool fixedWidth) {
     const int n = t.count;
     std::int64_t v = 0;
     int used = 0;
-    auto number = [&](int defaultMax) {
-      if (fixedWidth) return readDigits(n, n, &v, &used);
-      return readDigits(1, n > defaultMax ? n : defaultMax, &v, &used);
-    };
+    if (!readNumber(t, fixedWidth, n == 2 ? 2 : 9, &v, &used)) return false;
+    if (n == 2 && used == 2) {
+      // Two-digit years fall within 80 years before and 20 after this year.
+      std::time_t now = std::time(nullptr);
+      std::tm nowTm{};
+      gmtime_r(&now, &nowTm);
+      const int thisYear = nowTm.tm_year + 1900;
+      year_ = (thisYear / 100) * 100 + v;
+      if (year_ > thisYear + 20) year_ -= 100;
+      if (year_ <= thisYear - 80) year_ += 100;
+    } else {
+      year_ = v;
+    }
+    return true;
+  }
+
+  bool parseMonth(const Token& t, bool fixedWidth) {
+    if (t.count >= 3) {
+      int index = 0;
+      if (!matchWord(t.count >= 4 ? kMonthLong : kMonthShort, 12, &index)) return false;
+      month_ = index + 1;
+      return true;
+    }
+    std::int64_t v = 0;
+    int used = 0;
+    if (!readNumber(t, fixedWidth, 2, &v, &used)) return false;
+    month_ = static_cast<int>(v);
+    return true;
+  }
+
+  // Day, hours, minutes, seconds and fractional seconds.
+  bool parseClockField(const Token& t, bool fixedWidth) {
+    std::int64_t v = 0;
+    int used = 0;
+    if (!readNumber(t, fixedWidth, t.field == 'S' ? 9 : 2, &v, &used)) return false;
     switch (t.field) {
-      case 0:
-        if (text.substr(pos, t.literal.size()) != t.literal) return false;
-        pos += t.literal.size();
-        break;
-      case 'y':
-        if (!number(n == 2 ? 2 : 9)) return false;
-        if (n == 2 && used == 2) {
-          // Two-digit years fall within 80 years before and 20 after this year.
-          std::time_t now = std::time(nullptr);
-          std::tm nowTm{};
-          gmtime_r(&now, &nowTm);
-          const int thisYear = nowTm.tm_year + 1900;
-          year = (thisYear / 100) * 100 + v;
-          if (year > thisYear + 20) year -= 100;
-          if (year <= thisYear - 80) year += 100;
-        } else {
-          year = v;
-        }
-        break;
-      case 'M':
-        if (n >= 3) {
-          int index = 0;
-          if (!matchWord(n >= 4 ? kMonthLong : kMonthShort, 12, &index)) return false;
-          month = index + 1;
-        } else {
-          if (!number(2)) return false;
-          month = static_cast<int>(v);
-        }
-        break;
       case 'd':
-        if (!number(2)) return false;
-        day = static_cast<int>(v);
-        break;
+        day_ = static_cast<int>(v);
+        return true;
       case 'H':
       case 'k':
-        if (!number(2)) return false;
         if (t.field == 'k' && v == 24) v = 0;
         if (v > 23) return false;
-        hour = static_cast<int>(v);
-        break;
+        hour_ = static_cast<int>(v);
+        return true;
       case 'h':
       case 'K':
-        if (!number(2)) return false;
         if (t.field == 'h' && (v < 1 || v > 12)) return false;
         if (t.field == 'K' && v > 11) return false;
-        hour12 = static_cast<int>(v % 12);
-        break;
+        hour12_ = static_cast<int>(v % 12);
+        return true;
       case 'm':
-        if (!number(2) || v > 59) return false;
-        minute = static_cast<int>(v);
-        break;
+        if (v > 59) return false;
+        minute_ = static_cast<int>(v);
+        return true;
       case 's':
-        if (!number(2) || v > 59) return false;
-        second = static_cast<int>(v);
-        break;
-      case 'S': {
-        if (!number(9)) return false;
+        if (v > 59) return false;
+        second_ = static_cast<int>(v);
+        return true;
+      default: {  // 'S'
         std::int64_t scaled = v;
         for (int k = used; k < 6; ++k) scaled *= 10;
         for (int k = used; k > 6; --k) scaled /= 10;
-        micros = scaled;
-        break;
+        micros_ = scaled;
+        return true;
       }
-      case 'a': {
-        static constexpr const char* kAmPm[] = {"AM", "PM"};
-        int index = 0;
-        if (!matchWord(kAmPm, 2, &index)) return false;
-        pm = index;
-        break;
-      }
-      case 'E': {
-        int index = 0;
-        if (!matchWord(n >= 4 ? kDayLong : kDayShort, 7, &index)) return false;
-        break;  // the weekday is checked by nothing; the date decides
-      }
-      case 'Z': {
-        if (pos < text.size() && text[pos] == 'Z') {
-          ++pos;
-          haveOffset = true;
-          offset = 0;
-          break;
-        }
-        if (text.substr(pos, 3) == "GMT" || text.substr(pos, 3) == "UTC") pos += 3;
-        if (pos >= text.size() || (text[pos] != '+' && text[pos] != '-')) return false;
-        const bool negative = text[pos++] == '-';
-        std::int64_t hh = 0, mm = 0;
-        if (!readDigits(2, 2, &hh, nullptr)) return false;
-        if (pos < text.size() && text[pos] == ':') ++pos;
-        if (!readDigits(2, 2, &mm, nullptr)) return false;
-        if (hh > 23 || mm > 59) return false;
-        offset = static_cast<long>((hh * 3600 + mm * 60) * (negative ? -1 : 1));
-        haveOffset = true;
-        break;
-      }
-      default:
-        // A letter this parser does not know must appear as it stands.
-        for (int k = 0; k < n; ++k) {
-          if (pos >= text.size() || text[pos] != t.field) return false;
-          ++pos;
-        }
     }
   }
-  if (pos != text.size()) return false;
-  if (hour12 >= 0)
-    hour = hour12 + (pm == 1 ? 12 : 0);
-  else if (pm == 1 && hour < 12)
-    hour += 12;
-  if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month)) return false;
-  if (year < -1000000 || year > 1000000) return false;
 
-  double seconds;
-  if (utc || haveOffset) {
-    const std::int64_t days = daysFromCivil(year, month, day);
-    seconds = static_cast<double>(days * 86400 + hour * 3600 + minute * 60 + second - offset);
-  } else {
-    std::tm tm{};
-    tm.tm_year = static_cast<int>(year - 1900);
-    tm.tm_mon = month - 1;
-    tm.tm_mday = day;
-    tm.tm_hour = hour;
-    tm.tm_min = minute;
-    tm.tm_sec = second;
-    tm.tm_isdst = -1;
-    const std::time_t t = std::mktime(&tm);
-    seconds = static_cast<double>(t);
+  // "Z", or an optional "GMT"/"UTC" then +hh:mm or +hhmm.
+  bool parseOffset() {
+    if (pos_ < text_.size() && text_[pos_] == 'Z') {
+      ++pos_;
+      haveOffset_ = true;
+      offset_ = 0;
+      return true;
+    }
+    if (text_.substr(pos_, 3) == "GMT" || text_.substr(pos_, 3) == "UTC") pos_ += 3;
+    if (pos_ >= text_.size() || (text_[pos_] != '+' && text_[pos_] != '-')) return false;
+    const bool negative = text_[pos_++] == '-';
+    std::int64_t hh = 0, mm = 0;
+    if (!readDigits(2, 2, &hh, nullptr)) return false;
+    if (pos_ < text_.size() && text_[pos_] == ':') ++pos_;
+    if (!readDigits(2, 2, &mm, nullptr)) return false;
+    if (hh > 23 || mm > 59) return false;
+    offset_ = static_cast<long>((hh * 3600 + mm * 60) * (negative ? -1 : 1));
+    haveOffset_ = true;
+    return true;
   }
-  if (out) *out = Date(seconds + static_cast<double>(micros) / 1e6);
-  return true;
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::int64_t year_ = 1970;
+  int month_ = 1, day_ = 1, hour_ = 0, minute_ = 0, second_ = 0;
+  int hour12_ = -1;  // from h or K, combined with "a"
+  int pm_ = -1;      // -1 unknown, 0 AM, 1 PM
+  std::int64_t micros_ = 0;
+  bool haveOffset_ = false;
+  long offset_ = 0;  // seconds east of UTC
+};
+
+}  // namespace
+
+bool parseDate(std::string_view text, std::string_view pattern, Date* out, bool utc) {
+  const std::vector<Token> tokens = tokenize(pattern);
+  DateParser parser(text);
+  for (std::size_t ti = 0; ti < tokens.size(); ++ti) {
+    const bool fixedWidth = ti + 1 < tokens.size() && isNumericField(tokens[ti + 1]);
+    if (!parser.parseToken(tokens[ti], fixedWidth)) return false;
+  }
+  return parser.resolve(out, utc);
 }
 
 DateComponents dateComponents(Date date, bool utc) {

@@ -247,10 +247,15 @@ class PreferencesTest : public QObject {
     OpenPreferencesViewController pane;
     pane.viewWillAppear();
     auto& center = platform::NotificationCenter::defaultCenter();
-    // The drivers' notifications alone change nothing: the dialer decides.
+    // The dialer's notice before each start locks the list at once.
     center.post(client::kVPNWillConnectNotification);
-    QVERIFY(pane.tableView()->isEnabled());
+    QVERIFY(!pane.tableView()->isEnabled());
     QVERIFY(dialer.connect());
+    QVERIFY(!pane.tableView()->isEnabled());
+    // The drivers' disconnect while connecting only leads to a retry: the
+    // list stays locked.
+    center.post(client::kVPNDisconnectNotification);
+    QCOMPARE(dialer.state->status(), client::DialerStatus::Reconnecting);
     QVERIFY(!pane.tableView()->isEnabled());
     // A failed attempt frees the list again.
     dialer.state->helperRequestDidFail("The VPN server cannot be reached.");

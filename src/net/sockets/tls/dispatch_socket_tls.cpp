@@ -206,172 +206,199 @@ std::unique_ptr<DispatchSocketTLS> DispatchSocketTLS::create(
     DispatchSocketPlainStream& stream, const Value& settings,
     std::shared_ptr<TLSSessionCache> sessionCache, Error* error) {
   std::unique_ptr<DispatchSocketTLS> tls(new DispatchSocketTLS());
-  auto fail = [&](std::string_view message) -> std::unique_ptr<DispatchSocketTLS> {
-    ERR_clear_error();
-    if (error) *error = tlsOtherError(message);
-    return nullptr;
-  };
   ERR_clear_error();
+  // Each step answers the refused setting's message, "" when it went through.
+  std::string failure = tls->openSession(stream, settings);
+  if (failure.empty()) failure = tls->applyPeerName(settings);
+  if (failure.empty()) failure = tls->applyIdentity(settings);
+  if (failure.empty()) failure = tls->applyPeerID(settings, std::move(sessionCache));
+  if (failure.empty()) failure = tls->applyProtocolOptions(settings);
+  if (failure.empty()) failure = tls->applyCipherSuites(settings);
+  if (failure.empty()) failure = tls->applyDiffieHellmanParameters(settings);
+  if (failure.empty()) {
+    for (const char* key : {kDispatchSocketSSLAllowsAnyRoot, kDispatchSocketSSLAllowsExpiredRoots,
+                            kDispatchSocketSSLValidatesCertificateChain,
+                            kDispatchSocketSSLAllowsExpiredCertificates, kDispatchSocketSSLLevel}) {
+      if (settings.contains(key)) {
+        failure = std::string("Security option unavailable - ") + key;
+        break;
+      }
+    }
+  }
+  if (!failure.empty()) {
+    ERR_clear_error();
+    if (error) *error = tlsOtherError(failure);
+    return nullptr;
+  }
+  return tls;
+}
 
+std::string DispatchSocketTLS::openSession(DispatchSocketPlainStream& stream,
+                                           const Value& settings) {
   const Value isServer = settings[kDispatchSocketSSLIsServer];
-  tls->isServer_ = isServer.isNumber() && isServer.asBool();
-  tls->ctx_ = SSL_CTX_new(tls->isServer_ ? TLS_server_method() : TLS_client_method());
-  if (!tls->ctx_) return fail("Error in SSLNewContext");
-  tls->ssl_ = SSL_new(tls->ctx_);
-  if (!tls->ssl_) return fail("Error in SSLNewContext");
+  isServer_ = isServer.isNumber() && isServer.asBool();
+  ctx_ = SSL_CTX_new(isServer_ ? TLS_server_method() : TLS_client_method());
+  if (!ctx_) return "Error in SSLNewContext";
+  ssl_ = SSL_new(ctx_);
+  if (!ssl_) return "Error in SSLNewContext";
   BIO* bio = BIO_new(socketBIOMethod());
-  if (!bio) return fail("Error in SSLSetIOFuncs");
+  if (!bio) return "Error in SSLSetIOFuncs";
   BIO_set_data(bio, &stream);
-  SSL_set_bio(tls->ssl_, bio, bio);
-  SSL_set_mode(tls->ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (tls->isServer_) {
-    SSL_set_accept_state(tls->ssl_);
+  SSL_set_bio(ssl_, bio, bio);
+  SSL_set_mode(ssl_, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  if (isServer_) {
+    SSL_set_accept_state(ssl_);
   } else {
-    SSL_set_connect_state(tls->ssl_);
+    SSL_set_connect_state(ssl_);
   }
 
   // Verification is switched on explicitly on the client side.
-  if (!tls->isServer_) {
-    if (SSL_CTX_set_default_verify_paths(tls->ctx_) != 1) return fail("Error in SSLNewContext");
-    SSL_set_verify(tls->ssl_, SSL_VERIFY_PEER, nullptr);
+  if (!isServer_) {
+    if (SSL_CTX_set_default_verify_paths(ctx_) != 1) return "Error in SSLNewContext";
+    SSL_set_verify(ssl_, SSL_VERIFY_PEER, nullptr);
   }
 
   const Value manual = settings[kDispatchSocketManuallyEvaluateTrust];
   if (manual && manual.asBool()) {
-    if (tls->isServer_) return fail("Manual trust validation is not supported for server sockets");
-    tls->manualTrust_ = true;
-    SSL_set_verify(tls->ssl_, SSL_VERIFY_NONE, nullptr);
+    if (isServer_) return "Manual trust validation is not supported for server sockets";
+    manualTrust_ = true;
+    SSL_set_verify(ssl_, SSL_VERIFY_NONE, nullptr);
   }
+  return {};
+}
 
-  if (const Value peerName = settings[kDispatchSocketSSLPeerName]) {
-    if (!peerName.isString()) return fail("Invalid value for kCFStreamSSLPeerName.");
-    tls->peerName_ = peerName.asString();
-    if (!tls->isServer_ && !tls->peerName_.empty()) {
-      int ok = 1;
-      if (isIPLiteral(tls->peerName_)) {
-        ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(tls->ssl_), tls->peerName_.c_str());
-      } else {
-        ok = SSL_set1_host(tls->ssl_, tls->peerName_.c_str()) &&
-             SSL_set_tlsext_host_name(tls->ssl_, tls->peerName_.c_str());
-      }
-      if (ok != 1) return fail("Error in SSLSetPeerDomainName");
-    }
+std::string DispatchSocketTLS::applyPeerName(const Value& settings) {
+  const Value peerName = settings[kDispatchSocketSSLPeerName];
+  if (!peerName) return {};
+  if (!peerName.isString()) return "Invalid value for kCFStreamSSLPeerName.";
+  peerName_ = peerName.asString();
+  if (isServer_ || peerName_.empty()) return {};
+  int ok = 1;
+  if (isIPLiteral(peerName_)) {
+    ok = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), peerName_.c_str());
+  } else {
+    ok =
+        SSL_set1_host(ssl_, peerName_.c_str()) && SSL_set_tlsext_host_name(ssl_, peerName_.c_str());
   }
+  return ok == 1 ? std::string() : "Error in SSLSetPeerDomainName";
+}
 
-  if (const Value certificates = settings[kDispatchSocketSSLCertificates]) {
-    if (!certificates.isArray() || certificates.count() == 0 || !certificates[0].isData()) {
-      return fail("Invalid value for kCFStreamSSLCertificates.");
-    }
-    const platform::Bytes& identity = certificates[0].asData();
-    BIO* mem = BIO_new_mem_buf(identity.data(), static_cast<int>(identity.size()));
-    X509* cert = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr);
-    BIO_free(mem);
-    mem = BIO_new_mem_buf(identity.data(), static_cast<int>(identity.size()));
-    EVP_PKEY* key = nullptr;
-    {
-      std::lock_guard decoding(platform::security::openSSLDecoderLock());
-      key = PEM_read_bio_PrivateKey(mem, nullptr, nullptr, nullptr);
-    }
-    BIO_free(mem);
-    bool ok = cert && key && SSL_use_certificate(tls->ssl_, cert) == 1 &&
-              SSL_use_PrivateKey(tls->ssl_, key) == 1 && SSL_check_private_key(tls->ssl_) == 1;
-    X509_free(cert);
-    EVP_PKEY_free(key);
-    for (std::size_t i = 1; ok && i < certificates.count(); ++i) {
-      X509* extra = certificates[i].isData() ? parseCertificate(certificates[i].asData()) : nullptr;
-      ok = extra && SSL_add1_chain_cert(tls->ssl_, extra) == 1;
-      X509_free(extra);
-    }
-    if (!ok) return fail("Error in SSLSetCertificate");
+std::string DispatchSocketTLS::applyIdentity(const Value& settings) {
+  const Value certificates = settings[kDispatchSocketSSLCertificates];
+  if (!certificates) return {};
+  if (!certificates.isArray() || certificates.count() == 0 || !certificates[0].isData()) {
+    return "Invalid value for kCFStreamSSLCertificates.";
   }
-
-  if (const Value peerID = settings[kDispatchSocketSSLPeerID]) {
-    if (!peerID.isData()) return fail("Invalid value for DispatchSocketSSLPeerID.");
-    tls->peerID_ = peerID.asData();
-    if (!tls->isServer_ && !tls->peerID_.empty()) {
-      SSL_CTX_set_session_cache_mode(tls->ctx_,
-                                     SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
-      SSL_CTX_sess_set_new_cb(tls->ctx_, onNewSession);
-      if (SSL_set_ex_data(tls->ssl_, sessionIndex(), tls.get()) != 1) {
-        return fail("Error in SSLSetPeerID");
-      }
-      tls->sessionCache_ = sessionCache ? std::move(sessionCache) : TLSSessionCache::shared();
-      tls->sessionCache_->offerTo(tls->peerID_, tls->ssl_);
-    }
+  const platform::Bytes& identity = certificates[0].asData();
+  BIO* mem = BIO_new_mem_buf(identity.data(), static_cast<int>(identity.size()));
+  X509* cert = PEM_read_bio_X509(mem, nullptr, nullptr, nullptr);
+  BIO_free(mem);
+  mem = BIO_new_mem_buf(identity.data(), static_cast<int>(identity.size()));
+  EVP_PKEY* key = nullptr;
+  {
+    std::lock_guard decoding(platform::security::openSSLDecoderLock());
+    key = PEM_read_bio_PrivateKey(mem, nullptr, nullptr, nullptr);
   }
+  BIO_free(mem);
+  bool ok = cert && key && SSL_use_certificate(ssl_, cert) == 1 &&
+            SSL_use_PrivateKey(ssl_, key) == 1 && SSL_check_private_key(ssl_) == 1;
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  for (std::size_t i = 1; ok && i < certificates.count(); ++i) {
+    X509* extra = certificates[i].isData() ? parseCertificate(certificates[i].asData()) : nullptr;
+    ok = extra && SSL_add1_chain_cert(ssl_, extra) == 1;
+    X509_free(extra);
+  }
+  return ok ? std::string() : "Error in SSLSetCertificate";
+}
 
+std::string DispatchSocketTLS::applyPeerID(const Value& settings,
+                                           std::shared_ptr<TLSSessionCache> sessionCache) {
+  const Value peerID = settings[kDispatchSocketSSLPeerID];
+  if (!peerID) return {};
+  if (!peerID.isData()) return "Invalid value for DispatchSocketSSLPeerID.";
+  peerID_ = peerID.asData();
+  if (isServer_ || peerID_.empty()) return {};
+  SSL_CTX_set_session_cache_mode(ctx_, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(ctx_, onNewSession);
+  if (SSL_set_ex_data(ssl_, sessionIndex(), this) != 1) return "Error in SSLSetPeerID";
+  sessionCache_ = sessionCache ? std::move(sessionCache) : TLSSessionCache::shared();
+  sessionCache_->offerTo(peerID_, ssl_);
+  return {};
+}
+
+std::string DispatchSocketTLS::applyProtocolOptions(const Value& settings) {
   if (const Value minimum = settings[kDispatchSocketSSLProtocolVersionMin]) {
-    if (!minimum.isNumber()) return fail("Invalid value for DispatchSocketSSLProtocolVersionMin.");
+    if (!minimum.isNumber()) return "Invalid value for DispatchSocketSSLProtocolVersionMin.";
     if (minimum.asInt64() != 0) {
       const int version = protocolVersion(minimum.asInt64());
-      if (version < 0 || SSL_set_min_proto_version(tls->ssl_, version) != 1) {
-        return fail("Error in SSLSetProtocolVersionMin");
+      if (version < 0 || SSL_set_min_proto_version(ssl_, version) != 1) {
+        return "Error in SSLSetProtocolVersionMin";
       }
     }
   }
   if (const Value maximum = settings[kDispatchSocketSSLProtocolVersionMax]) {
-    if (!maximum.isNumber()) return fail("Invalid value for DispatchSocketSSLProtocolVersionMax.");
+    if (!maximum.isNumber()) return "Invalid value for DispatchSocketSSLProtocolVersionMax.";
     if (maximum.asInt64() != 0) {
       const int version = protocolVersion(maximum.asInt64());
-      if (version < 0 || SSL_set_max_proto_version(tls->ssl_, version) != 1) {
-        return fail("Error in SSLSetProtocolVersionMax");
+      if (version < 0 || SSL_set_max_proto_version(ssl_, version) != 1) {
+        return "Error in SSLSetProtocolVersionMax";
       }
     }
   }
   // False start and one-byte records have no counterpart in this engine;
   // the values are checked and accepted.
   if (const Value v = settings[kDispatchSocketSSLSessionOptionFalseStart]; v && !v.isNumber()) {
-    return fail("Invalid value for DispatchSocketSSLSessionOptionFalseStart.");
+    return "Invalid value for DispatchSocketSSLSessionOptionFalseStart.";
   }
   if (const Value v = settings[kDispatchSocketSSLSessionOptionSendOneByteRecord];
       v && !v.isNumber()) {
-    return fail("Invalid value for DispatchSocketSSLSessionOptionSendOneByteRecord.");
+    return "Invalid value for DispatchSocketSSLSessionOptionSendOneByteRecord.";
   }
+  return {};
+}
 
-  if (const Value suites = settings[kDispatchSocketSSLCipherSuites]) {
-    if (!suites.isArray()) return fail("Invalid value for DispatchSocketSSLCipherSuites.");
-    std::string tls12, tls13;
-    for (const Value& suite : suites.elements()) {
-      if (!suite.isNumber()) return fail("Invalid value for DispatchSocketSSLCipherSuites.");
-      const auto id = static_cast<std::uint16_t>(suite.asUInt64());
-      const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8),
-                                      static_cast<unsigned char>(id & 0xff)};
-      const SSL_CIPHER* cipher = SSL_CIPHER_find(tls->ssl_, bytes);
-      if (!cipher) continue;
-      std::string& list = (id >> 8) == 0x13 ? tls13 : tls12;
-      if (!list.empty()) list += ':';
-      list += SSL_CIPHER_get_name(cipher);
-    }
-    bool ok = !(tls12.empty() && tls13.empty());
-    if (ok) ok = SSL_set_ciphersuites(tls->ssl_, tls13.c_str()) == 1;
-    if (ok && !tls12.empty()) ok = SSL_set_cipher_list(tls->ssl_, tls12.c_str()) == 1;
-    if (ok && tls12.empty()) ok = SSL_set_min_proto_version(tls->ssl_, TLS1_3_VERSION) == 1;
-    if (ok && tls13.empty()) ok = SSL_set_max_proto_version(tls->ssl_, TLS1_2_VERSION) == 1;
-    if (!ok) return fail("Error in SSLSetEnabledCiphers");
+std::string DispatchSocketTLS::applyCipherSuites(const Value& settings) {
+  const Value suites = settings[kDispatchSocketSSLCipherSuites];
+  if (!suites) return {};
+  if (!suites.isArray()) return "Invalid value for DispatchSocketSSLCipherSuites.";
+  std::string tls12, tls13;
+  for (const Value& suite : suites.elements()) {
+    if (!suite.isNumber()) return "Invalid value for DispatchSocketSSLCipherSuites.";
+    const auto id = static_cast<std::uint16_t>(suite.asUInt64());
+    const unsigned char bytes[2] = {static_cast<unsigned char>(id >> 8),
+                                    static_cast<unsigned char>(id & 0xff)};
+    const SSL_CIPHER* cipher = SSL_CIPHER_find(ssl_, bytes);
+    if (!cipher) continue;
+    std::string& list = (id >> 8) == 0x13 ? tls13 : tls12;
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(cipher);
   }
+  bool ok = !(tls12.empty() && tls13.empty());
+  if (ok) ok = SSL_set_ciphersuites(ssl_, tls13.c_str()) == 1;
+  if (ok && !tls12.empty()) ok = SSL_set_cipher_list(ssl_, tls12.c_str()) == 1;
+  if (ok && tls12.empty()) ok = SSL_set_min_proto_version(ssl_, TLS1_3_VERSION) == 1;
+  if (ok && tls13.empty()) ok = SSL_set_max_proto_version(ssl_, TLS1_2_VERSION) == 1;
+  return ok ? std::string() : "Error in SSLSetEnabledCiphers";
+}
 
-  if (const Value dh = settings[kDispatchSocketSSLDiffieHellmanParameters]) {
-    if (!dh.isData()) return fail("Invalid value for DispatchSocketSSLDiffieHellmanParameters.");
-    const platform::Bytes& pem = dh.asData();
-    BIO* mem = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    EVP_PKEY* params = nullptr;
-    {
-      std::lock_guard decoding(platform::security::openSSLDecoderLock());
-      params = PEM_read_bio_Parameters(mem, nullptr);
-    }
-    BIO_free(mem);
-    if (!params || SSL_set0_tmp_dh_pkey(tls->ssl_, params) != 1) {
-      EVP_PKEY_free(params);
-      return fail("Error in SSLSetDiffieHellmanParams");
-    }
+std::string DispatchSocketTLS::applyDiffieHellmanParameters(const Value& settings) {
+  const Value dh = settings[kDispatchSocketSSLDiffieHellmanParameters];
+  if (!dh) return {};
+  if (!dh.isData()) return "Invalid value for DispatchSocketSSLDiffieHellmanParameters.";
+  const platform::Bytes& pem = dh.asData();
+  BIO* mem = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  EVP_PKEY* params = nullptr;
+  {
+    std::lock_guard decoding(platform::security::openSSLDecoderLock());
+    params = PEM_read_bio_Parameters(mem, nullptr);
   }
-
-  for (const char* key : {kDispatchSocketSSLAllowsAnyRoot, kDispatchSocketSSLAllowsExpiredRoots,
-                          kDispatchSocketSSLValidatesCertificateChain,
-                          kDispatchSocketSSLAllowsExpiredCertificates, kDispatchSocketSSLLevel}) {
-    if (settings.contains(key)) return fail(std::string("Security option unavailable - ") + key);
+  BIO_free(mem);
+  if (!params || SSL_set0_tmp_dh_pkey(ssl_, params) != 1) {
+    EVP_PKEY_free(params);
+    return "Error in SSLSetDiffieHellmanParams";
   }
-  return tls;
+  return {};
 }
 
 DispatchSocketTLS::~DispatchSocketTLS() {

@@ -130,6 +130,18 @@ class DispatchSocketTLS final : public DispatchSocketSecureLayer {
   DispatchSocketTLS() = default;
   int statusFor(int result);
 
+  // The steps of create(), in order. Each answers the message of the setting
+  // it refuses, "" when the setting is absent or applied.
+  std::string openSession(DispatchSocketPlainStream& stream, const platform::Value& settings);
+  std::string applyPeerName(const platform::Value& settings);
+  std::string applyIdentity(const platform::Value& settings);
+  std::string applyPeerID(const platform::Value& settings,
+                          std::shared_ptr<TLSSessionCache> sessionCache);
+  // Protocol versions and the session options.
+  std::string applyProtocolOptions(const platform::Value& settings);
+  std::string applyCipherSuites(const platform::Value& settings);
+  std::string applyDiffieHellmanParameters(const platform::Value& settings);
+
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   bool isServer_ = false;
