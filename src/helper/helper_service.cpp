@@ -11,6 +11,7 @@
 #include "helper/helper_log.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
+#include "ipc/system_end_reason.h"
 #include "ipc/xpc_parse.h"
 #include "logging/log.h"
 #include "logging/printable_log_text.h"
@@ -391,6 +392,7 @@ std::uint64_t HelperService::beginConnection() {
     lastNetworkConnection_.reset();
     failureCode_ = ipc::HelperFailure::None;
     failureDetail_.clear();
+    failureSystemEnd_.reset();
     failureSerial_ = 0;
   }
   // The old OpenVPN holds the management port until it has ended.
@@ -415,6 +417,21 @@ void HelperService::reportFailure(ipc::HelperFailure code, const std::string& de
 
 void HelperService::reportFailure(ipc::HelperFailure code, const std::string& detail,
                                   std::uint64_t generation) {
+  keepFailure(code, detail, generation, std::nullopt);
+}
+
+void HelperService::reportSystemEnd(const sc::ConnectionEnding& ending, std::uint64_t generation) {
+  const std::string words = ipc::systemEndText(ending.systemReason, ending.what, ending.lack);
+  if (words.empty())
+    keepFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation, std::nullopt);
+  else
+    keepFailure(ipc::HelperFailure::ServiceEnded, words, generation,
+                ending.systemReason ? std::optional<sc::ConnectionEnding>(ending) : std::nullopt);
+}
+
+void HelperService::keepFailure(ipc::HelperFailure code, const std::string& detail,
+                                std::uint64_t generation,
+                                std::optional<sc::ConnectionEnding> systemEnd) {
   const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(static_cast<int>(code));
   if (!entry) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -431,6 +448,7 @@ void HelperService::reportFailure(ipc::HelperFailure code, const std::string& de
   }
   failureCode_ = code;
   failureDetail_ = detail;
+  failureSystemEnd_ = std::move(systemEnd);
   failureSerial_ = ++lastFailureSerial_;
 }
 
@@ -440,6 +458,12 @@ void HelperService::addFailureKeys(XPCMessage& reply) const {
   if (failureSerial_ == 0) return;
   reply.setInteger(static_cast<std::int64_t>(failureCode_), ipc::kFailureCodeKey);
   reply.setObject(Value(failureDetail_), ipc::kFailureDetailKey);
+  if (!failureSystemEnd_ || !failureSystemEnd_->systemReason) return;
+  reply.setInteger(*failureSystemEnd_->systemReason, ipc::kFailureSystemReasonKey);
+  if (!failureSystemEnd_->what.empty())
+    reply.setObject(Value(failureSystemEnd_->what), ipc::kFailureSystemWhatKey);
+  if (!failureSystemEnd_->lack.empty())
+    reply.setObject(Value(failureSystemEnd_->lack), ipc::kFailureSystemLackKey);
 }
 
 std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
@@ -520,11 +544,8 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
   if (!started) {
     HelperLog("The network service could not be started.");
     // The system's reason, as the handler logged it.
-    const std::string reason = connection ? connection->failureReason() : std::string();
-    if (reason.empty())
-      fail(generation, ipc::HelperFailure::EndedWithoutReason);
-    else
-      fail(generation, ipc::HelperFailure::ServiceEnded, reason);
+    reportSystemEnd(connection ? connection->ending() : sc::ConnectionEnding(), generation);
+    if (isCurrent(generation)) state_.store(ipc::kHelperStateFailed);
   }
   return {};
 }
@@ -541,10 +562,12 @@ void HelperService::SCNetworkStatusHandler(const sc::NetworkConnectionPtr& conne
     case sc::ConnectionStatus::Disconnected: {
       // The system's reason comes first, so a client that sees the new
       // state finds it in the log.
-      const std::string reason = connection ? connection->failureReason() : std::string();
+      const sc::ConnectionEnding ending =
+          connection ? connection->ending() : sc::ConnectionEnding();
+      const std::string reason = ipc::systemEndText(ending.systemReason, ending.what, ending.lack);
       if (!reason.empty()) {
         HelperLog("Connection %@ ended: %@", id, reason);
-        reportFailure(ipc::HelperFailure::ServiceEnded, reason, generation);
+        reportSystemEnd(ending, generation);
       }
       // A link that ends while it was still connecting has failed; so has
       // one lost while it was up (the server gone or silent): the client

@@ -229,7 +229,7 @@ class NMConnectionDriver::Worker {
                     const std::vector<std::pair<std::string, std::string>>& secrets,
                     const std::string& existingPath, std::string* path, std::string* error);
   void endAll(const std::string& reason);
-  void end(Tracked& t, const std::string& reason);
+  void end(Tracked& t, ConnectionEnding ending);
   Tracked* trackedByPath(const char* path);
   // The profiles this driver made and has not deleted yet (session
   // profiles only): the record's UUIDs.
@@ -577,7 +577,7 @@ bool NMConnectionDriver::Worker::stop(const NetworkConnectionPtr& connection) {
     if (!t.ended && t.connection == connection) found = &t;
   if (!found) return true;  // nothing of ours runs for it
   if (!bus_) {
-    end(*found, "The connection to the system bus was lost.");
+    end(*found, {std::nullopt, "The connection to the system bus was lost.", {}});
     return true;
   }
   // From here on nothing of this attempt is Connected, whatever arrives
@@ -594,7 +594,7 @@ bool NMConnectionDriver::Worker::stop(const NetworkConnectionPtr& connection) {
     if (name.find("ConnectionNotActive") != std::string::npos ||
         name.find("UnknownObject") != std::string::npos ||
         name.find("UnknownMethod") != std::string::npos || !nmOnBus()) {
-      end(*found, "");
+      end(*found, {});
       ok = true;
     }
   } else if (auto c = found->connection) {
@@ -685,7 +685,7 @@ NMConnectionDriver::Worker::Tracked* NMConnectionDriver::Worker::trackedByPath(c
   return nullptr;
 }
 
-void NMConnectionDriver::Worker::end(Tracked& t, const std::string& reason) {
+void NMConnectionDriver::Worker::end(Tracked& t, ConnectionEnding ending) {
   if (t.ended) return;
   t.ended = true;
   // A session's profile ends with its attempt (when NetworkManager is
@@ -694,28 +694,29 @@ void NMConnectionDriver::Worker::end(Tracked& t, const std::string& reason) {
   NetworkConnectionPtr c = std::move(t.connection);
   t.connection.reset();
   if (c) {
-    c->setFailureReason(reason);
+    c->setEnding(std::move(ending));
     c->reportStatus(ConnectionStatus::Disconnected);
   }
 }
 
 void NMConnectionDriver::Worker::endAll(const std::string& reason) {
-  for (Tracked& t : tracked_) end(t, reason);
+  for (Tracked& t : tracked_) end(t, {std::nullopt, reason, {}});
   tracked_.clear();
 }
 
 namespace {
 
-// The end of an attempt in words. NetworkManager gives numbers only (its
-// reason, and the plugin's failure code); the plugins' own texts (pppd's
-// "Couldn't open the /dev/ppp device", nm-l2tp's "Could not establish IPsec
-// connection.") go to NetworkManager's log and never to the bus. So: the
-// plugin's failure, else how far the attempt got, with NetworkManager's
-// reason beside it, and what this system lacks for the type. Never just "no
-// reason".
-std::string endReason(std::uint32_t reason, const std::string& pluginFailure,
-                      const std::string& kind, std::uint32_t stage, bool connected,
-                      const std::string& systemLack) {
+// The end of an attempt. NetworkManager gives numbers only (its reason, and
+// the plugin's failure code); the plugins' own texts (pppd's "Couldn't open
+// the /dev/ppp device", nm-l2tp's "Could not establish IPsec connection.")
+// go to NetworkManager's log and never to the bus. So: the plugin's
+// failure, else how far the attempt got, with NetworkManager's reason
+// beside it, and what this system lacks for the type. Never just "no
+// reason". The reason stays a number: its words are the client's
+// (ConnectionEnding).
+ConnectionEnding endReason(std::uint32_t reason, const std::string& pluginFailure,
+                           const std::string& kind, std::uint32_t stage, bool connected,
+                           const std::string& systemLack) {
   const std::string name = nmKindName(kind);
   // A plugin that quits after the link was up says it "could not connect":
   // what happened is that the link was lost.
@@ -733,20 +734,17 @@ std::string endReason(std::uint32_t reason, const std::string& pluginFailure,
       what = platform::format("the %@ connection could not be started", name);
   }
   // Reasons that only say the plugin went away stand beside what happened;
-  // the others say more than it.
+  // the others say more than it. "No reason" is said only when nothing
+  // else is.
   const bool serviceReason = reason == 4 || reason == 7 || reason == 8;
-  std::string text;
+  ConnectionEnding ending{std::nullopt, what, systemLack};
   if (reason <= 1) {
-    text = what;
-    if (pluginFailure.empty() && systemLack.empty())
-      text += "; NetworkManager gave no reason (its log holds the VPN program's own messages)";
-  } else if (serviceReason || !pluginFailure.empty()) {
-    text = what + " (" + nmStateReasonText(reason) + ")";
+    if (pluginFailure.empty() && systemLack.empty()) ending.systemReason = reason;
   } else {
-    text = nmStateReasonText(reason);
+    ending.systemReason = reason;
+    if (!serviceReason && pluginFailure.empty()) ending.what.clear();
   }
-  if (!systemLack.empty()) text += "; " + systemLack;
-  return text;
+  return ending;
 }
 
 // What a state of a VPN connection, and of an active connection, means for
@@ -802,15 +800,15 @@ int NMConnectionDriver::Worker::followState(sd_bus_message* m, bool vpnSignal) {
   if (!status) return 0;
   switch (*status) {
     case ConnectionStatus::Disconnected: {
-      std::string why;
+      ConnectionEnding why;
       if (reason == kReasonUserDisconnected) {
         // The user's own stop is no failure; one from elsewhere is said.
-        if (!t->stopRequested) why = "it was disconnected outside VarnelVPN";
+        if (!t->stopRequested) why.what = "it was disconnected outside VarnelVPN";
       } else {
         why = endReason(reason, t->pluginFailure, t->kind, t->stage, t->connected,
                         t->connected ? std::string() : systemLack(t->kind));
       }
-      end(*t, why);
+      end(*t, std::move(why));
       break;
     }
     case ConnectionStatus::Connected:
