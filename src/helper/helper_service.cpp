@@ -9,6 +9,7 @@
 
 #include "helper/helper_files.h"
 #include "helper/helper_log.h"
+#include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
 #include "ipc/system_end_reason.h"
@@ -482,42 +483,46 @@ std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
   return "root";
 }
 
+namespace {
+
+// The connection type a request starts when NetworkManager makes it: the
+// row whose operation is the request's and that names a plugin; nullptr
+// for the other requests.
+const ipc::ConnectionTypeInfo* networkServiceRow(const ipc::ConnectionRequest& request) {
+  const ipc::HelperOperation operation =
+      std::visit([](const auto& r) { return std::decay_t<decltype(r)>::kOperation; }, request);
+  for (const ipc::HelperOperationName& named : ipc::kHelperOperations) {
+    if (named.operation != operation) continue;
+    for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes)
+      if (row.plugin && row.operation && std::string_view(row.operation) == named.name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string HelperService::startNetworkService(const ipc::ConnectionRequest& request,
                                                const Value& contents, std::optional<uid_t> peer) {
   std::shared_ptr<SystemPreferencesHandler> prefs = options_.preferences;
-  const auto* pptp = std::get_if<ipc::PPTPRequest>(&request);
-  const auto* l2tp = std::get_if<ipc::L2TPRequest>(&request);
+  const ipc::ConnectionTypeInfo* row = networkServiceRow(request);
+  if (!row) return {};
+  const NetworkServiceValues values = networkServiceValues(request);
+  // The log's words only: an IPSec request is logged as its server and the
+  // whole request (redacted), the others by their type's name.
   const auto* ipsec = std::get_if<ipc::IPSecRequest>(&request);
-  if (pptp) {
-    HelperLog("PPTP connection request recieved. Creating service.");
-  } else if (l2tp) {
-    HelperLog("L2TP connection request recieved. Creating service.");
-  } else if (ipsec) {
+  if (ipsec) {
     HelperLog("%@ %@", ipsec->assigned ? Value(*ipsec->assigned) : Value(), kRedacted);
     HelperLog("%@", redactedDescription(contents));
   } else {
-    return {};
+    HelperLog("%@ connection request recieved. Creating service.", row->name);
   }
   const std::uint64_t generation = beginConnection();
   // A value the system's network services cannot take is refused before
   // any service is written.
   std::string refusal;
   bool created = true;
-  if (pptp) {
-    if (prefs)
-      created = prefs->CreatePPTPService(pptp->ip.value_or(""), pptp->username.value_or(""),
-                                         pptp->password.value_or(""), &refusal);
-    if (created) HelperLog("PPTP service created, connecting now.");
-  } else if (l2tp) {
-    if (prefs)
-      created = prefs->CreateL2TPService(l2tp->ip.value_or(""), l2tp->username.value_or(""),
-                                         l2tp->password.value_or(""),
-                                         l2tp->ipsecSecret.value_or(""), &refusal);
-    if (created) HelperLog("L2TP service created, connecting now.");
-  } else if (prefs) {
-    created = prefs->CreateIPSecService(ipsec->assigned.value_or(""), ipsec->sharedKey.value_or(""),
-                                        &refusal);
-  }
+  if (prefs) created = prefs->CreateService(row->plugin(), values, &refusal);
+  if (created && !ipsec) HelperLog("%@ service created, connecting now.", row->name);
   if (!prefs || !created) {
     if (refusal.empty())
       fail(generation, ipc::HelperFailure::EndedWithoutReason);

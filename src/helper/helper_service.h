@@ -249,8 +249,10 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
                   ipc::HelperConnectionState to);
 
   // "" when the attempt began, else why its values were refused. `request`
-  // is a PPTP, L2TP or IPSec request; `contents`, the whole message as a
-  // dictionary, is only logged (IPSec, redacted).
+  // starts a connection type that NetworkManager makes: its row in
+  // ipc::kConnectionTypes names the plugin whose service is created.
+  // `contents`, the whole message as a dictionary, is only logged (IPSec,
+  // redacted).
   std::string startNetworkService(const ipc::ConnectionRequest& request,
                                   const platform::Value& contents, std::optional<uid_t> peer);
   // A connection request with a value of the wrong kind (`problem` names
