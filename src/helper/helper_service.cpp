@@ -9,8 +9,10 @@
 
 #include "helper/helper_files.h"
 #include "helper/helper_log.h"
+#include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
+#include "ipc/system_end_reason.h"
 #include "ipc/xpc_parse.h"
 #include "logging/log.h"
 #include "logging/printable_log_text.h"
@@ -391,6 +393,7 @@ std::uint64_t HelperService::beginConnection() {
     lastNetworkConnection_.reset();
     failureCode_ = ipc::HelperFailure::None;
     failureDetail_.clear();
+    failureSystemEnd_.reset();
     failureSerial_ = 0;
   }
   // The old OpenVPN holds the management port until it has ended.
@@ -415,6 +418,21 @@ void HelperService::reportFailure(ipc::HelperFailure code, const std::string& de
 
 void HelperService::reportFailure(ipc::HelperFailure code, const std::string& detail,
                                   std::uint64_t generation) {
+  keepFailure(code, detail, generation, std::nullopt);
+}
+
+void HelperService::reportSystemEnd(const sc::ConnectionEnding& ending, std::uint64_t generation) {
+  const std::string words = ipc::systemEndText(ending.systemReason, ending.what, ending.lack);
+  if (words.empty())
+    keepFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation, std::nullopt);
+  else
+    keepFailure(ipc::HelperFailure::ServiceEnded, words, generation,
+                ending.systemReason ? std::optional<sc::ConnectionEnding>(ending) : std::nullopt);
+}
+
+void HelperService::keepFailure(ipc::HelperFailure code, const std::string& detail,
+                                std::uint64_t generation,
+                                std::optional<sc::ConnectionEnding> systemEnd) {
   const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(static_cast<int>(code));
   if (!entry) return;
   std::lock_guard<std::mutex> lock(mutex_);
@@ -431,6 +449,7 @@ void HelperService::reportFailure(ipc::HelperFailure code, const std::string& de
   }
   failureCode_ = code;
   failureDetail_ = detail;
+  failureSystemEnd_ = std::move(systemEnd);
   failureSerial_ = ++lastFailureSerial_;
 }
 
@@ -440,6 +459,12 @@ void HelperService::addFailureKeys(XPCMessage& reply) const {
   if (failureSerial_ == 0) return;
   reply.setInteger(static_cast<std::int64_t>(failureCode_), ipc::kFailureCodeKey);
   reply.setObject(Value(failureDetail_), ipc::kFailureDetailKey);
+  if (!failureSystemEnd_ || !failureSystemEnd_->systemReason) return;
+  reply.setInteger(*failureSystemEnd_->systemReason, ipc::kFailureSystemReasonKey);
+  if (!failureSystemEnd_->what.empty())
+    reply.setObject(Value(failureSystemEnd_->what), ipc::kFailureSystemWhatKey);
+  if (!failureSystemEnd_->lack.empty())
+    reply.setObject(Value(failureSystemEnd_->lack), ipc::kFailureSystemLackKey);
 }
 
 std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
@@ -458,42 +483,46 @@ std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
   return "root";
 }
 
+namespace {
+
+// The connection type a request starts when NetworkManager makes it: the
+// row whose operation is the request's and that names a plugin; nullptr
+// for the other requests.
+const ipc::ConnectionTypeInfo* networkServiceRow(const ipc::ConnectionRequest& request) {
+  const ipc::HelperOperation operation =
+      std::visit([](const auto& r) { return std::decay_t<decltype(r)>::kOperation; }, request);
+  for (const ipc::HelperOperationName& named : ipc::kHelperOperations) {
+    if (named.operation != operation) continue;
+    for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes)
+      if (row.plugin && row.operation && std::string_view(row.operation) == named.name) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::string HelperService::startNetworkService(const ipc::ConnectionRequest& request,
                                                const Value& contents, std::optional<uid_t> peer) {
   std::shared_ptr<SystemPreferencesHandler> prefs = options_.preferences;
-  const auto* pptp = std::get_if<ipc::PPTPRequest>(&request);
-  const auto* l2tp = std::get_if<ipc::L2TPRequest>(&request);
+  const ipc::ConnectionTypeInfo* row = networkServiceRow(request);
+  if (!row) return {};
+  const NetworkServiceValues values = networkServiceValues(request);
+  // The log's words only: an IPSec request is logged as its server and the
+  // whole request (redacted), the others by their type's name.
   const auto* ipsec = std::get_if<ipc::IPSecRequest>(&request);
-  if (pptp) {
-    HelperLog("PPTP connection request recieved. Creating service.");
-  } else if (l2tp) {
-    HelperLog("L2TP connection request recieved. Creating service.");
-  } else if (ipsec) {
+  if (ipsec) {
     HelperLog("%@ %@", ipsec->assigned ? Value(*ipsec->assigned) : Value(), kRedacted);
     HelperLog("%@", redactedDescription(contents));
   } else {
-    return {};
+    HelperLog("%@ connection request recieved. Creating service.", row->name);
   }
   const std::uint64_t generation = beginConnection();
   // A value the system's network services cannot take is refused before
   // any service is written.
   std::string refusal;
   bool created = true;
-  if (pptp) {
-    if (prefs)
-      created = prefs->CreatePPTPService(pptp->ip.value_or(""), pptp->username.value_or(""),
-                                         pptp->password.value_or(""), &refusal);
-    if (created) HelperLog("PPTP service created, connecting now.");
-  } else if (l2tp) {
-    if (prefs)
-      created = prefs->CreateL2TPService(l2tp->ip.value_or(""), l2tp->username.value_or(""),
-                                         l2tp->password.value_or(""),
-                                         l2tp->ipsecSecret.value_or(""), &refusal);
-    if (created) HelperLog("L2TP service created, connecting now.");
-  } else if (prefs) {
-    created = prefs->CreateIPSecService(ipsec->assigned.value_or(""), ipsec->sharedKey.value_or(""),
-                                        &refusal);
-  }
+  if (prefs) created = prefs->CreateService(row->plugin(), values, &refusal);
+  if (created && !ipsec) HelperLog("%@ service created, connecting now.", row->name);
   if (!prefs || !created) {
     if (refusal.empty())
       fail(generation, ipc::HelperFailure::EndedWithoutReason);
@@ -520,11 +549,8 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
   if (!started) {
     HelperLog("The network service could not be started.");
     // The system's reason, as the handler logged it.
-    const std::string reason = connection ? connection->failureReason() : std::string();
-    if (reason.empty())
-      fail(generation, ipc::HelperFailure::EndedWithoutReason);
-    else
-      fail(generation, ipc::HelperFailure::ServiceEnded, reason);
+    reportSystemEnd(connection ? connection->ending() : sc::ConnectionEnding(), generation);
+    if (isCurrent(generation)) state_.store(ipc::kHelperStateFailed);
   }
   return {};
 }
@@ -541,10 +567,12 @@ void HelperService::SCNetworkStatusHandler(const sc::NetworkConnectionPtr& conne
     case sc::ConnectionStatus::Disconnected: {
       // The system's reason comes first, so a client that sees the new
       // state finds it in the log.
-      const std::string reason = connection ? connection->failureReason() : std::string();
+      const sc::ConnectionEnding ending =
+          connection ? connection->ending() : sc::ConnectionEnding();
+      const std::string reason = ipc::systemEndText(ending.systemReason, ending.what, ending.lack);
       if (!reason.empty()) {
         HelperLog("Connection %@ ended: %@", id, reason);
-        reportFailure(ipc::HelperFailure::ServiceEnded, reason, generation);
+        reportSystemEnd(ending, generation);
       }
       // A link that ends while it was still connecting has failed; so has
       // one lost while it was up (the server gone or silent): the client

@@ -197,6 +197,12 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   void reportFailure(ipc::HelperFailure code, const std::string& detail, std::uint64_t generation);
   // The same for the current attempt.
   void reportFailure(ipc::HelperFailure code, const std::string& detail = {});
+  // Keeps the end of a network service, as the system said it, as a
+  // ServiceEnded failure of attempt `generation` (EndedWithoutReason when
+  // it said nothing): its words as the detail, and its reason's number
+  // beside them (ipc/system_end_reason.h).
+  void reportSystemEnd(const platform::sysconfig::ConnectionEnding& ending,
+                       std::uint64_t generation);
   // Adds the current attempt's failure keys to `reply`.
   void addFailureKeys(ipc::XPCMessage& reply) const;
   void setConnectionState(ipc::HelperConnectionState state) { state_.store(state); }
@@ -235,13 +241,18 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // Keeps the failure, then sets 2 (failed), for the current attempt only.
   void fail(std::uint64_t generation, ipc::HelperFailure code, const std::string& detail = {});
   bool isCurrent(std::uint64_t generation) const { return generation_.load() == generation; }
+  // reportFailure, with the system's end behind a ServiceEnded failure.
+  void keepFailure(ipc::HelperFailure code, const std::string& detail, std::uint64_t generation,
+                   std::optional<platform::sysconfig::ConnectionEnding> systemEnd);
   // Sets `to` when the state is one of `from` (atomically).
   bool transition(std::initializer_list<ipc::HelperConnectionState> from,
                   ipc::HelperConnectionState to);
 
   // "" when the attempt began, else why its values were refused. `request`
-  // is a PPTP, L2TP or IPSec request; `contents`, the whole message as a
-  // dictionary, is only logged (IPSec, redacted).
+  // starts a connection type that NetworkManager makes: its row in
+  // ipc::kConnectionTypes names the plugin whose service is created.
+  // `contents`, the whole message as a dictionary, is only logged (IPSec,
+  // redacted).
   std::string startNetworkService(const ipc::ConnectionRequest& request,
                                   const platform::Value& contents, std::optional<uid_t> peer);
   // A connection request with a value of the wrong kind (`problem` names
@@ -276,6 +287,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // serial (0: none), and the newest serial handed out.
   ipc::HelperFailure failureCode_ = ipc::HelperFailure::None;
   std::string failureDetail_;
+  // The system's end behind a ServiceEnded failure, when it gave a reason.
+  std::optional<platform::sysconfig::ConnectionEnding> failureSystemEnd_;
   std::uint64_t failureSerial_ = 0;
   std::uint64_t lastFailureSerial_ = 0;
   std::shared_ptr<ipc::XPCConnection> newestConnection_;

@@ -150,6 +150,8 @@ enum ConnectionType : int {
 //    A serial is new once per failure (the client acts on each once); a
 //    new attempt starts without a failure. An older helper sends none of
 //    these keys, and an older client ignores them.
+//  - a ServiceEnded failure of a PPTP, L2TP or IPSec connection also
+//    carries the system's reason as its number: ipc/system_end_reason.h.
 inline constexpr const char* kFailureCodeKey = "failureCode";
 inline constexpr const char* kFailureDetailKey = "failureDetail";
 inline constexpr const char* kFailureSerialKey = "failureSerial";

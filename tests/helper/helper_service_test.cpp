@@ -19,6 +19,7 @@
 #include "helper_test_util.h"
 #include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
+#include "ipc/system_end_reason.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/sysconfig/network_connection.h"
 #include "platform/system/file_util.h"
@@ -328,21 +329,48 @@ TEST_F(HelperServiceTest, EveryFailureCodeTravelsWithTheStateReply) {
 }
 
 // The system's reason for the end of a network service travels as its
-// detail, before the failed state it caused.
+// number, beside the end in words (the detail, for older clients), before
+// the failed state it caused; the helper's log says it in words.
 TEST_F(HelperServiceTest, ANetworkServiceThatEndsCarriesTheSystemsReason) {
+  const XPCMessage l2tp = request({{"operation", "L2TPConnectionRequest"},
+                                   {"ip", "l2tp.test"},
+                                   {"username", "u"},
+                                   {"password", "p"},
+                                   {"ipsec", "s"}});
   driver->setStartStatuses({sc::ConnectionStatus::Connecting});
-  service->handleMessage(request({{"operation", "L2TPConnectionRequest"},
-                                  {"ip", "l2tp.test"},
-                                  {"username", "u"},
-                                  {"password", "p"},
-                                  {"ipsec", "s"}}));
+  service->handleMessage(l2tp);
   EXPECT_TRUE(waitForState(3));
+  helper_test::drainLog();
   auto ended = sc::NetworkConnection::create("X", nullptr, nullptr);
-  ended->setFailureReason("the server hung up");
+  ended->setEnding({4u, "the L2TP connection was lost", "this system cannot run PPP"});
   service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 1);
   EXPECT_EQ(state(), 2);
-  EXPECT_EQ(failure().code, number(ipc::HelperFailure::ServiceEnded));
-  EXPECT_EQ(failure().detail, "the server hung up");
+  const std::string words =
+      "the L2TP connection was lost (the VPN service stopped); this system cannot run PPP";
+  EXPECT_NE(helper_test::drainLog().find("Connection X ended: " + words), std::string::npos);
+  auto reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
+  EXPECT_EQ(failureOf(reply).code, number(ipc::HelperFailure::ServiceEnded));
+  EXPECT_EQ(failureOf(reply).detail, words);
+  EXPECT_EQ(reply->integerForKey(ipc::kFailureSystemReasonKey), 4);
+  EXPECT_EQ(reply->stringForKey(ipc::kFailureSystemWhatKey), Value("the L2TP connection was lost"));
+  EXPECT_EQ(reply->stringForKey(ipc::kFailureSystemLackKey), Value("this system cannot run PPP"));
+
+  // An end in words only carries no number; the reason alone is its words.
+  service->handleMessage(l2tp);
+  EXPECT_TRUE(waitForState(3));
+  ended->setFailureReason("the server hung up");
+  service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 2);
+  reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
+  EXPECT_EQ(failureOf(reply).detail, "the server hung up");
+  EXPECT_TRUE(reply->objectForKey(ipc::kFailureSystemReasonKey).isNil());
+  service->handleMessage(l2tp);
+  EXPECT_TRUE(waitForState(3));
+  ended->setEnding({10u, {}, {}});
+  service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 3);
+  reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
+  EXPECT_EQ(failureOf(reply).detail, "the login was refused (wrong user name or password)");
+  EXPECT_EQ(reply->integerForKey(ipc::kFailureSystemReasonKey), 10);
+  EXPECT_TRUE(reply->objectForKey(ipc::kFailureSystemWhatKey).isNil());
 }
 
 TEST_F(HelperServiceTest, UnknownExecutableIsRefused) {

@@ -5,6 +5,7 @@
 // forgeries. The real NetworkManager is in network_manager_serial_test.cpp.
 #include <gtest/gtest.h>
 
+#include "ipc/system_end_reason.h"
 #include "network_manager_fixture.h"
 #include "platform/system/file_util.h"
 #include "support/wait.h"
@@ -153,6 +154,14 @@ TEST_F(ScriptedNetworkManagerTest, AFailureWhileConnectingIsAFailedAttemptWithIt
       std::chrono::milliseconds(5000)))
       << log;
   EXPECT_FALSE(contains(log, "Sh4red-psk"));
+  // The client is sent NetworkManager's number, beside the words.
+  auto reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->integerForKey(ipc::kFailureCodeKey),
+            static_cast<std::int64_t>(ipc::HelperFailure::ServiceEnded));
+  EXPECT_EQ(reply->integerForKey(ipc::kFailureSystemReasonKey), 9);
+  EXPECT_NE(reply->stringForKey(ipc::kFailureDetailKey).asString().find("no valid secrets"),
+            std::string::npos);
 }
 
 TEST_F(ScriptedNetworkManagerTest, NetworkManagerLeavingMidConnectionFailsTheAttempt) {

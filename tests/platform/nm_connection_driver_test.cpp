@@ -27,6 +27,19 @@ namespace sc = platform::sysconfig;
 using platform::Value;
 using sc::ConnectionStatus;
 
+// A connection's ending as the tests compare it: its words, with the
+// system's reason beside them as "(reason N)" where the client puts that
+// reason's words.
+std::string describe(const sc::ConnectionEnding& e) {
+  std::string text = e.what;
+  if (e.systemReason) {
+    const std::string reason = "reason " + std::to_string(*e.systemReason);
+    text = text.empty() ? reason : text + " (" + reason + ")";
+  }
+  if (!e.lack.empty()) text += (text.empty() ? "" : "; ") + e.lack;
+  return text;
+}
+
 // Statuses a connection reported, with the failure reason at each. Its
 // record outlives it: reports may still come while a test ends.
 class Recorder {
@@ -36,7 +49,7 @@ class Recorder {
         id,
         [s = s_](const sc::NetworkConnectionPtr& c, ConnectionStatus status, void*) {
           std::lock_guard<std::mutex> lock(s->mutex);
-          s->seen.push_back({status, c->failureReason()});
+          s->seen.push_back({status, describe(c->ending())});
           s->cv.notify_all();
         },
         nullptr);
@@ -213,7 +226,7 @@ TEST_F(NMDriverTest, ADropWhileConnectedEndsTheConnectionWithItsReason) {
   auto down = rec.next();
   EXPECT_EQ(down.first, ConnectionStatus::Disconnected);
   // What the system lacks is said only for an attempt that never came up.
-  EXPECT_EQ(down.second, "the PPTP connection was lost (the VPN service stopped)");
+  EXPECT_EQ(down.second, "the PPTP connection was lost (reason 4)");
   // Only one end is reported, whatever follows.
   mock.command("active 4 4");
   EXPECT_EQ(driver->stop(c, false), true);
@@ -238,17 +251,18 @@ TEST_F(NMDriverTest, EveryFailureReasonIsReportedAsReadableText) {
                 0u)
           << end.second;
     }
-    if (reason > 1) {
-      EXPECT_NE(end.second.find(sc::nmStateReasonText(reason)), std::string::npos) << end.second;
-    }
+    // NetworkManager's reason travels as its number (its words are the
+    // client's); with what this system lacks said, "no reason" is not.
+    if (reason > 1)
+      EXPECT_NE(end.second.find("reason " + std::to_string(reason)), std::string::npos)
+          << end.second;
+    else
+      EXPECT_EQ(end.second.find("reason "), std::string::npos) << end.second;
     // This system (as the test names it) has no PPP: that is said too.
     EXPECT_NE(end.second.find("; this system cannot run PPP, which PPTP needs ("),
               std::string::npos)
         << end.second;
   }
-  EXPECT_NE(sc::nmStateReasonText(9).find("secrets"), std::string::npos);
-  EXPECT_NE(sc::nmStateReasonText(10).find("password"), std::string::npos);
-  EXPECT_NE(sc::nmStateReasonText(99).find("99"), std::string::npos);
 }
 
 TEST_F(NMDriverTest, WithoutAnyReasonTheStageReachedIsSaid) {
@@ -270,11 +284,12 @@ TEST_F(NMDriverTest, WithoutAnyReasonTheStageReachedIsSaid) {
     std::vector<const char*> steps;
     std::string said;
   } cases[] = {
-      {{"vpn 2 1", "vpn 6 0"}, "the PPTP connection could not be started"},
+      {{"vpn 2 1", "vpn 6 0"}, "the PPTP connection could not be started (reason 0)"},
       {{"vpn 2 1", "vpn 3 1", "active 4 0"},
-       "the PPTP connection to the server could not be established"},
+       "the PPTP connection to the server could not be established (reason 0)"},
       {{"vpn 3 1", "vpn 4 1", "vpn 6 1"},
-       "the PPTP connection to the server was made, but its IP configuration did not arrive"},
+       "the PPTP connection to the server was made, but its IP configuration did not arrive "
+       "(reason 1)"},
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.said);
@@ -282,9 +297,7 @@ TEST_F(NMDriverTest, WithoutAnyReasonTheStageReachedIsSaid) {
     for (const char* step : k.steps) mock.command(step);
     auto end = rec.nextOtherThan(ConnectionStatus::Connecting);
     EXPECT_EQ(end.first, ConnectionStatus::Disconnected);
-    EXPECT_EQ(end.second, k.said +
-                              "; NetworkManager gave no reason (its log holds the VPN program's "
-                              "own messages)");
+    EXPECT_EQ(end.second, k.said);
   }
   // The plugin's failure code alone says what failed.
   startPPTP();
@@ -296,9 +309,7 @@ TEST_F(NMDriverTest, WithoutAnyReasonTheStageReachedIsSaid) {
   mock.command("replay connect");
   EXPECT_EQ(rec.nextOtherThan(ConnectionStatus::Connecting).first, ConnectionStatus::Connected);
   mock.command("vpn 7 0");
-  EXPECT_EQ(rec.next().second,
-            "the PPTP connection was lost; NetworkManager gave no reason (its log holds the VPN "
-            "program's own messages)");
+  EXPECT_EQ(rec.next().second, "the PPTP connection was lost (reason 0)");
 }
 
 TEST_F(NMDriverTest, RecordedRealFailuresEndWithThePluginsOwnReason) {
@@ -318,8 +329,8 @@ TEST_F(NMDriverTest, RecordedRealFailuresEndWithThePluginsOwnReason) {
   startPPTP();
   mock.command("replay pptp-service-stopped");
   end = rec.nextOtherThan(ConnectionStatus::Connecting);
-  EXPECT_EQ(end.second.rfind("the PPTP connection to the server could not be established (the "
-                             "VPN service stopped); this system cannot run PPP",
+  EXPECT_EQ(end.second.rfind("the PPTP connection to the server could not be established (reason "
+                             "4); this system cannot run PPP",
                              0),
             0u)
       << end.second;

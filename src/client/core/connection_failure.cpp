@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "ipc/system_end_reason.h"
 #include "platform/foundation/format.h"
 
 namespace client {
@@ -52,6 +53,17 @@ std::optional<ConnectionFailure> failureForCode(std::int64_t code, const std::st
   failure.permanent = entry->kind == ipc::HelperFailureKind::Permanent;
   failure.ended = entry->kind == ipc::HelperFailureKind::Ended;
   return failure;
+}
+
+std::optional<ConnectionFailure> failureForReply(const ipc::XPCMessage& reply) {
+  const std::int64_t code = reply.integerForKey(ipc::kFailureCodeKey);
+  std::string detail = reply.stringForKey(ipc::kFailureDetailKey).asString();
+  if (code == static_cast<std::int64_t>(ipc::HelperFailure::ServiceEnded) &&
+      !reply.objectForKey(ipc::kFailureSystemReasonKey).isNil())
+    detail = ipc::systemEndText(reply.integerForKey(ipc::kFailureSystemReasonKey),
+                                reply.stringForKey(ipc::kFailureSystemWhatKey).asString(),
+                                reply.stringForKey(ipc::kFailureSystemLackKey).asString());
+  return failureForCode(code, detail);
 }
 
 std::optional<ConnectionFailure> classifyHelperLogLine(const std::string& line) {

@@ -18,6 +18,7 @@
 #include <string>
 
 #include "ipc/helper_protocol.h"
+#include "ipc/xpc_message.h"
 
 namespace client {
 
@@ -48,6 +49,11 @@ using ipc::kSetupErrorMessage;
 // detail, in words from kHelperFailures; none for a code this client does
 // not know and for an end shown as a plain disconnect.
 std::optional<ConnectionFailure> failureForCode(std::int64_t code, const std::string& detail);
+
+// The failure a helper's reply reports by its code (kFailureCodeKey): with
+// its detail, or for a system's end that carries the reason's number
+// (ipc/system_end_reason.h) with the end's words made from that number.
+std::optional<ConnectionFailure> failureForReply(const ipc::XPCMessage& reply);
 
 // True for the messages shown as a warning beside "Connected" rather than
 // as a failure.

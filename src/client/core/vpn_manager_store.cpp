@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "codecs/keychain_store.h"
+#include "ipc/system_end_reason.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/uuid.h"
 #include "platform/sysconfig/nm_connection_driver.h"
@@ -182,7 +183,10 @@ bool SystemVPNManager::startVPNTunnel(platform::Error* error) {
   connection_ = platform::sysconfig::NetworkConnection::create(
       identifier_,
       [weak](const platform::sysconfig::NetworkConnectionPtr& c, ConnectionStatus status, void*) {
-        const std::string reason = c ? c->failureReason() : std::string();
+        // The system's reason is a number; its words are the protocol's.
+        const platform::sysconfig::ConnectionEnding end =
+            c ? c->ending() : platform::sysconfig::ConnectionEnding();
+        const std::string reason = ipc::systemEndText(end.systemReason, end.what, end.lack);
         platform::dispatch::Queue::main()->async([weak, status, reason] {
           auto self = weak.lock();
           if (!self) return;

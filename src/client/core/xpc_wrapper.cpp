@@ -253,9 +253,7 @@ void XPCWrapper::Start() {
             // The refusal's code says what the user is told.
             VarnelLog::sharedInstance().AddToLog(platform::format(
                 "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
-            std::optional<ConnectionFailure> failure =
-                failureForCode(reply.integerForKey(ipc::kFailureCodeKey),
-                               reply.stringForKey(ipc::kFailureDetailKey).asString());
+            std::optional<ConnectionFailure> failure = failureForReply(reply);
             self->fail(failure ? failure->message
                                : "The VarnelVPN helper refused the connection request.");
           } else {
@@ -380,8 +378,7 @@ bool XPCWrapper::handleFailure(const ipc::XPCMessage& reply) {
   if (serial == 0 || serial == lastFailureSerial_) return false;
   lastFailureSerial_ = serial;
   const std::int64_t code = reply.integerForKey(ipc::kFailureCodeKey);
-  std::optional<ConnectionFailure> failure =
-      failureForCode(code, reply.stringForKey(ipc::kFailureDetailKey).asString());
+  std::optional<ConnectionFailure> failure = failureForReply(reply);
   const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(code);
   if (entry && entry->kind == ipc::HelperFailureKind::Ended) {
     // Shown if the state says failed (an end without words: a plain end).

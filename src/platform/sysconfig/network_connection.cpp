@@ -37,14 +37,24 @@ bool NetworkConnection::stop(bool forceDisconnect) {
   return d ? d->stop(shared_from_this(), forceDisconnect) : true;
 }
 
+ConnectionEnding NetworkConnection::ending() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ending_;
+}
+
+void NetworkConnection::setEnding(ConnectionEnding ending) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ending_ = std::move(ending);
+}
+
 std::string NetworkConnection::failureReason() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return failureReason_;
+  if (ending_.lack.empty()) return ending_.what;
+  return ending_.what.empty() ? ending_.lack : ending_.what + "; " + ending_.lack;
 }
 
 void NetworkConnection::setFailureReason(std::string reason) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  failureReason_ = std::move(reason);
+  setEnding({std::nullopt, std::move(reason), {}});
 }
 
 ConnectionStatus NetworkConnection::status() const {

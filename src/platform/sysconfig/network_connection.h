@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,18 @@ enum class ConnectionStatus : std::int32_t {
   Connecting = 1,
   Connected = 2,
   Disconnecting = 3,
+};
+
+// How a connection failed or ended, as its driver says (no secret in it):
+// the system's reason as its number, when it gave one that counts
+// (NetworkManager's state reason; its words are the client-helper
+// protocol's table, ipc/system_end_reason.h), what happened where the
+// number alone does not say it, and what this system lacks for the type.
+// All empty when nothing went wrong.
+struct ConnectionEnding {
+  std::optional<std::uint32_t> systemReason;
+  std::string what;
+  std::string lack;
 };
 
 class NetworkConnection;
@@ -86,10 +99,14 @@ class NetworkConnection : public std::enable_shared_from_this<NetworkConnection>
   ConnectionStatus status() const;
   // For drivers: records the status and queues its report.
   void reportStatus(ConnectionStatus status);
-  // Why the connection failed or ended (readable text, no secret); set by
-  // the driver before it reports the end, or when `start` fails. Empty
-  // when nothing went wrong.
+  // Why the connection failed or ended; set by the driver before it
+  // reports the end, or when `start` fails.
+  ConnectionEnding ending() const;
+  void setEnding(ConnectionEnding ending);
+  // The ending's words without the system's reason: what happened, then
+  // what the system lacks after "; ". Empty when nothing went wrong.
   std::string failureReason() const;
+  // An ending in words only (no system reason).
   void setFailureReason(std::string reason);
 
   // The driver given at creation (nullptr: none, or gone).
@@ -105,7 +122,7 @@ class NetworkConnection : public std::enable_shared_from_this<NetworkConnection>
   dispatch::QueuePtr queue_;
   dispatch::QueuePtr serial_;  // keeps reports in order
   ConnectionStatus status_ = ConnectionStatus::Disconnected;
-  std::string failureReason_;
+  ConnectionEnding ending_;
 };
 
 // A driver without a real link: on start it reports a scripted list of

@@ -23,11 +23,11 @@
 //     ACTIVATED with USER_DISCONNECTED while it cancels a connect)
 //   DEACTIVATING                                          -> Disconnecting
 //   FAILED, DISCONNECTED, DEACTIVATED                     -> Disconnected,
-//     with the reason as readable text in the connection's `failureReason`
-//     (set before the status is reported): the plugin's failure code in
-//     words, else how far the attempt got (not started, no connection to
-//     the server, no IP configuration, lost after it was up), with
-//     NetworkManager's reason beside it, and for an attempt that never came
+//     with the reason in the connection's `ending` (set before the status
+//     is reported): the plugin's failure code in words, else how far the
+//     attempt got (not started, no connection to the server, no IP
+//     configuration, lost after it was up), with NetworkManager's reason
+//     beside it as its number, and for an attempt that never came
 //     up what this system lacks (no /dev/ppp for PPP, no tun device for
 //     vpnc). NetworkManager offers nothing more on the bus: the plugins'
 //     own texts stay in its log. A deactivation asked for by `stop` ends
@@ -101,10 +101,8 @@ std::optional<NMPlugin> nmPluginForService(const NetworkService& service);
 bool nmPluginInstalled(const NMPlugin& plugin, const std::vector<std::string>& directories = {
                                                    kNMPluginDirectory, kNMLocalPluginDirectory});
 
-// Readable text of NetworkManager's reasons (VPN-connection and
-// active-connection state reasons share their numbers; the plugin's
-// failure codes are separate).
-std::string nmStateReasonText(std::uint32_t reason);
+// Readable text of a plugin's failure code. (NetworkManager's state
+// reasons stay numbers: ConnectionEnding.)
 std::string nmPluginFailureText(std::uint32_t failure, const std::string& plugin = {});
 // "PPTP", "L2TP", "IPSec" for a plugin's short name.
 std::string nmKindName(const std::string& plugin);

@@ -1,6 +1,6 @@
 // What NetworkManager takes and says, apart from the bus: the checks of a
 // profile's values, the VPN plugins and whether one is installed, and its
-// state and plugin failure reasons in words (nm_connection_driver.h).
+// plugin failure reasons in words (nm_connection_driver.h).
 #include <arpa/inet.h>
 #include <dirent.h>
 
@@ -147,42 +147,6 @@ bool nmPluginInstalled(const NMPlugin& plugin, const std::vector<std::string>& d
     if (found) return true;
   }
   return false;
-}
-
-std::string nmStateReasonText(std::uint32_t reason) {
-  switch (reason) {
-    case 0:
-    case 1:
-      return "NetworkManager gave no reason";
-    case 2:
-      return "disconnected by the user";
-    case 3:
-      return "the network device it used went away";
-    case 4:
-      return "the VPN service stopped";
-    case 5:
-      return "the server sent an unusable IP configuration";
-    case 6:
-      return "the connection attempt timed out";
-    case 7:
-      return "the VPN service did not start in time";
-    case 8:
-      return "the VPN service failed to start";
-    case 9:
-      return "no valid secrets (user name, password or shared secret)";
-    case 10:
-      return "the login was refused (wrong user name or password)";
-    case 11:
-      return "the connection profile was removed";
-    case 12:
-      return "a connection it depends on failed";
-    case 13:
-      return "the network device could not be created";
-    case 14:
-      return "the network device was removed";
-    default:
-      return platform::format("reason code %u", reason);
-  }
 }
 
 std::string nmKindName(const std::string& plugin) {

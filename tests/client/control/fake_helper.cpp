@@ -12,6 +12,10 @@
 //                  requests and state replies carry "failureSerial" (0)
 //   failure CODE SERIAL DETAIL
 //                  speaks codes; state replies carry this failure from now on
+//   systemend REASON|WHAT|LACK
+//                  the failure replies carry the system's end from now on
+//                  (until the next "failure"): its reason's number, what
+//                  happened and what the system lacks
 //   refusecode CODE DETAIL
 //                  speaks codes; connection requests are refused from now on
 //                  with this failure ("message" = DETAIL)
@@ -26,10 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "ipc/helper_protocol.h"
+#include "ipc/system_end_reason.h"
 #include "ipc/xpc_connection.h"
 #include "ipc/xpc_message.h"
 #include "ipc/xpc_service.h"
@@ -47,6 +53,8 @@ bool gCodes = false;
 std::int64_t gFailureCode = 0, gFailureSerial = 0;
 std::string gFailureDetail;
 bool gRefuseWithCode = false;
+std::optional<std::int64_t> gSystemReason;
+std::string gSystemWhat, gSystemLack;
 
 // "A B REST": the two numbers and the rest.
 void readFailure(const std::string& args, bool withSerial) {
@@ -65,6 +73,10 @@ void addFailure(ipc::XPCMessage& reply) {
   if (gFailureSerial == 0) return;
   reply.setInteger(gFailureCode, ipc::kFailureCodeKey);
   reply.setObject(ipc::Object(gFailureDetail), ipc::kFailureDetailKey);
+  if (!gSystemReason) return;
+  reply.setInteger(*gSystemReason, ipc::kFailureSystemReasonKey);
+  if (!gSystemWhat.empty()) reply.setObject(ipc::Object(gSystemWhat), ipc::kFailureSystemWhatKey);
+  if (!gSystemLack.empty()) reply.setObject(ipc::Object(gSystemLack), ipc::kFailureSystemLackKey);
 }
 
 void emit(const std::string& line) {
@@ -92,6 +104,13 @@ void command(const std::string& line) {
   } else if (line.rfind("failure ", 0) == 0) {
     gCodes = true;
     readFailure(line.substr(8), true);
+    gSystemReason.reset();
+  } else if (line.rfind("systemend ", 0) == 0) {
+    const std::string args = line.substr(10);
+    const std::size_t bar = args.find('|'), bar2 = args.find('|', bar + 1);
+    gSystemReason = std::stoll(args.substr(0, bar));
+    gSystemWhat = args.substr(bar + 1, bar2 - bar - 1);
+    gSystemLack = args.substr(bar2 + 1);
   } else if (line.rfind("refusecode ", 0) == 0) {
     gCodes = true;
     gRefuseWithCode = true;

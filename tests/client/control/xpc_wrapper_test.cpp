@@ -8,6 +8,7 @@
 #include "client/core/open_account.h"
 #include "client/core/pptp_account.h"
 #include "ipc/helper_protocol.h"
+#include "ipc/system_end_reason.h"
 #include "platform/foundation/format.h"
 #include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
@@ -307,6 +308,45 @@ TEST_F(XPCWrapperTest, EveryFailureCodeReachesTheUserInItsWords) {
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
       [&] { return delegate_->failures.size() > failures; }));
   EXPECT_EQ(delegate_->failures.back(), ipc::kScrambleUnsupportedMessage);
+}
+
+// The end of a PPTP, L2TP or IPSec connection: its reason travels as
+// NetworkManager's number, and the user reads its words from the
+// protocol's table (the detail is for older clients only).
+TEST_F(XPCWrapperTest, TheSystemsEndReachesTheUserByItsReasonsNumber) {
+  useManualClock();
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send("codes"));
+  wrapper_->SetAccount(openAccount(), 0);
+  const struct {
+    const char* systemEnd;
+    const char* shown;
+  } cases[] = {
+      {"10||", "The VPN connection failed: the login was refused (wrong user name or password)"},
+      {"4|the PPTP connection was lost|this system cannot run PPP",
+       "The VPN connection failed: the PPTP connection was lost (the VPN service stopped); this "
+       "system cannot run PPP"},
+      {"99|the PPTP connection could not be started|",
+       "The VPN connection failed: the PPTP connection could not be started (reason code 99)"},
+  };
+  int requests = 0, serial = 0;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.systemEnd);
+    const std::size_t failures = delegate_->failures.size();
+    ASSERT_TRUE(helper.send("failure 0 0"));
+    wrapper_->Start();
+    ASSERT_TRUE(helper.waitFor("request PPTPConnectionRequest", ++requests));
+    ASSERT_TRUE(nextPoll(helper));
+    ASSERT_TRUE(helper.send(platform::format("failure %d %d words of an older table",
+                                             static_cast<int>(ipc::HelperFailure::ServiceEnded),
+                                             ++serial)));
+    ASSERT_TRUE(helper.send(std::string("systemend ") + k.systemEnd));
+    ASSERT_TRUE(helper.send("state 2"));
+    ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->failures.size() > failures; }));
+    EXPECT_EQ(delegate_->failures.back(), k.shown);
+    EXPECT_FALSE(wrapper_->isPolling());
+  }
 }
 
 // A helper that sends codes: each failure is acted on once however many

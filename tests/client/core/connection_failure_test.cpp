@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "ipc/system_end_reason.h"
 #include "platform/sysconfig/nm_connection_driver.h"
 
 namespace {
@@ -163,7 +164,7 @@ TEST(ConnectionFailureTest, TheSystemsReasonsForPPTPL2TPAndIPSecAreShownAsTheyAr
                                       "the L2TP connection to the server could not be "
                                       "established; this system cannot run PPP, which L2TP "
                                       "needs (/dev/ppp: No such device or address)"};
-  for (std::uint32_t r = 0; r <= 15; ++r) reasons.push_back(sc::nmStateReasonText(r));
+  for (std::int64_t r = 0; r <= 15; ++r) reasons.push_back(ipc::systemEndReasonText(r));
   for (const char* plugin : {"pptp", "l2tp", "vpnc"})
     for (std::uint32_t f = 0; f <= 3; ++f) reasons.push_back(sc::nmPluginFailureText(f, plugin));
   for (const std::string& reason : reasons) {
@@ -174,6 +175,51 @@ TEST(ConnectionFailureTest, TheSystemsReasonsForPPTPL2TPAndIPSecAreShownAsTheyAr
     EXPECT_FALSE(
         classifyHelperLogLine("Connection VarnelVPN could not be started: " + reason).has_value());
   }
+}
+
+// NetworkManager's reason arrives as its number and is shown in the words
+// of the one table; the words of the reply's detail are an older client's.
+TEST(ConnectionFailureTest, TheSystemsReasonNumberBecomesItsWords) {
+  std::set<std::int64_t> numbers;
+  for (const ipc::SystemEndReasonEntry& entry : ipc::kSystemEndReasons) {
+    EXPECT_TRUE(numbers.insert(entry.number).second) << entry.number;
+    EXPECT_EQ(ipc::systemEndReasonText(entry.number), entry.text);
+  }
+  EXPECT_EQ(numbers.size(), 15u) << "NetworkManager's reasons 0 to 14";
+  EXPECT_NE(ipc::systemEndReasonText(9).find("secrets"), std::string::npos);
+  EXPECT_NE(ipc::systemEndReasonText(10).find("password"), std::string::npos);
+  EXPECT_EQ(ipc::systemEndReasonText(99), "reason code 99");
+
+  auto reply = [](std::int64_t code, const char* detail) {
+    ipc::XPCMessage m;
+    m.setInteger(code, ipc::kFailureCodeKey);
+    m.setObject(ipc::Object(std::string(detail)), ipc::kFailureDetailKey);
+    return m;
+  };
+  const auto ended = static_cast<std::int64_t>(ipc::HelperFailure::ServiceEnded);
+  ipc::XPCMessage m = reply(ended, "older words");
+  m.setInteger(10, ipc::kFailureSystemReasonKey);
+  auto failure = client::failureForReply(m);
+  ASSERT_TRUE(failure.has_value());
+  EXPECT_EQ(failure->message,
+            "The VPN connection failed: the login was refused (wrong user name or password)");
+  EXPECT_TRUE(failure->ended);
+  m.setInteger(5, ipc::kFailureSystemReasonKey);
+  m.setObject(ipc::Object(std::string("the IPSec connection was lost")),
+              ipc::kFailureSystemWhatKey);
+  m.setObject(ipc::Object(std::string("no tun device")), ipc::kFailureSystemLackKey);
+  EXPECT_EQ(client::failureForReply(m)->message,
+            "The VPN connection failed: the IPSec connection was lost (the server sent an unusable "
+            "IP configuration); no tun device");
+  // Without a number (an older helper, or an end in words): the detail.
+  EXPECT_EQ(client::failureForReply(reply(ended, "the server hung up"))->message,
+            "The VPN connection failed: the server hung up");
+  // The number belongs to a system's end only.
+  ipc::XPCMessage lost =
+      reply(static_cast<std::int64_t>(ipc::HelperFailure::ConnectionLost), "ping-restart");
+  lost.setInteger(10, ipc::kFailureSystemReasonKey);
+  EXPECT_EQ(client::failureForReply(lost)->message,
+            "The connection to the VPN server was lost (ping-restart). Reconnecting.");
 }
 
 }  // namespace
