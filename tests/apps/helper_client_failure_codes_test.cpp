@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -63,6 +64,10 @@ struct Case {
   std::int64_t type = 3;     // the connection type
   Value account;             // the account's dictionary
   bool serviceEnds = false;  // the network service ends with `detail`
+  // Not the stand-in: the installation's OpenVPN is this text, or (unlisted)
+  // lies where the helper's list of programs does not name it.
+  std::string program = {};
+  bool unlisted = false;
 };
 
 class HelperClientFailureCodesTest : public varnel::testing::TempRootTest {
@@ -79,9 +84,9 @@ class HelperClientFailureCodesTest : public varnel::testing::TempRootTest {
     // The client's installation with its own OpenVPN and SSTP client.
     app_ = root().file("app");
     ASSERT_TRUE(platform::paths::createDirectories(app_));
-    const auto program = platform::files::readFile(FAILURE_OPENVPN_PATH);
-    ASSERT_TRUE(program);
-    ASSERT_TRUE(platform::files::writeFileAtomically(app_ + "/openvpn", *program, 0755));
+    standIn_ = platform::files::readFile(FAILURE_OPENVPN_PATH);
+    ASSERT_TRUE(standIn_);
+    ASSERT_TRUE(platform::files::writeFileAtomically(app_ + "/openvpn", *standIn_, 0755));
     // The helper starts a checked script through /proc/self/fd: its $0 is
     // not its path, so the script it runs is named here.
     ASSERT_TRUE(platform::files::writeFileAtomically(
@@ -131,10 +136,18 @@ class HelperClientFailureCodesTest : public varnel::testing::TempRootTest {
   // What it told: ("failure" | "problem" | "disconnect", the words).
   std::pair<std::string, std::string> run(const Case& c) {
     platform::files::writeFileAtomically(app_ + "/openvpn.scenario", c.openvpn, 0644);
+    if (!c.program.empty())
+      platform::files::writeFileAtomically(app_ + "/openvpn", c.program, 0755);
+    if (c.unlisted) {
+      platform::paths::createDirectories(root().file("other"));
+      platform::files::writeFileAtomically(root().file("other/openvpn"), *standIn_, 0755);
+    }
     platform::files::writeFileAtomically(app_ + "/sstpc.scenario", c.sstpc, 0644);
     client::XPCWrapper::Options options;
     options.allowUnprivilegedHelper = true;
-    options.bundle = installation_;
+    options.bundle = c.unlisted ? std::make_shared<platform::Bundle>(root().file("other/VarnelVPN"),
+                                                                     root().file("other"), Value())
+                                : installation_;
     auto delegate = std::make_shared<Delegate>();
     auto wrapper = client::XPCWrapper::initWithController(delegate, options);
     client::BaseAccount::Ptr account;
@@ -179,10 +192,13 @@ class HelperClientFailureCodesTest : public varnel::testing::TempRootTest {
                  (!task || task->terminationStatus() != -1);
         },
         std::chrono::milliseconds(20000)));
+    if (!c.program.empty())
+      platform::files::writeFileAtomically(app_ + "/openvpn", *standIn_, 0755);
     return told;
   }
 
   std::string app_;
+  std::optional<std::string> standIn_;  // the OpenVPN stand-in program
   platform::BundlePtr installation_;
   std::shared_ptr<sc::SimulatorDriver> driver_;
   std::shared_ptr<helper::HelperService> service_;
@@ -215,8 +231,12 @@ std::string managementSays(const std::string& line) { return "mgmt " + line + "\
 TEST_F(HelperClientFailureCodesTest, EveryCodeReachesTheUserFromWhatCausesIt) {
   const std::string up = ">STATE:1765533600,CONNECTED,SUCCESS,10.8.0.6,127.0.0.1,1194,,";
   const std::vector<Case> cases = {
-      // The installation's OpenVPN is not the one the helper knows.
-      {HelperFailure::RequestRefused, "", "", "", 3, openAccount()},
+      // The installation's OpenVPN is not one the helper knows.
+      {HelperFailure::RequestRefused, "", "", "", 3, openAccount(), false, "", true},
+      // Its OpenVPN cannot be started: its interpreter is not there.
+      {HelperFailure::OpenVPNMissing, "", "", "", 3, openAccount(), false,
+       "#!/nonexistent/interpreter\n"},
+      // The server asks for an obfuscation this OpenVPN's help does not name.
       {HelperFailure::ScrambleUnsupported, "", "help --cipher alg : data channel cipher\nexit 0\n",
        "", 3, openAccount({{"scramble", "obfuscate"}, {"scrambleWord", "w"}})},
       {HelperFailure::AuthenticationFailed, "",
@@ -225,6 +245,7 @@ TEST_F(HelperClientFailureCodesTest, EveryCodeReachesTheUserFromWhatCausesIt) {
        managementSays(">LOG:1765533600,N,VERIFY ERROR: depth=0, error=certificate signature "
                       "failure: CN=server"),
        "", 3, openAccount()},
+      // (Over TCP, as OpenVPN's TCP client says it.)
       {HelperFailure::ServerUnreachable, "",
        managementSays(">LOG:1765533600,N,TCP: connect to [AF_INET]127.0.0.1:443 failed: "
                       "Connection refused"),
@@ -251,28 +272,19 @@ TEST_F(HelperClientFailureCodesTest, EveryCodeReachesTheUserFromWhatCausesIt) {
        pptpAccount(), true},
       // OpenVPN exits before it connected and says nothing of why.
       {HelperFailure::EndedWithoutReason, "", "exit 1\n", "", 3, openAccount()},
+      // Its output says the server's certificate lacks the server role.
       {HelperFailure::ServerNotVPNServer, "", "out VERIFY KU ERROR\nexit 0\n", "", 3,
        openAccount()},
+      // The SSTP client ends with an error status after and before it connected.
       {HelperFailure::SSTPClientExited, "3", "",
        "echo 'Connection Established'\nsleep 0.5\nexit 3\n", 2, pptpAccount()},
       {HelperFailure::SSTPClientExitedEarly, "4", "", "exit 4\n", 2, pptpAccount()},
   };
-  // OpenVPN that cannot be started: its interpreter is not there.
-  const std::set<HelperFailure> special = {HelperFailure::OpenVPNMissing};
-
-  std::set<HelperFailure> covered(special);
+  std::set<HelperFailure> covered;
   for (const Case& c : cases) {
     SCOPED_TRACE(static_cast<int>(c.code));
     covered.insert(c.code);
-    if (c.code == HelperFailure::RequestRefused) {
-      installation_ = std::make_shared<platform::Bundle>(root().file("other/VarnelVPN"),
-                                                         root().file("other"), Value());
-      ASSERT_TRUE(platform::paths::createDirectories(root().file("other")));
-      ASSERT_TRUE(platform::files::writeFileAtomically(root().file("other/openvpn"),
-                                                       "#!/bin/sh\nexit 1\n", 0755));
-    }
     const auto told = run(c);
-    installation_ = std::make_shared<platform::Bundle>(app_ + "/VarnelVPN", app_, Value());
     const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(static_cast<int>(c.code));
     ASSERT_TRUE(entry);
     const std::string how = entry->kind == ipc::HelperFailureKind::Transient ? "problem"
@@ -281,14 +293,6 @@ TEST_F(HelperClientFailureCodesTest, EveryCodeReachesTheUserFromWhatCausesIt) {
     EXPECT_EQ(told.first, how);
     EXPECT_EQ(told.second, wordsOf(c.code, c.detail))
         << client::VarnelLog::sharedInstance().GetLog();
-  }
-  {
-    SCOPED_TRACE("OpenVPNMissing");
-    ASSERT_TRUE(platform::files::writeFileAtomically(app_ + "/openvpn",
-                                                     "#!/nonexistent/interpreter\n", 0755));
-    const auto told = run({HelperFailure::OpenVPNMissing, "", "", "", 3, openAccount()});
-    EXPECT_EQ(told.first, "failure");
-    EXPECT_EQ(told.second, ipc::kOpenVPNMissingMessage);
   }
   // Every code of the protocol was made and told.
   for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures)
