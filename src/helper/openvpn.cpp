@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
 #include <map>
 #include <tuple>
 
