@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -724,27 +725,39 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
             }
             auto ended = weakTask.lock();
             const int status = ended ? ended->terminationStatus() : -1;
+            // Its exit status as the user knows it (the wait status is not).
+            std::string statusText = std::to_string(status);
+            if (status >= 0 && WIFEXITED(status))
+              statusText = std::to_string(WEXITSTATUS(status));
+            else if (status >= 0 && WIFSIGNALED(status))
+              statusText = "signal " + std::to_string(WTERMSIG(status));
+            // A connection that ends unasked with a reason has failed, also
+            // after it was up (a clean exit of a connected client is an end).
+            bool failed = false;
             // (Told already when the client said that it failed.)
-            const std::string statusText = std::to_string(status);
             if (logged) {
             } else if (self->state_.load() == ipc::kHelperStateDisconnecting) {
               HelperLog("The SSTP client has stopped.");
             } else if (!words.empty()) {
               HelperLog("SSTP connection ended: %@", words);
               self->reportFailure(ipc::HelperFailure::ServiceEnded, words, generation);
+              failed = true;
             } else if (connected) {
-              HelperLog("SSTP connection ended: the SSTP client exited (status %d).", status);
+              HelperLog("SSTP connection ended: the SSTP client exited (status %@).", statusText);
               self->reportFailure(ipc::HelperFailure::SSTPClientExited, statusText, generation);
+              failed = statusText != "0";
             } else {
               HelperLog(
-                  "SSTP connection ended: the SSTP client exited (status %d) before it connected.",
-                  status);
+                  "SSTP connection ended: the SSTP client exited (status %@) before it connected.",
+                  statusText);
               self->reportFailure(ipc::HelperFailure::SSTPClientExitedEarly, statusText,
                                   generation);
             }
             // A client that ends before it ever connected has failed.
-            if (!self->transition({ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
-                                  ipc::kHelperStateFailed))
+            if (failed)
+              self->state_.store(ipc::kHelperStateFailed);
+            else if (!self->transition({ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
+                                       ipc::kHelperStateFailed))
               self->state_.store(ipc::kHelperStateDisconnected);
           }
           std::lock_guard<std::mutex> lock(self->mutex_);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <initializer_list>
 #include <map>
 #include <tuple>
 
@@ -22,6 +21,7 @@
 #include "helper/helper_log.h"
 #include "helper/management_line.h"
 #include "ipc/helper_protocol.h"
+#include "ipc/openvpn_phrases.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
@@ -130,35 +130,9 @@ void OpenVPN::reportFailure(ipc::HelperFailure code, const std::string& detail) 
 
 std::optional<std::pair<ipc::HelperFailure, std::string>> OpenVPN::failureOfLine(
     std::string_view line) {
-  auto has = [&](std::initializer_list<std::string_view> texts) {
-    for (std::string_view t : texts)
-      if (line.find(t) != std::string_view::npos) return true;
-    return false;
-  };
-  using ipc::HelperFailure;
-  auto failure = [](HelperFailure code) {
-    return std::optional<std::pair<HelperFailure, std::string>>({code, std::string()});
-  };
-  if (has({"--scramble"}) && has({"Unrecognized option", "unknown option"}))
-    return failure(HelperFailure::ScrambleUnsupported);
-  if (has({"AUTH_FAILED", ">PASSWORD:Verification Failed", "auth-failure"}))
-    return failure(HelperFailure::AuthenticationFailed);
-  if (has({"Options error:", "Unrecognized option"})) return failure(HelperFailure::RequestRefused);
-  if (has({"VERIFY ERROR", "certificate verify failed", "VERIFY KU ERROR", "VERIFY EKU ERROR"}))
-    return failure(HelperFailure::ServerIdentity);
-  if (has({"Cannot resolve host address"})) return failure(HelperFailure::ServerNotFound);
-  // A connection that came up without all its routes, or with other errors
-  // ("Initialization Sequence Completed With Errors").
-  if (has({",CONNECTED,ROUTE_ERROR"})) return failure(HelperFailure::RouteError);
-  if (has({",CONNECTED,ERROR"})) return failure(HelperFailure::SetupError);
-  // The management dialogue's own troubles say nothing about the server.
-  if (has({"Management", "MANAGEMENT"})) return std::nullopt;
-  if (has({"Connection refused", "Network is unreachable", "No route to host",
-           "Connection timed out"}))
-    return failure(HelperFailure::ServerUnreachable);
-  if (has({"TLS key negotiation failed", "TLS handshake failed"}))
-    return failure(HelperFailure::ServerSilent);
-  return std::nullopt;
+  const ipc::HelperFailure code = ipc::openVPNFailureOfLine(line);
+  if (code == ipc::HelperFailure::None) return std::nullopt;
+  return std::make_pair(code, std::string());
 }
 
 std::string OpenVPN::managementSocketPath() { return privatePath(kManagementSocketName); }

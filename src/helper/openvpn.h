@@ -189,7 +189,7 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   // The failure code of that refusal (None when it did not refuse).
   ipc::HelperFailure refusalCode() const;
   // The failure a line of OpenVPN's management output reports, with its
-  // detail; nullopt for a line that reports none.
+  // detail (by ipc/openvpn_phrases.h); nullopt for a line that reports none.
   static std::optional<std::pair<ipc::HelperFailure, std::string>> failureOfLine(
       std::string_view line);
   // The command line for a request's settings; nullopt and `*problem`

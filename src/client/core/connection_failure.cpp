@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 
+#include "ipc/openvpn_phrases.h"
 #include "ipc/system_end_reason.h"
 #include "platform/foundation/format.h"
 
@@ -71,41 +72,36 @@ std::optional<ConnectionFailure> classifyHelperLogLine(const std::string& line) 
   auto code = [](HelperFailure c, const std::string& detail = {}) {
     return failureForCode(static_cast<std::int64_t>(c), detail);
   };
-  // Obfuscation first: its refusal is also a refused request, with a reason
-  // of its own that the user can act on (another server or connection type).
-  if (has(line, "obfuscation (scramble)") ||
-      (has(line, "--scramble") && hasAny(line, {"Unrecognized option", "unknown option"})))
-    return code(HelperFailure::ScrambleUnsupported);
-  if (hasAny(line, {"AUTH_FAILED", ">PASSWORD:Verification Failed", "auth-failure"}))
-    return code(HelperFailure::AuthenticationFailed);
-  if (hasAny(line, {"OpenVPN could not be started", "Refused to start"}))
-    return code(HelperFailure::OpenVPNMissing);
-  if (has(line, "request refused")) return code(HelperFailure::RequestRefused);
-  if (hasAny(line, {"Options error:", "Unrecognized option"}))
-    return code(HelperFailure::RequestRefused);
-  if (hasAny(line,
-             {"VERIFY ERROR", "certificate verify failed", "VERIFY KU ERROR", "VERIFY EKU ERROR"}))
-    return code(HelperFailure::ServerIdentity);
-  if (hasAny(line, {"RESOLVE: Cannot resolve host address", "Cannot resolve host address"}))
-    return code(HelperFailure::ServerNotFound);
-  // The helper noticed that the running connection went away and restores it.
-  if (const std::size_t at = line.find("The connection to the server was lost");
-      at != std::string::npos)
-    return code(HelperFailure::ConnectionLost, reasonAfter(line, at));
-  // OpenVPN's state line for a connection that came up without all its
-  // routes (">STATE:<time>,CONNECTED,ROUTE_ERROR,..."), or with other errors
-  // (">STATE:<time>,CONNECTED,ERROR,...", OpenVPN 2.6 on "Initialization
-  // Sequence Completed With Errors").
-  if (has(line, ",CONNECTED,ROUTE_ERROR")) return code(HelperFailure::RouteError);
-  if (has(line, ",CONNECTED,ERROR")) return code(HelperFailure::SetupError);
-  // The helper's own management dialogue retries by itself; it says nothing
-  // about the server.
-  if (has(line, "Management") || has(line, "MANAGEMENT")) return std::nullopt;
-  if (hasAny(line, {"Connection refused", "Network is unreachable", "No route to host",
-                    "Connection timed out"}))
-    return code(HelperFailure::ServerUnreachable);
-  if (hasAny(line, {"TLS key negotiation failed", "TLS handshake failed"}))
-    return code(HelperFailure::ServerSilent);
+  // OpenVPN's own phrases (the helper copies its lines into its log), in
+  // their order, with the helper's words for the same failures tried just
+  // before the rule they rank beside.
+  for (const ipc::OpenVPNPhraseRule& rule : ipc::kOpenVPNPhraseRules) {
+    switch (rule.code) {
+      case HelperFailure::ScrambleUnsupported:
+        // Its refusal is also a refused request, with a reason of its own
+        // that the user can act on (another server or connection type).
+        if (has(line, "obfuscation (scramble)")) return code(HelperFailure::ScrambleUnsupported);
+        break;
+      case HelperFailure::RequestRefused:
+        if (hasAny(line, {"OpenVPN could not be started", "Refused to start"}))
+          return code(HelperFailure::OpenVPNMissing);
+        if (has(line, "request refused")) return code(HelperFailure::RequestRefused);
+        break;
+      case HelperFailure::RouteError:
+        // The helper noticed that the running connection went away and
+        // restores it.
+        if (const std::size_t at = line.find("The connection to the server was lost");
+            at != std::string::npos)
+          return code(HelperFailure::ConnectionLost, reasonAfter(line, at));
+        break;
+      default:
+        break;
+    }
+    if (ipc::openVPNPhraseMatches(rule, line)) {
+      if (rule.code == HelperFailure::None) return std::nullopt;
+      return code(rule.code);
+    }
+  }
   return std::nullopt;
 }
 
