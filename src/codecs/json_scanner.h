@@ -295,6 +295,10 @@ class JTParseState {
  private:
   int parseString(bool hash = true);
   int parseStringSlow(const std::uint8_t* p, bool hash);
+  // Makes the string decoded into tokenBuffer_ (`length` bytes), whose
+  // quotes are at `start` and `close`, the token.
+  void finishDecodedString(const std::uint8_t* start, const std::uint8_t* close, std::size_t length,
+                           bool hash);
   // Records the error of a bad digit in a \u escape.
   void badHexDigit(std::uint8_t c);
   // Makes room for `n` more bytes behind `out` in tokenBuffer_.
@@ -302,6 +306,10 @@ class JTParseState {
   int parseNumber(bool hash = true);
   // The full number reader, for whatever the fast one leaves: it names the fault.
   int parseNumberSlow(bool hash);
+  // Converts the well-formed number text from `start` to `p` into the
+  // token's value, or records what it cannot be converted to.
+  int convertNumberText(const std::uint8_t* start, const std::uint8_t* p, bool negative,
+                        bool floating, bool hash);
   void finishNumber(const std::uint8_t* start, std::size_t length, bool hash);
   bool isNewline(const std::uint8_t* p, std::size_t* width) const;
 
