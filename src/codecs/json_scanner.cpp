@@ -242,14 +242,7 @@ inline int longSequenceLength(const std::uint8_t* p, const std::uint8_t* end) {
   return 0;
 }
 
-// The high bit of each byte of x (read little-endian) that is not a digit.
-// A high nibble other than 3 in either form marks a byte that is not
-// '0'..'9' (adding 6 lifts 0x3A..0x3F to 0x40..0x45); digits never carry,
-// so the lowest marked byte is exact (the ones above it may not be).
-inline std::uint64_t nonDigitBytes(std::uint64_t x) {
-  return ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
-         (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
-}
+inline std::uint64_t nonDigitBytes(std::uint64_t x) { return jtNonDigitBytes(x); }
 
 // The first byte at or after p (before end) that is not a digit, looking at
 // eight bytes at a time while they last.
@@ -267,15 +260,7 @@ inline const std::uint8_t* skipDigits(const std::uint8_t* p, const std::uint8_t*
   return p;
 }
 
-// The value of the eight digits in x (read little-endian: the first digit
-// in the lowest byte).
-inline std::uint64_t eightDigitValue(std::uint64_t x) {
-  x -= 0x3030303030303030ULL;
-  x = (x * 10) + (x >> 8);  // pairs of digits
-  return (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-          (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-         32;
-}
+inline std::uint64_t eightDigitValue(std::uint64_t x) { return jtEightDigitValue(x); }
 
 constexpr std::uint64_t kPowersOf10[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
@@ -909,15 +894,24 @@ void JTParseState::finishNumber(const std::uint8_t* start, std::size_t length, b
   token_.length = length;
 }
 
-namespace {
-
-// w * 10^q as the nearest double (ties to even), for a significand w of
-// 1 to 2^64 - 1: w is multiplied by the 128 leading bits of 5^q, which
-// fixes the 55 leading bits of the product whenever the bits below them do
+// Short of the exact power (|q| <= 22 with w below 2^53: one correctly
+// rounded operation), w is multiplied by the 128 leading bits of 5^q, which
+// fix the 55 leading bits of the product whenever the bits below them do
 // not lie on the edge (checked; the second word of the power settles all
-// but a few cases). False where it cannot tell, or where the result is
-// subnormal, infinite or zero: the exact reader then converts the text.
-bool scaledDecimal(std::uint64_t w, std::int64_t q, double& out) {
+// but a few cases).
+bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out) {
+  static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (w == 0) {
+    out = 0;
+    return true;
+  }
+  if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
+    const auto d = static_cast<double>(w);
+    out = q >= 0 ? d * kExact[q] : d / kExact[-q];
+    return true;
+  }
   if (q < kJTSmallestPowerOfFive || q > kJTLargestPowerOfFive) return false;
   const int lz = std::countl_zero(w);
   w <<= lz;
@@ -961,9 +955,7 @@ bool scaledDecimal(std::uint64_t w, std::int64_t q, double& out) {
   return true;
 }
 
-}  // namespace
-
-bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end, JTTokenValue& v) {
+bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTTokenValue& v) {
   // A well-formed number followed by a byte that ends it, an integer of at
   // most 19 digits or a real that converts without range trouble. Anything
   // else is left to the full path, which names the fault.
@@ -1029,27 +1021,14 @@ bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end, JTTokenValue
     at = p;
     return true;
   }
-  // Exact: a significand of at most 53 bits times or over an exactly
-  // representable power of ten is one correctly rounded operation.
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const std::int64_t scale = exponentValue - fractionDigits;
+  // At most 19 digits: exact without going over the text again.
   double d = 0;
-  if (exponentSmall && (integerEnd - digits) + fractionDigits <= 19) {
-    bool exact = true;
-    if (significand <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-      d = static_cast<double>(significand);
-      d = scale >= 0 ? d * kPowersOfTen[scale] : d / kPowersOfTen[-scale];
-    } else if (significand != 0) {
-      exact = scaledDecimal(significand, scale, d);
-    }
-    if (exact) {
-      v.type = JTValueType::Double;
-      v.number.doubleValue = negative ? -d : d;
-      at = p;
-      return true;
-    }
+  if (exponentSmall && (integerEnd - digits) + fractionDigits <= 19 &&
+      jtScaledDecimal(significand, exponentValue - fractionDigits, d)) {
+    v.type = JTValueType::Double;
+    v.number.doubleValue = negative ? -d : d;
+    at = p;
+    return true;
   }
   const auto r =
       std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), d);
