@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "codecs/json_scanner_powers.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/keyed_hash.h"
 
@@ -241,14 +242,7 @@ inline int longSequenceLength(const std::uint8_t* p, const std::uint8_t* end) {
   return 0;
 }
 
-// The high bit of each byte of x (read little-endian) that is not a digit.
-// A high nibble other than 3 in either form marks a byte that is not
-// '0'..'9' (adding 6 lifts 0x3A..0x3F to 0x40..0x45); digits never carry,
-// so the lowest marked byte is exact (the ones above it may not be).
-inline std::uint64_t nonDigitBytes(std::uint64_t x) {
-  return ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
-         (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
-}
+inline std::uint64_t nonDigitBytes(std::uint64_t x) { return jtNonDigitBytes(x); }
 
 // The first byte at or after p (before end) that is not a digit, looking at
 // eight bytes at a time while they last.
@@ -266,15 +260,7 @@ inline const std::uint8_t* skipDigits(const std::uint8_t* p, const std::uint8_t*
   return p;
 }
 
-// The value of the eight digits in x (read little-endian: the first digit
-// in the lowest byte).
-inline std::uint64_t eightDigitValue(std::uint64_t x) {
-  x -= 0x3030303030303030ULL;
-  x = (x * 10) + (x >> 8);  // pairs of digits
-  return (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
-          (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
-         32;
-}
+inline std::uint64_t eightDigitValue(std::uint64_t x) { return jtEightDigitValue(x); }
 
 constexpr std::uint64_t kPowersOf10[8] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
 
@@ -707,15 +693,95 @@ void JTParseState::growTokenBuffer(char*& out, char*& limit, std::size_t n) {
   limit = tokenBuffer_.data() + tokenBuffer_.size();
 }
 
+namespace {
+
+constexpr std::string_view kInvalidString = "Invalid string.";
+constexpr std::string_view kIllegalEscape = "Illegal \\u Unicode escape sequence.";
+constexpr std::string_view kSecondEscape =
+    "Required a second \\u Unicode escape sequence following a surrogate \\u Unicode escape "
+    "sequence.";
+
+// Decodes the \u escape at p (its backslash) to out, with whatever second
+// escape a high surrogate needs; p moves past what was read. Returns the
+// failure message, empty on success; `bad` points at a bad hex digit.
+// Lone and mismatched surrogates and illegal code points fail, or by
+// option become U+FFFD (a high surrogate without a second escape leaves
+// the byte after it to be read normally).
+inline std::string_view unicodeEscape(const std::uint8_t*& p, const std::uint8_t* end, char*& out,
+                                      bool lenient, const std::uint8_t*& bad) {
+  const long first = hex4(p + 2, end, &bad);
+  if (first < 0) return kInvalidString;
+  auto cp = static_cast<std::uint32_t>(first);
+  p += 6;
+  if (cp >= 0xD800 && cp <= 0xDBFF) {
+    if (p >= end || *p != '\\' || end - p < 2 || p[1] != 'u') {
+      if (!lenient) return kSecondEscape;
+      out = putUTF8(out, 0xFFFD);
+      return {};
+    }
+    const long second = hex4(p + 2, end, &bad);
+    if (second < 0) return kInvalidString;
+    p += 6;
+    if (second < 0xDC00 || second > 0xDFFF) {
+      if (!lenient) return kIllegalEscape;
+      out = putUTF8(out, 0xFFFD);
+      return {};
+    }
+    cp = ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00) + 0x10000;
+  } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+    if (!lenient) return kIllegalEscape;
+    out = putUTF8(out, 0xFFFD);
+    return {};
+  }
+  if (jtIsIllegalCodePoint(cp)) {
+    if (!lenient) return kIllegalEscape;
+    cp = 0xFFFD;
+  }
+  out = putUTF8(out, cp);
+  return {};
+}
+
+// Copies the UTF-8 sequence at p (a byte of 0x80 or more) to out; p moves
+// past it. Returns the failure message, empty on success; by option an
+// illegal sequence becomes U+FFFD.
+inline std::string_view copySequence(const std::uint8_t*& p, const std::uint8_t* end, char*& out,
+                                     bool lenient) {
+  if (isTwoByteSequence(p, end)) {
+    std::memcpy(out, p, 2);
+    out += 2;
+    p += 2;
+    return {};
+  }
+  if (const int n = longSequenceLength(p, end)) {
+    std::memcpy(out, p, 2);  // two overlapping pairs make three or four bytes
+    std::memcpy(out + n - 2, p + n - 2, 2);
+    out += n;
+    p += n;
+    return {};
+  }
+  const JTUTF8Conversion conv = ConvertSingleCodePointInUTF8(p, end);
+  if (conv.result == JTUTF8Result::OK) {
+    const std::size_t n = static_cast<std::size_t>(conv.next - p);  // at most 4
+    std::memcpy(out, p, n);
+    out += n;
+    p = conv.next;
+    return {};
+  }
+  if (conv.result == JTUTF8Result::SourceExhausted) {
+    return "End of buffer reached while parsing UTF8 in \"\" string.";
+  }
+  if (!lenient) return "Illegal UTF8 sequence found in \"\" string.";
+  out = putUTF8(out, 0xFFFD);
+  p = conv.next;
+  return {};
+}
+
+}  // namespace
+
 int JTParseState::parseStringSlow(const std::uint8_t* p, bool hash) {
   const std::uint8_t* start = input_ + atIndex_;
   const std::uint8_t* end = input_ + length_;
   const bool lenient = (options_ & JTParseFlagLenientUnicode) != 0;
-  constexpr std::string_view kIllegal = "Illegal \\u Unicode escape sequence.";
-  constexpr std::string_view kSecond =
-      "Required a second \\u Unicode escape sequence following a surrogate \\u Unicode escape "
-      "sequence.";
-  constexpr std::string_view kInvalid = "Invalid string.";
   // The decoded bytes go through a raw cursor into the buffer (whose size is
   // only a capacity here). At the top of each round at least kCopySlack
   // bytes are free behind the cursor: room for one block of plain bytes, and
@@ -758,19 +824,15 @@ int JTParseState::parseStringSlow(const std::uint8_t* p, bool hash) {
 #endif
     aheadAt = p;
     if (p >= end) {
-      failure = kInvalid;
+      failure = kInvalidString;
       break;
     }
     const std::uint8_t c = *p;
     if (c == '\\') {
-      if (end - p < 2) {
-        failure = kInvalid;
-        break;
-      }
-      const std::uint8_t simple = kEscape.v[p[1]];
+      const std::uint8_t simple = end - p >= 2 ? kEscape.v[p[1]] : 0;
       if (simple != 'u') {
         if (simple == 0) {
-          failure = "Invalid escape sequence found in \"\" string.";
+          failure = end - p >= 2 ? "Invalid escape sequence found in \"\" string." : kInvalidString;
           break;
         }
         *out++ = static_cast<char>(simple);
@@ -778,114 +840,40 @@ int JTParseState::parseStringSlow(const std::uint8_t* p, bool hash) {
         continue;
       }
       const std::uint8_t* bad = nullptr;
-      const long first = hex4(p + 2, end, &bad);
-      if (first < 0) {
-        if (first == -1) badHexDigit(*bad);
-        failure = kInvalid;
-        break;
-      }
-      std::uint32_t cp = static_cast<std::uint32_t>(first);
-      p += 6;
-      if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (p >= end || *p != '\\' || end - p < 2 || p[1] != 'u') {
-          // Without a second escape: the following character (or the
-          // backslash) is read normally.
-          if (!lenient) {
-            failure = kSecond;
-            break;
-          }
-          out = putUTF8(out, 0xFFFD);
-          continue;
-        }
-        const long second = hex4(p + 2, end, &bad);
-        if (second < 0) {
-          if (second == -1) badHexDigit(*bad);
-          failure = kInvalid;
-          break;
-        }
-        p += 6;
-        if (second < 0xDC00 || second > 0xDFFF) {
-          if (!lenient) {
-            failure = kIllegal;
-            break;
-          }
-          out = putUTF8(out, 0xFFFD);
-          continue;
-        }
-        cp = ((cp - 0xD800) << 10) + (static_cast<std::uint32_t>(second) - 0xDC00) + 0x10000;
-      } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
-        if (!lenient) {
-          failure = kIllegal;
-          break;
-        }
-        out = putUTF8(out, 0xFFFD);
-        continue;
-      }
-      if (jtIsIllegalCodePoint(cp)) {
-        if (!lenient) {
-          failure = kIllegal;
-          break;
-        }
-        cp = 0xFFFD;
-      }
-      out = putUTF8(out, cp);
-      continue;
+      failure = unicodeEscape(p, end, out, lenient, bad);
+      if (failure.empty()) continue;
+      if (bad != nullptr) badHexDigit(*bad);
+      break;
     }
     if (c == '"') break;
     if (c < 0x20) {
       error(platform::format("Invalid character < 0x20 found in string: 0x%2.2x.", c));
-      failure = kInvalid;
+      failure = kInvalidString;
       break;
     }
-    // A byte of 0x80 or more.
-    if (isTwoByteSequence(p, end)) {
-      std::memcpy(out, p, 2);
-      out += 2;
-      p += 2;
-      continue;
-    }
-    if (const int n = longSequenceLength(p, end)) {
-      std::memcpy(out, p, 2);  // two overlapping pairs make three or four bytes
-      std::memcpy(out + n - 2, p + n - 2, 2);
-      out += n;
-      p += n;
-      continue;
-    }
-    const JTUTF8Conversion conv = ConvertSingleCodePointInUTF8(p, end);
-    if (conv.result == JTUTF8Result::OK) {
-      const std::size_t n = static_cast<std::size_t>(conv.next - p);  // at most 4
-      std::memcpy(out, p, n);
-      out += n;
-      p = conv.next;
-      continue;
-    }
-    if (conv.result == JTUTF8Result::SourceExhausted) {
-      failure = "End of buffer reached while parsing UTF8 in \"\" string.";
-      break;
-    }
-    if (!lenient) {
-      failure = "Illegal UTF8 sequence found in \"\" string.";
-      break;
-    }
-    out = putUTF8(out, 0xFFFD);
-    p = conv.next;
+    failure = copySequence(p, end, out, lenient);
+    if (!failure.empty()) break;
   }
   if (!failure.empty()) {
     error(failure);
-    error(kInvalid);
+    error(kInvalidString);
     return 1;
   }
-  const std::size_t length = static_cast<std::size_t>(out - tokenBuffer_.data());
+  finishDecodedString(start, p, static_cast<std::size_t>(out - tokenBuffer_.data()), hash);
+  return 0;
+}
+
+void JTParseState::finishDecodedString(const std::uint8_t* start, const std::uint8_t* close,
+                                       std::size_t length, bool hash) {
   token_.type = JTTokenType::String;
   token_.ptr = start;
-  token_.length = static_cast<std::size_t>(p + 1 - start);
+  token_.length = static_cast<std::size_t>(close + 1 - start);
   token_.value.ptr = reinterpret_cast<const std::uint8_t*>(tokenBuffer_.data());
   token_.value.length = length;
   token_.value.type = JTValueType::String;
   token_.value.hash =
       hash && length <= kJTHashedStringLength ? jtHashBytes(tokenBuffer_.data(), length) : 0;
-  atIndex_ = static_cast<std::size_t>(p + 1 - input_);
-  return 0;
+  atIndex_ = static_cast<std::size_t>(close + 1 - input_);
 }
 
 void JTParseState::badHexDigit(std::uint8_t c) {
@@ -906,7 +894,68 @@ void JTParseState::finishNumber(const std::uint8_t* start, std::size_t length, b
   token_.length = length;
 }
 
-bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end, JTTokenValue& v) {
+// Short of the exact power (|q| <= 22 with w below 2^53: one correctly
+// rounded operation), w is multiplied by the 128 leading bits of 5^q, which
+// fix the 55 leading bits of the product whenever the bits below them do
+// not lie on the edge (checked; the second word of the power settles all
+// but a few cases).
+bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out) {
+  static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                      1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+  if (w == 0) {
+    out = 0;
+    return true;
+  }
+  if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
+    const auto d = static_cast<double>(w);
+    out = q >= 0 ? d * kExact[q] : d / kExact[-q];
+    return true;
+  }
+  if (q < kJTSmallestPowerOfFive || q > kJTLargestPowerOfFive) return false;
+  const int lz = std::countl_zero(w);
+  w <<= lz;
+  const JTPowerOfFive& power = kJTPowersOfFive[q - kJTSmallestPowerOfFive];
+  using U128 = unsigned __int128;
+  const U128 first = static_cast<U128>(w) * power.high;
+  auto high = static_cast<std::uint64_t>(first >> 64);
+  auto low = static_cast<std::uint64_t>(first);
+  // 64 - 55 bits below the ones kept (52 of mantissa, the hidden one, a
+  // rounding bit and the one the product may lead with).
+  constexpr std::uint64_t kBelowMask = 0x1FF;
+  if ((high & kBelowMask) == kBelowMask) {
+    const auto secondHigh = static_cast<std::uint64_t>((static_cast<U128>(w) * power.low) >> 64);
+    low += secondHigh;
+    if (secondHigh > low) ++high;
+  }
+  // Still on the edge: exact only where 5^q fits the 128 bits (or its
+  // reciprocal is exact enough).
+  if (low == ~std::uint64_t{0} && (q < -27 || q > 55)) return false;
+  const int upper = static_cast<int>(high >> 63);
+  std::uint64_t mantissa = high >> (upper + 9);
+  // floor(q * log2(10)) + 63, plus the exponent bias.
+  const auto q32 = static_cast<std::int32_t>(q);
+  int power2 = (((152170 + 65536) * q32) >> 16) + 63 + upper - lz + 1023;
+  if (power2 <= 0) return false;
+  // Exactly half way between two doubles (possible only for these q):
+  // round to even.
+  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << (upper + 9)) == high) {
+    mantissa &= ~std::uint64_t{1};
+  }
+  mantissa += mantissa & 1;
+  mantissa >>= 1;
+  if (mantissa >= (std::uint64_t{2} << 52)) {
+    mantissa = std::uint64_t{1} << 52;
+    ++power2;
+  }
+  mantissa &= ~(std::uint64_t{1} << 52);
+  if (power2 >= 0x7FF) return false;
+  const std::uint64_t bits = mantissa | (static_cast<std::uint64_t>(power2) << 52);
+  std::memcpy(&out, &bits, sizeof out);
+  return true;
+}
+
+bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTTokenValue& v) {
   // A well-formed number followed by a byte that ends it, an integer of at
   // most 19 digits or a real that converts without range trouble. Anything
   // else is left to the full path, which names the fault.
@@ -972,22 +1021,15 @@ bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end, JTTokenValue
     at = p;
     return true;
   }
-  // Exact: a significand of at most 53 bits times or over an exactly
-  // representable power of ten is one correctly rounded operation.
-  static constexpr double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                            1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  const std::int64_t scale = exponentValue - fractionDigits;
+  // At most 19 digits: exact without going over the text again.
+  double d = 0;
   if (exponentSmall && (integerEnd - digits) + fractionDigits <= 19 &&
-      significand <= (std::uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
-    double d = static_cast<double>(significand);
-    d = scale >= 0 ? d * kPowersOfTen[scale] : d / kPowersOfTen[-scale];
+      jtScaledDecimal(significand, exponentValue - fractionDigits, d)) {
     v.type = JTValueType::Double;
     v.number.doubleValue = negative ? -d : d;
     at = p;
     return true;
   }
-  double d = 0;
   const auto r =
       std::from_chars(reinterpret_cast<const char*>(start), reinterpret_cast<const char*>(p), d);
   if (r.ec != std::errc() || r.ptr != reinterpret_cast<const char*>(p)) return false;
@@ -1006,8 +1048,17 @@ int JTParseState::parseNumber(bool hash) {
   return 0;
 }
 
-int JTParseState::parseNumberSlow(bool hash) {
-  token_.value = JTTokenValue();
+namespace {
+
+// How far the number grammar reads from a number's first byte.
+struct NumberText {
+  const std::uint8_t* end;  // where the reading stopped
+  bool negative;
+  bool floating;  // a fraction or an exponent
+  bool finished;  // false: the text broke off at `end`
+};
+
+NumberText scanNumberText(const std::uint8_t* start, const std::uint8_t* end) {
   enum State {
     Start,
     AfterMinus,
@@ -1019,8 +1070,6 @@ int JTParseState::parseNumberSlow(bool hash) {
     ExpSign,
     ExpDigits
   };
-  const std::uint8_t* start = input_ + atIndex_;
-  const std::uint8_t* end = input_ + length_;
   const std::uint8_t* p = start;
   State state = Start;
   bool negative = false, floating = false, finished = false, failed = false;
@@ -1061,12 +1110,12 @@ int JTParseState::parseNumberSlow(bool hash) {
         }
         break;
       case FracStart:
-        if (digit) {
-          state = FracDigits;
-        } else {
+      case ExpSign:
+        if (!digit) {
           failed = true;
           continue;
         }
+        state = state == FracStart ? FracDigits : ExpDigits;
         break;
       case FracDigits:
         if (c == 'e' || c == 'E') {
@@ -1086,14 +1135,6 @@ int JTParseState::parseNumberSlow(bool hash) {
           continue;
         }
         break;
-      case ExpSign:
-        if (digit) {
-          state = ExpDigits;
-        } else {
-          failed = true;
-          continue;
-        }
-        break;
       case ExpDigits:
         if (!digit) {
           finished = true;
@@ -1103,11 +1144,25 @@ int JTParseState::parseNumberSlow(bool hash) {
     }
     ++p;
   }
-  atIndex_ = static_cast<std::size_t>(p - input_);
-  if (!finished) {
+  return {p, negative, floating, finished};
+}
+
+}  // namespace
+
+int JTParseState::parseNumberSlow(bool hash) {
+  token_.value = JTTokenValue();
+  const std::uint8_t* start = input_ + atIndex_;
+  const NumberText text = scanNumberText(start, input_ + length_);
+  atIndex_ = static_cast<std::size_t>(text.end - input_);
+  if (!text.finished) {
     error("Invalid number.");
     return 1;
   }
+  return convertNumberText(start, text.end, text.negative, text.floating, hash);
+}
+
+int JTParseState::convertNumberText(const std::uint8_t* start, const std::uint8_t* p, bool negative,
+                                    bool floating, bool hash) {
   const char* first = reinterpret_cast<const char*>(start);
   const char* last = reinterpret_cast<const char*>(p);
   const std::size_t len = static_cast<std::size_t>(last - first);

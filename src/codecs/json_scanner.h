@@ -120,7 +120,140 @@ std::uint64_t jtHashBytes(const void* bytes, std::size_t length);
 // without range trouble), and moves `p` past it; otherwise leaves `p` and
 // returns false (the scanner's full path then reads it, or names its fault).
 // Touches nothing else of `v`.
-bool jtScanNumber(const std::uint8_t*& p, const std::uint8_t* end, JTTokenValue& v);
+// The same without the inline shortcut below.
+bool jtScanNumberInFull(const std::uint8_t*& p, const std::uint8_t* end, JTTokenValue& v);
+// w * 10^q exactly rounded to the nearest double (ties to even), for a
+// significand below 2^64 of at most 19 digits; false where the result is
+// subnormal or out of range, or where it cannot be settled cheaply (the
+// exact reader then converts the text).
+bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out);
+
+// The high bit of each byte of x (read little-endian) that is not a digit.
+// A high nibble other than 3 in either form marks a byte that is not
+// '0'..'9' (adding 6 lifts 0x3A..0x3F to 0x40..0x45); digits never carry,
+// so the lowest marked byte is exact (the ones above it may not be).
+inline std::uint64_t jtNonDigitBytes(std::uint64_t x) {
+  return ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
+         (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
+}
+
+// The value of the eight digits in x (read little-endian: the first digit
+// in the lowest byte).
+inline std::uint64_t jtEightDigitValue(std::uint64_t x) {
+  x -= 0x3030303030303030ULL;
+  x = (x * 10) + (x >> 8);  // pairs of digits
+  return (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+          (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+         32;
+}
+
+// The digits that open the eight bytes x (1 to 7 of them, `k`) as a number.
+inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
+  return jtEightDigitValue((x << (8 * (8 - k))) | (0x3030303030303030ULL >> (8 * k)));
+}
+
+// The shortcut of jtScanNumber for the most common numbers, inline: an
+// integer of up to 15 digits, or one with a point, at most 19 digits in
+// all and an exponent of at most 3 digits, with 16 bytes to read after each
+// part's start. Everything else goes to jtScanNumberInFull.
+inline bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end, JTTokenValue& v) {
+  if constexpr (std::endian::native == std::endian::little) {
+    static constexpr std::uint64_t kShifts[8] = {1,     10,     100,     1000,
+                                                 10000, 100000, 1000000, 10000000};
+    const std::uint8_t* p = at;
+    const bool negative = *p == '-';
+    p += negative ? 1 : 0;
+    if (end - p < 16) return jtScanNumberInFull(at, end, v);
+    // The integer part: up to 15 digits, in one or two words.
+    std::uint64_t x;
+    std::memcpy(&x, p, 8);
+    const std::uint64_t notDigit = jtNonDigitBytes(x);
+    int k;
+    std::uint64_t n;
+    if (notDigit != 0) {
+      k = std::countr_zero(notDigit) >> 3;
+      // A leading zero stands alone ("01" is an error); "-0" is a real.
+      if (k == 0 || (p[0] == '0' && (k > 1 || negative))) return jtScanNumberInFull(at, end, v);
+      n = jtLeadingDigitsValue(x, k);
+    } else {
+      if (p[0] == '0') return jtScanNumberInFull(at, end, v);
+      std::uint64_t x2;
+      std::memcpy(&x2, p + 8, 8);
+      const std::uint64_t notDigit2 = jtNonDigitBytes(x2);
+      const int k2 = notDigit2 != 0 ? std::countr_zero(notDigit2) >> 3 : 8;
+      if (k2 == 8) return jtScanNumberInFull(at, end, v);
+      n = jtEightDigitValue(x);
+      if (k2 > 0) n = n * kShifts[k2] + jtLeadingDigitsValue(x2, k2);
+      k = 8 + k2;
+    }
+    const std::uint8_t stop = p[k];
+    if (stop != '.') {
+      if ((stop | 0x20) == 'e') return jtScanNumberInFull(at, end, v);
+      if (negative) {
+        v.type = JTValueType::LongLong;
+        v.number.longLongValue = -static_cast<std::int64_t>(n);
+      } else {
+        v.type = JTValueType::UnsignedLongLong;
+        v.number.unsignedLongLongValue = n;
+      }
+      at = p + k;
+      return true;
+    }
+    // The fraction: up to 15 digits, in one or two words, 19 digits in all.
+    const std::uint8_t* q = p + k + 1;
+    if (end - q < 16) return jtScanNumberInFull(at, end, v);
+    std::uint64_t y;
+    std::memcpy(&y, q, 8);
+    const std::uint64_t fractionNotDigit = jtNonDigitBytes(y);
+    int f;
+    std::uint64_t significand;
+    if (fractionNotDigit != 0) {
+      f = std::countr_zero(fractionNotDigit) >> 3;
+      if (f == 0 || k + f > 19) return jtScanNumberInFull(at, end, v);
+      significand = n * kShifts[f] + jtLeadingDigitsValue(y, f);
+    } else {
+      std::uint64_t y2;
+      std::memcpy(&y2, q + 8, 8);
+      const std::uint64_t fractionNotDigit2 = jtNonDigitBytes(y2);
+      const int f2 = fractionNotDigit2 != 0 ? std::countr_zero(fractionNotDigit2) >> 3 : 8;
+      if (f2 == 8 || k + 8 + f2 > 19) return jtScanNumberInFull(at, end, v);
+      significand = n * 100000000U + jtEightDigitValue(y);
+      if (f2 > 0) significand = significand * kShifts[f2] + jtLeadingDigitsValue(y2, f2);
+      f = 8 + f2;
+    }
+    const std::uint8_t* after = q + f;
+    int scale = -f;
+    if ((*after | 0x20) == 'e') {
+      // An exponent of one to three digits.
+      const std::uint8_t* e = after + 1;
+      const bool exponentNegative = e < end && *e == '-';
+      if (e < end && (*e == '+' || *e == '-')) ++e;
+      int exponent = 0;
+      const std::uint8_t* digits = e;
+      while (e < end && e - digits < 4 && static_cast<unsigned>(*e - '0') < 10) {
+        exponent = exponent * 10 + (*e - '0');
+        ++e;
+      }
+      if (e == digits || e - digits > 3 || e >= end) return jtScanNumberInFull(at, end, v);
+      scale += exponentNegative ? -exponent : exponent;
+      after = e;
+    }
+    double d;
+    if (k + f <= 15 && scale >= -7 && scale <= 0) {
+      // Below 10^15, so exact as a double, over an exact power of ten.
+      static constexpr double kScales[8] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+      d = static_cast<double>(significand) / kScales[-scale];
+    } else if (!jtScaledDecimal(significand, scale, d)) {
+      return jtScanNumberInFull(at, end, v);
+    }
+    v.type = JTValueType::Double;
+    v.number.doubleValue = negative ? -d : d;
+    at = after;
+    return true;
+  } else {
+    return jtScanNumberInFull(at, end, v);
+  }
+}
 
 inline std::uint64_t jtHashNumber(const JTTokenValue& v) {
   std::uint64_t bits;
@@ -295,6 +428,10 @@ class JTParseState {
  private:
   int parseString(bool hash = true);
   int parseStringSlow(const std::uint8_t* p, bool hash);
+  // Makes the string decoded into tokenBuffer_ (`length` bytes), whose
+  // quotes are at `start` and `close`, the token.
+  void finishDecodedString(const std::uint8_t* start, const std::uint8_t* close, std::size_t length,
+                           bool hash);
   // Records the error of a bad digit in a \u escape.
   void badHexDigit(std::uint8_t c);
   // Makes room for `n` more bytes behind `out` in tokenBuffer_.
@@ -302,6 +439,10 @@ class JTParseState {
   int parseNumber(bool hash = true);
   // The full number reader, for whatever the fast one leaves: it names the fault.
   int parseNumberSlow(bool hash);
+  // Converts the well-formed number text from `start` to `p` into the
+  // token's value, or records what it cannot be converted to.
+  int convertNumberText(const std::uint8_t* start, const std::uint8_t* p, bool negative,
+                        bool floating, bool hash);
   void finishNumber(const std::uint8_t* start, std::size_t length, bool hash);
   bool isNewline(const std::uint8_t* p, std::size_t* width) const;
 

@@ -687,14 +687,71 @@ TEST(JsonScanner, RealsConvertExactlyWhateverTheirDigitsAndExponent) {
         static_cast<unsigned long long>(rng() % 1000000000), static_cast<int>(rng() % 60) - 30);
     numbers.push_back(buf);
   }
+  // Up to 19 significant digits over every power of ten a double reaches
+  // (and beyond, where the result is zero or out of range).
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t significand = rng();
+    const int digits = 1 + static_cast<int>(rng() % 19);
+    for (int k = digits; k < 20; ++k) significand /= 10;
+    std::snprintf(buf, sizeof buf, "%llue%d", static_cast<unsigned long long>(significand),
+                  static_cast<int>(rng() % 680) - 350);
+    numbers.push_back(buf);
+  }
+  // Integers of every length, either sign.
+  for (int i = 0; i < 4000; ++i) {
+    std::uint64_t magnitude = rng();
+    for (int k = static_cast<int>(rng() % 20); k > 0; --k) magnitude /= 10;
+    std::snprintf(buf, sizeof buf, i % 2 ? "-%llu" : "%llu",
+                  static_cast<unsigned long long>(i % 2 ? magnitude >> 1 : magnitude));
+    numbers.push_back(buf);
+  }
+  // Exactly half way between two doubles, with at most 19 digits: ties go
+  // to the even one. Integers above 2^53 (some with their trailing zeros as
+  // the exponent) and halves, quarters and eighths above 2^50.
+  for (int i = 0; i < 4000; ++i) {
+    const int shift = 1 + static_cast<int>(rng() % 10);
+    const std::uint64_t midpoint =
+        (((rng() >> 12) | (std::uint64_t{1} << 52)) << shift) | (std::uint64_t{1} << (shift - 1));
+    std::uint64_t m = midpoint;
+    int zeros = 0;
+    while (m % 10 == 0) {
+      m /= 10;
+      ++zeros;
+    }
+    std::snprintf(buf, sizeof buf, "%llue%d", static_cast<unsigned long long>(m), zeros);
+    numbers.push_back(buf);
+    const int fraction = 1 + static_cast<int>(rng() % 3);  // .5, .25 or .125
+    const std::uint64_t whole = (rng() >> 14) | (std::uint64_t{1} << (53 - fraction));
+    static constexpr const char* kHalves[] = {"", "5", "25", "125"};
+    std::snprintf(buf, sizeof buf, "%llu.%s", static_cast<unsigned long long>(whole),
+                  kHalves[fraction]);
+    numbers.push_back(buf);
+  }
+  // Each with the input ending right after it and with plenty after it
+  // (numbers followed by 16 bytes or more take the inline reader).
   for (const std::string& number : numbers) {
-    Scan s(number + "]");
-    ASSERT_EQ(s.state.nextToken(), 0) << number << ": " << s.message();
-    const JTTokenValue& v = s.state.token().value;
-    if (v.type != JTValueType::Double) continue;  // an integer in %g's form
-    const double expected = std::strtod(number.c_str(), nullptr);
-    EXPECT_EQ(std::memcmp(&v.number.doubleValue, &expected, sizeof expected), 0)
-        << number << " gave " << v.number.doubleValue;
+    for (const std::string& after : {std::string("]"), std::string("]                    ")}) {
+      Scan s(number + after);
+      if (s.state.nextToken() != 0) {
+        // Only what a double cannot hold fails.
+        const double outside = std::strtod(number.c_str(), nullptr);
+        EXPECT_TRUE(outside == 0.0 || std::isinf(outside)) << number << ": " << s.message();
+        continue;
+      }
+      EXPECT_EQ(s.state.atIndex(), number.size()) << number;
+      const JTTokenValue& v = s.state.token().value;
+      if (v.type == JTValueType::UnsignedLongLong) {  // an integer in %g's form
+        EXPECT_EQ(v.number.unsignedLongLongValue, std::strtoull(number.c_str(), nullptr, 10));
+        continue;
+      }
+      if (v.type == JTValueType::LongLong) {
+        EXPECT_EQ(v.number.longLongValue, std::strtoll(number.c_str(), nullptr, 10));
+        continue;
+      }
+      const double expected = std::strtod(number.c_str(), nullptr);
+      EXPECT_EQ(std::memcmp(&v.number.doubleValue, &expected, sizeof expected), 0)
+          << number << " gave " << v.number.doubleValue;
+    }
   }
 }
 
