@@ -93,8 +93,16 @@ std::shared_ptr<const CTRSymbolTable> CTRSymbolTable::readFile(const std::string
                        buildID.substr(2) + ".debug");
     table->fixedAddress_ = fixedAddress;
   }
+  // At one address and size, the plain name after the compiler's aliases of
+  // it ("f.localalias"), whatever order the file lists them in: look-ups
+  // walk down from the address and take the last one.
   std::sort(table->symbols_.begin(), table->symbols_.end(), [](const Symbol& a, const Symbol& b) {
-    return a.address != b.address ? a.address < b.address : a.size > b.size;
+    if (a.address != b.address) return a.address < b.address;
+    if (a.size != b.size) return a.size > b.size;
+    const bool aliasA = a.name.find('.') != std::string::npos;
+    const bool aliasB = b.name.find('.') != std::string::npos;
+    if (aliasA != aliasB) return aliasA;
+    return a.name < b.name;
   });
   return table;
 }
