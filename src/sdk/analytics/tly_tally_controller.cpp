@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <utility>
 
@@ -35,6 +36,7 @@
 #include "sdk/analytics/tly_uploader.h"
 #include "sdk/analytics/tly_write_event_operation.h"
 #include "sdk/platform/bcn_application.h"
+#include "sdk/platform/bcn_atomic_file.h"
 #include "sdk/platform/bcn_console.h"
 #include "sdk/platform/bcn_multipart_mime_stream_encoder.h"
 #include "sdk/platform/bcn_network_operation.h"
@@ -149,6 +151,7 @@ void TLYTallyController::setUp() {
   metadata_ = TLYMetadata::initWithBeacon(Beacon::sharedSDK(), betaToken_);
   previousExecutionMetadata_ =
       replacePreviousExecutionMetadataWithCurrentMetadata(metadata_, root_);
+  makeCrashEventReserve();
   eventFilter_ = std::make_shared<TLYEventFilter>();
   networkRetryHandler_ = std::make_shared<TLYNetworkRetryHandler>(TLYNetworkRetryHandler::Options{
       .clock = clock_, .timerConfigurator = nullptr, .bundle = Beacon::sharedSDK()->bundle()});
@@ -179,6 +182,33 @@ std::string TLYTallyController::eventDirectoryForRootDirectory(const std::string
 
 std::string TLYTallyController::crashMetadataPathForRootDirectory(const std::string& root) const {
   return platform::appendingPathComponent(root, kTLYCrashMetadataFileName);
+}
+
+std::string TLYTallyController::crashEventReservePath() const {
+  return platform::appendingPathComponent(root_, kTLYCrashEventReserveFileName);
+}
+
+bool TLYTallyController::makeCrashEventReserve() {
+  const std::string path = crashEventReservePath();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      st.st_size >= static_cast<off_t>(kTLYCrashEventReserveBytes)) {
+    return true;
+  }
+  // Real bytes, not a hole: the space is taken now, while there is room.
+  BCNAtomicFile reserve(path);
+  const std::string zeros(kTLYCrashEventReserveBytes, '\0');
+  bool written = reserve.open();
+  for (std::size_t done = 0; written && done < zeros.size();) {
+    const ssize_t n = ::write(reserve.descriptor(), zeros.data() + done, zeros.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) written = false;
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+  if (written && reserve.commit()) return true;
+  reserve.discard();
+  logger().log("Could not set aside room for a crash event");
+  return false;
 }
 
 platform::URL TLYTallyController::generateNewLogPath() const {
@@ -258,10 +288,14 @@ void TLYTallyController::logCrashEvent(const std::shared_ptr<TLYCrashEvent>& eve
     }
     auto write = TLYWriteEventOperation::initWithEvent(event, self->previousExecutionMetadata_,
                                                        self->currentLogURL_);
+    // The room set aside while the disk had it (guarantee 6).
+    write->setReservePath(self->crashEventReservePath());
     if (auto activityOperation = weakActivity.lock()) activityOperation->addDependency(write);
     // Under the previous launch's metadata it cannot wait for a later log.
     self->queueWrite(write, event, false);
     self->rotateAndSubmitCurrentLog();
+    // Room for the next crash, once the log has been packaged.
+    self->eventQueue_->addOperationWithBlock([self] { self->makeCrashEventReserve(); });
   });
   activity->addDependency(block);
   eventQueue_->addOperation(block);
@@ -356,6 +390,7 @@ void TLYTallyController::initializeSettingsIfNeededWithBeaconSettings(
       self->uploadAllMultipartFiles();
     } else {
       logger().log("Tally is disabled. Cleaning up.");
+      ::unlink(self->crashEventReservePath().c_str());
       self->removeAllLogs();
       // Events accepted before the settings arrived may still have writes
       // and packaging queued; clear what they leave once they have run.

@@ -18,6 +18,7 @@
 //   events/<boundary>.multipartmime a package ready for upload
 //   crash_metadata                 the metadata of the last launch
 //   events_url                     the last events endpoint the settings gave
+//   crash_event_reserve            room set aside for a crash event's log
 //
 // Guarantees:
 //  1. Events are recorded in call order: logEvent/logCrashEvent only make the
@@ -51,7 +52,11 @@
 //     it); otherwise the packages wait on disk for settings that name one.
 //  6. A crash event travels alone, in a log of its own whose metadata line
 //     is the previous launch's: the current log is rotated first when it
-//     exists or a write into it is already queued.
+//     exists or a write into it is already queued. Its log is written into
+//     the crash event reserve (crash_event_reserve, kTLYCrashEventReserveBytes
+//     set aside at start and after each use while the disk has room), so a
+//     disk that filled up since still takes it; the log then waits on disk
+//     to be packaged and sent like any other.
 //  7. An event whose write failed (a full disk) is kept in memory and
 //     written into the current log, in order, before the next event; what
 //     is kept is bounded by pendingBytesBudget(), the oldest going first
@@ -67,6 +72,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -106,6 +112,9 @@ inline constexpr const char* kTLYFlushTimerIdentifier = "io.tally.TimedEventsFlu
 inline constexpr const char* kTLYEventDirectoryName = "events";
 inline constexpr const char* kTLYCrashMetadataFileName = "crash_metadata";
 inline constexpr const char* kTLYEventsURLFileName = "events_url";
+inline constexpr const char* kTLYCrashEventReserveFileName = "crash_event_reserve";
+// The previous launch's metadata line and the crash event's fit well within it.
+inline constexpr std::size_t kTLYCrashEventReserveBytes = 16 * 1024;
 inline constexpr const char* kTLYLogExtension = "log";
 inline constexpr const char* kTLYCompressedLogExtension = "gz";
 inline constexpr const char* kTLYPackageExtension = "multipartmime";
@@ -165,6 +174,10 @@ class TLYTallyController : public TLYUploaderDelegate,
   static std::string rootDirectory(const platform::BundlePtr& bundle = platform::Bundle::main());
   std::string eventDirectoryForRootDirectory(const std::string& root) const;
   std::string crashMetadataPathForRootDirectory(const std::string& root) const;
+  std::string crashEventReservePath() const;
+  // Sets the crash event reserve aside unless a whole one is there; it
+  // appears whole or not at all (event queue).
+  bool makeCrashEventReserve();
   // A new events/<UUID>.log file URL.
   platform::URL generateNewLogPath() const;
   // events/<boundary>.multipartmime.

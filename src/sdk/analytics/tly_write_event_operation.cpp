@@ -69,6 +69,10 @@ void TLYWriteEventOperation::main() {
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;
   if (existed && S_ISDIR(st.st_mode)) return;
+  if (!existed && !reservePath_.empty() && writeIntoReserve(path)) {
+    success_ = usedReserve_ = true;
+    return;
+  }
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
   // A log that exists but holds nothing (an earlier first write failed
@@ -79,6 +83,32 @@ void TLYWriteEventOperation::main() {
                                            "Failed to close file, error: %s", std::strerror(errno));
     success_ = false;
   }
+}
+
+bool TLYWriteEventOperation::writeIntoReserve(const std::string& path) {
+  if (!formattedMetadata_ || !formattedEvent_) return false;
+  const std::string content = *formattedMetadata_ + "\n" + *formattedEvent_ + "\n";
+  const int fd = ::open(reservePath_.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_size >= static_cast<off_t>(content.size());
+  // Over bytes the file already has: no new blocks are needed.
+  for (std::size_t done = 0; ok && done < content.size();) {
+    const ssize_t written =
+        ::pwrite(fd, content.data() + done, content.size() - done, static_cast<off_t>(done));
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) ok = false;
+    if (written > 0) done += static_cast<std::size_t>(written);
+  }
+  ok = ok && ::ftruncate(fd, static_cast<off_t>(content.size())) == 0 && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  // A reserve cut short but not renamed is only too short for the next
+  // use: the controller sets a whole one aside again.
+  if (ok && ::rename(reservePath_.c_str(), path.c_str()) == 0) return true;
+  TLYLogger::sharedLogger().logWithLabel(
+      kTLYWriteOperationLogLabel, "Could not write into the reserve: %s", std::strerror(errno));
+  return false;
 }
 
 bool TLYWriteEventOperation::writeDataToDescriptor(int fd, bool preexistingFile) {

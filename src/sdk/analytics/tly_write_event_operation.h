@@ -22,6 +22,11 @@
 //     the outcome.
 //  5. A time before 1970 is written as 0 (the unsigned field has no room
 //     for it).
+//  6. With a reserve (setReservePath) and no log file yet, both lines are
+//     written over the start of the reserve file (space set aside while the
+//     disk had room, so a full disk still takes them), which is cut to them,
+//     flushed and renamed to the log. A reserve that is missing or too short,
+//     or a step that fails, leaves the ordinary write above to be tried.
 //
 // Thread safety: runs on the controller's serial event queue, one operation
 // per log file at a time; no locks. success() after the operation finished.
@@ -68,6 +73,11 @@ class TLYWriteEventOperation : public platform::Operation {
                                                     std::move(logFileUrl), std::move(systemCalls));
   }
 
+  // Guarantee 6; set before the operation runs.
+  void setReservePath(std::string path) { reservePath_ = std::move(path); }
+  // The log was made out of the reserve (after the operation finished).
+  bool usedReserve() const { return usedReserve_; }
+
   void main() override;
   // Appends the metadata line (new file only) and the event line.
   bool writeDataToDescriptor(int fd, bool preexistingFile);
@@ -101,8 +111,13 @@ class TLYWriteEventOperation : public platform::Operation {
   const platform::URL logFileUrl_;
   const std::optional<std::string> formattedEvent_;
   const std::optional<std::string> formattedMetadata_;
+  // Writes both lines into the reserve and renames it to `path` (guarantee 6).
+  bool writeIntoReserve(const std::string& path);
+
   const SystemCalls systemCalls_;
+  std::string reservePath_;
   bool success_ = false;
+  bool usedReserve_ = false;
 };
 
 }  // namespace sdk

@@ -217,9 +217,17 @@ bool RestoreInitialRule(CTRDwarfState* state, std::uint64_t reg) {
   return true;
 }
 
-// Executes one instruction. `location` is the offset from the FDE's start.
-bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDwarfState* state,
-                        std::int64_t* location, std::uint64_t pcBegin, std::uint8_t opcode) {
+// The outcome of one of the Execute...Instruction steps below: done (true or
+// false), or not an opcode that step knows.
+enum class Executed { kFailed, kDone, kNotMine };
+
+Executed Outcome(bool done) { return done ? Executed::kDone : Executed::kFailed; }
+
+// The opcodes with an operand in their low six bits: DW_CFA_advance_loc,
+// DW_CFA_offset and DW_CFA_restore.
+Executed ExecutePrimaryInstruction(const void** cursor, const CTRDwarfCIERecord* cie,
+                                   CTRDwarfState* state, std::int64_t* location,
+                                   std::uint8_t opcode) {
   const std::uint64_t caf = cie->codeAlignFactor;
   const std::int64_t daf = cie->dataAlignFactor;
 
@@ -229,10 +237,10 @@ bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDw
       CTR_SDK_LOG_WARN("DW_CFA_advance_loc %u\n", delta);
       if (!CTRDwarfCIEIsValid(cie)) {
         CTR_SDK_LOG_WARN("Error: invalid inputs\n");
-        return false;
+        return Executed::kFailed;
       }
       *location += static_cast<std::int64_t>(delta * caf);
-      return true;
+      return Executed::kDone;
     }
     case 0x80: {  // DW_CFA_offset
       const unsigned reg = opcode & 0x3f;
@@ -241,61 +249,69 @@ bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDw
                        static_cast<long long>(static_cast<std::int64_t>(offset) * daf));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_offset register number\n");
-        return false;
+        return Executed::kFailed;
       }
       state->registers[reg].location = kCTRDwarfRegisterInCFA;
       state->registers[reg].value =
           static_cast<std::uint64_t>(static_cast<std::int64_t>(offset) * daf);
-      return true;
+      return Executed::kDone;
     }
     case 0xc0:  // DW_CFA_restore
       CTR_SDK_LOG_WARN("DW_CFA_restore %u\n", static_cast<unsigned>(opcode & 0x3f));
-      return RestoreInitialRule(state, opcode & 0x3f);
+      return Outcome(RestoreInitialRule(state, opcode & 0x3f));
     default:
-      break;
+      return Executed::kNotMine;
   }
+}
+
+// The location opcodes (DW_CFA_nop, set_loc, advance_loc1/2/4) and the
+// register rules that take no expression.
+Executed ExecuteLocationOrRegisterInstruction(const void** cursor, const CTRDwarfCIERecord* cie,
+                                              CTRDwarfState* state, std::int64_t* location,
+                                              std::uint64_t pcBegin, std::uint8_t opcode) {
+  const std::uint64_t caf = cie->codeAlignFactor;
 
   switch (opcode) {
     case 0x00:  // DW_CFA_nop
       CTR_SDK_LOG_WARN("DW_CFA_nop\n");
-      return true;
+      return Executed::kDone;
     case 0x01: {  // DW_CFA_set_loc
       const std::uint64_t address =
           CTRParseAddressWithEncodingAndAdvance(cursor, cie->pointerEncoding);
       CTR_SDK_LOG_WARN("DW_CFA_set_loc %lu\n", static_cast<unsigned long>(address));
-      if (address == kCTRDwarfInvalidAddress) return false;
+      if (address == kCTRDwarfInvalidAddress) return Executed::kFailed;
       // The operand is an address; locations are offsets from the FDE's start.
       *location = static_cast<std::int64_t>(address - pcBegin);
-      return true;
+      return Executed::kDone;
     }
     case 0x02: {  // DW_CFA_advance_loc1
       const std::uint64_t delta = CTRParseUint8AndAdvance(cursor);
       CTR_SDK_LOG_WARN("DW_CFA_advance_loc1 %lld\n", static_cast<long long>(delta));
       *location += static_cast<std::int64_t>(delta * caf);
-      return true;
+      return Executed::kDone;
     }
     case 0x03: {  // DW_CFA_advance_loc2
       const std::uint64_t delta = CTRParseUint16AndAdvance(cursor);
       CTR_SDK_LOG_WARN("DW_CFA_advance_loc2 %lld\n", static_cast<long long>(delta));
       *location += static_cast<std::int64_t>(delta * caf);
-      return true;
+      return Executed::kDone;
     }
     case 0x04: {  // DW_CFA_advance_loc4
       const std::uint64_t delta = CTRParseUint32AndAdvance(cursor);
       CTR_SDK_LOG_WARN("DW_CFA_advance_loc4 %lld\n", static_cast<long long>(delta));
       *location += static_cast<std::int64_t>(delta * caf);
-      return true;
+      return Executed::kDone;
     }
     case 0x08: {  // DW_CFA_same_value
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
       CTR_SDK_LOG_WARN("DW_CFA_same_value %llu\n", static_cast<unsigned long long>(reg));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_same_value register number\n");
-        return false;
+        return Executed::kFailed;
       }
       state->registers[reg].location = kCTRDwarfRegisterUnused;
       state->registers[reg].value = 0;
-      return true;
+      return Executed::kDone;
     }
     case 0x09: {  // DW_CFA_register
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
@@ -304,54 +320,62 @@ bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDw
                        static_cast<unsigned long long>(other));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_register number\n");
-        return false;
+        return Executed::kFailed;
       }
       if (!ValidRegister(other)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_register value\n");
-        return false;
+        return Executed::kFailed;
       }
       state->registers[reg].location = kCTRDwarfRegisterInRegister;
       state->registers[reg].value = other;
-      return true;
+      return Executed::kDone;
     }
     case 0x06: {  // DW_CFA_restore_extended
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
       CTR_SDK_LOG_WARN("DW_CFA_restore_extended %llu\n", static_cast<unsigned long long>(reg));
-      return RestoreInitialRule(state, reg);
+      return Outcome(RestoreInitialRule(state, reg));
     }
+    default:
+      return Executed::kNotMine;
+  }
+}
+
+// The CFA rules, the state stack and DW_CFA_GNU_args_size.
+Executed ExecuteCFAInstruction(const void** cursor, CTRDwarfState* state, std::uint8_t opcode) {
+  switch (opcode) {
     case 0x0a: {  // DW_CFA_remember_state
       CTR_SDK_LOG_WARN("DW_CFA_remember_state\n");
       if (state->rememberedRowCount >= kCTRDwarfStateStackDepth) {
         CTR_SDK_LOG_WARN("Error: DW_CFA_remember_state nested deeper than %u\n",
                          static_cast<unsigned>(kCTRDwarfStateStackDepth));
-        return false;
+        return Executed::kFailed;
       }
       CTRDwarfRow& row = state->rememberedRows[state->rememberedRowCount++];
       row.cfaRegister = state->cfaRegister;
       row.cfaRegisterOffset = state->cfaRegisterOffset;
       row.cfaExpression = state->cfaExpression;
       std::memcpy(row.registers, state->registers, sizeof(row.registers));
-      return true;
+      return Executed::kDone;
     }
     case 0x0b: {  // DW_CFA_restore_state
       CTR_SDK_LOG_WARN("DW_CFA_restore_state\n");
       if (state->rememberedRowCount == 0) {
         CTR_SDK_LOG_WARN("Error: DW_CFA_restore_state without a remembered state\n");
-        return false;
+        return Executed::kFailed;
       }
       const CTRDwarfRow& row = state->rememberedRows[--state->rememberedRowCount];
       state->cfaRegister = row.cfaRegister;
       state->cfaRegisterOffset = row.cfaRegisterOffset;
       state->cfaExpression = row.cfaExpression;
       std::memcpy(state->registers, row.registers, sizeof(state->registers));
-      return true;
+      return Executed::kDone;
     }
     case 0x2e: {  // DW_CFA_GNU_args_size
       // The size of the arguments pushed for a call; the CFA rule already
       // accounts for them, so the operand is read and dropped.
       const std::uint64_t size = CTRParseULEB128AndAdvance(cursor);
       CTR_SDK_LOG_WARN("DW_CFA_GNU_args_size %llu\n", static_cast<unsigned long long>(size));
-      return true;
+      return Executed::kDone;
     }
     case 0x0c: {  // DW_CFA_def_cfa
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
@@ -360,30 +384,30 @@ bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDw
                        static_cast<long long>(offset));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_def_cfa register number\n");
-        return false;
+        return Executed::kFailed;
       }
       state->cfaRegister = reg;
       state->cfaRegisterOffset = static_cast<std::int64_t>(offset);
       // A register-based CFA replaces an expression defined before it.
       state->cfaExpression = nullptr;
-      return true;
+      return Executed::kDone;
     }
     case 0x0d: {  // DW_CFA_def_cfa_register
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
       CTR_SDK_LOG_WARN("DW_CFA_def_cfa_register %llu\n", static_cast<unsigned long long>(reg));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_def_cfa_register register number\n");
-        return false;
+        return Executed::kFailed;
       }
       state->cfaRegister = reg;
       state->cfaExpression = nullptr;
-      return true;
+      return Executed::kDone;
     }
     case 0x0e: {  // DW_CFA_def_cfa_offset
       const std::uint64_t offset = CTRParseULEB128AndAdvance(cursor);
       CTR_SDK_LOG_WARN("DW_CFA_def_cfa_offset %lld\n", static_cast<long long>(offset));
       state->cfaRegisterOffset = static_cast<std::int64_t>(offset);
-      return true;
+      return Executed::kDone;
     }
     case 0x0f: {  // DW_CFA_def_cfa_expression
       const void* block = *cursor;
@@ -392,8 +416,17 @@ bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDw
       state->cfaRegister = kCTRDwarfCFAExpressionRegister;
       state->cfaExpression = block;
       *cursor = Bytes(*cursor) + length;
-      return true;
+      return Executed::kDone;
     }
+    default:
+      return Executed::kNotMine;
+  }
+}
+
+// The register rules given by an expression.
+Executed ExecuteExpressionInstruction(const void** cursor, CTRDwarfState* state,
+                                      std::uint8_t opcode) {
+  switch (opcode) {
     case 0x10:    // DW_CFA_expression
     case 0x16: {  // DW_CFA_val_expression
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
@@ -413,17 +446,31 @@ bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDw
         } else {
           CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_expression register number\n");
         }
-        return false;
+        return Executed::kFailed;
       }
       state->registers[reg].location =
           isVal ? kCTRDwarfRegisterIsExpression : kCTRDwarfRegisterAtExpression;
       state->registers[reg].value = reinterpret_cast<std::uintptr_t>(block);
       *cursor = Bytes(*cursor) + length;
-      return true;
+      return Executed::kDone;
     }
     default:
-      break;
+      return Executed::kNotMine;
   }
+}
+
+// Executes one instruction. `location` is the offset from the FDE's start.
+bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDwarfState* state,
+                        std::int64_t* location, std::uint64_t pcBegin, std::uint8_t opcode) {
+  Executed executed = ExecutePrimaryInstruction(cursor, cie, state, location, opcode);
+  if (executed == Executed::kNotMine) {
+    executed = ExecuteLocationOrRegisterInstruction(cursor, cie, state, location, pcBegin, opcode);
+  }
+  if (executed == Executed::kNotMine) executed = ExecuteCFAInstruction(cursor, state, opcode);
+  if (executed == Executed::kNotMine) {
+    executed = ExecuteExpressionInstruction(cursor, state, opcode);
+  }
+  if (executed != Executed::kNotMine) return executed == Executed::kDone;
 
   if ((opcode >= 0x17 && opcode <= 0x2c) || (opcode >= 0x30 && opcode <= 0x3f)) {
     CTR_SDK_LOG_WARN("Error: Unrecognized DWARF instruction 0x%x\n", static_cast<unsigned>(opcode));

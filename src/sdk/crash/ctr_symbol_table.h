@@ -11,7 +11,10 @@
 //  1. Every offset, size and count read from the file is checked against the
 //     file's size; a truncated or malformed file gives an empty table, never
 //     a read outside the file.
-//  2. Look-ups answer the function symbol that contains the address (start
+//  2. A file without a ".symtab" (a stripped library) is named by its
+//     separate debug file when one is installed: the file of its GNU
+//     build-id under the debug folder (".build-id/<2 hex>/<rest>.debug").
+//  3. Look-ups answer the function symbol that contains the address (start
 //     <= address < start + size); with none, the nearest function symbol
 //     below it that has no size; else nothing.
 //
@@ -34,9 +37,12 @@ class CTRSymbolTable {
     std::uint64_t size = 0;
   };
 
-  // Reads the ".symtab" of the ELF file at `path`; an empty table when the
-  // file cannot be read or has none.
-  static std::shared_ptr<const CTRSymbolTable> readFile(const std::string& path);
+  // Reads the ".symtab" of the ELF file at `path`, else of its debug file
+  // below `debugFolder` (guarantee 2); an empty table when neither can be
+  // read or has one.
+  static std::shared_ptr<const CTRSymbolTable> readFile(
+      const std::string& path, const std::string& debugFolder = kDebugFolder);
+  static constexpr const char* kDebugFolder = "/usr/lib/debug";
 
   // Whether the file is a fixed-address executable (ET_EXEC): its symbol
   // addresses are run-time addresses (load bias 0).
@@ -44,10 +50,14 @@ class CTRSymbolTable {
   bool empty() const { return symbols_.empty(); }
   std::size_t count() const { return symbols_.size(); }
 
-  // The symbol for a link-time address (guarantee 2).
+  // The symbol for a link-time address (guarantee 3).
   std::optional<Symbol> symbolForAddress(std::uint64_t address) const;
 
  private:
+  // Adds the function symbols of the ".symtab" of `path`; answers the
+  // file's GNU build-id in hex ("" when it has none or cannot be read).
+  std::string readSymbols(const std::string& path);
+
   std::vector<Symbol> symbols_;  // sorted by address
   bool fixedAddress_ = false;
 };

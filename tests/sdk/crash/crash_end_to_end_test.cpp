@@ -31,6 +31,8 @@
 #include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
 #include "platform/system/user_defaults.h"
+#include "sdk/analytics/tally.h"
+#include "sdk/analytics/tly_tally_controller.h"
 #include "sdk/crash/crashtrail.h"
 #include "sdk/crash/ctr_file_manager.h"
 #include "sdk/platform/beacon.h"
@@ -124,6 +126,51 @@ bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds t
   return platform::runloop::RunLoop::main().runUntil(done, timeout);
 }
 
+// Turns the main queue until the analytics kit has done what the launch gave
+// it (the crash event of the launch before reaches it through that queue).
+void settleAnalytics() {
+  auto tally = Tally::sharedInstance()->tallyController();
+  if (!tally) return;
+  runMainUntil([&] { return tally->eventQueue()->operationCount() == 0; }, 20s);
+}
+
+// The "app_crashed" lines in `text`, and in the compressed logs of the
+// multipart body `text` when `boundary` is given.
+std::size_t crashEventLines(const std::string& text, const std::string& boundary = "") {
+  std::size_t count = 0;
+  if (!boundary.empty()) {
+    for (const auto& part : varnel::testing::multipartParts(text, boundary)
+                                .value_or(std::vector<varnel::testing::FormPart>{})) {
+      if (auto log = varnel::testing::gunzip(part.body)) count += crashEventLines(*log);
+    }
+    return count;
+  }
+  for (std::size_t at = text.find("\tapp_crashed\t"); at != std::string::npos;
+       at = text.find("\tapp_crashed\t", at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// The "app_crashed" events the analytics folder holds, in logs, compressed
+// logs and packages.
+std::size_t crashEventsOnDisk(const platform::BundlePtr& bundle) {
+  std::size_t count = 0;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(
+           TLYTallyController::rootDirectory(bundle) + "/events", error)) {
+    const auto bytes = platform::files::readFile(entry.path().string());
+    if (!bytes) continue;
+    const std::string extension = entry.path().extension().string();
+    if (extension == ".log") count += crashEventLines(*bytes);
+    if (extension == ".gz") count += crashEventLines(varnel::testing::gunzip(*bytes).value_or(""));
+    if (extension == ".multipartmime") {
+      count += crashEventLines(*bytes, entry.path().stem().string());
+    }
+  }
+  return count;
+}
+
 // --- the host program (child process) ------------------------------------------------
 
 // Role "crash": start the kit, record a key, fault. Role "report": start the
@@ -202,6 +249,7 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     // for the KiB the role names, after start-up made its reserve.
     const std::string marker = controller->launchMarkerPath();
     runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    settleAnalytics();
     const off_t spare =
         static_cast<off_t>(std::strtoull(role + std::strlen("crash-filling-disk-"), nullptr, 10));
     if (!fillDisk(std::string(std::getenv("HOME")) + "/filler", spare)) ::_exit(5);
@@ -224,6 +272,7 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     };
     const bool done = runMainUntil(settled, 30s);
     controller->operationQueue()->waitUntilAllOperationsAreFinished(30s);
+    settleAnalytics();
     ::_exit(done ? 0 : 4);
   }
   if (std::string(role) == "crash") {
@@ -249,6 +298,7 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
                files.processingPathContents().empty() && files.preparedPathContents().empty();
       },
       60s);
+  settleAnalytics();
   ::_exit(sent ? 0 : 4);
 }
 
@@ -548,6 +598,19 @@ TEST_F(CrashEndToEndTest, ACrashOnAFullDiskIsKeptUntilThereIsRoomAndThenSentWhol
     // Cut where the writing ended: no rest of the reserve travels with it.
     EXPECT_EQ(record->find('\0'), std::string::npos);
     EXPECT_TRUE(byName.count("signal.clsrecord.symbolicated"));
+
+    // The analytics crash event of launch 1, logged by launch 2 on the full
+    // disk, went into the room set aside for it: it is there once, sent or
+    // waiting to be.
+    std::size_t crashEvents = crashEventsOnDisk(bundle_);
+    for (const auto& request : server_->requests()) {
+      if (request.path == kReportsPath) continue;
+      const std::string type = request.header("Content-Type").value_or("");
+      if (type.rfind(prefix, 0) == 0) {
+        crashEvents += crashEventLines(request.body, type.substr(prefix.size()));
+      }
+    }
+    EXPECT_EQ(crashEvents, 1u);
 
     ASSERT_EQ(::umount2(home.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     mounted_.clear();

@@ -1,6 +1,7 @@
 #include "sdk/crash/capture/ctr_context_init.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <latch>
@@ -289,6 +291,26 @@ TEST_F(ContextInitTest, EarlierRecordFilesOfTheDirectoryAreReplaced) {
   const std::string metadata = readFile(path("metadata.clsrecord"));
   EXPECT_EQ(metadata.find("stale"), std::string::npos);
   EXPECT_EQ(metadata.rfind("{\"identity\":", 0), 0u) << metadata;
+}
+
+TEST_F(ContextInitTest, AMetadataRecordCutShortByAFullDiskLeavesNoHalfFile) {
+  // The disk takes 100 bytes of any file: the record's first line is longer.
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previous = ::signal(SIGXFSZ, SIG_IGN);
+  const struct rlimit small { 100, saved.rlim_max };
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const bool started = CTRContextInitialize(&record_);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previous);
+  (void)started;
+  // No half record under its name, and no temporary file left beside it.
+  EXPECT_FALSE(std::filesystem::exists(path("metadata.clsrecord")))
+      << readFile(path("metadata.clsrecord"));
+  for (const auto& entry : std::filesystem::directory_iterator(directory_)) {
+    EXPECT_EQ(entry.path().filename().string().rfind(".metadata", 0), std::string::npos)
+        << entry.path();
+  }
 }
 
 TEST_F(ContextInitTest, SDKLogThatCannotBeRemovedIsReportedOnTheConsole) {

@@ -4,10 +4,14 @@
 #include "sdk/crash/ctr_symbol_resolver.h"
 
 #include <dlfcn.h>
+#include <elf.h>
 #include <gtest/gtest.h>
+#include <link.h>
 
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "crash_context_fixture.h"
@@ -214,6 +218,63 @@ TEST(CTRSymbolTableTest, ReadsTheFunctionsOfThisProgram) {
   EXPECT_NE(symbol->name.find("SymexKnownFunction"), std::string::npos);
   EXPECT_EQ(symbol->address + bias, address(&SymexKnownFunction));
   EXPECT_FALSE(table->symbolForAddress(0).has_value());
+}
+
+// The GNU build-id of this program, in hex, from its notes in memory.
+std::string OwnBuildID() {
+  std::string id;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        auto& hex = *static_cast<std::string*>(out);
+        for (int i = 0; i < info->dlpi_phnum && hex.empty(); ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          if (header.p_type != PT_NOTE) continue;
+          const char* at = reinterpret_cast<const char*>(info->dlpi_addr + header.p_vaddr);
+          const char* end = at + header.p_memsz;
+          while (at + sizeof(ElfW(Nhdr)) <= end && hex.empty()) {
+            const auto* note = reinterpret_cast<const ElfW(Nhdr)*>(at);
+            const char* desc = at + sizeof *note + ((note->n_namesz + 3) & ~3u);
+            if (note->n_type == NT_GNU_BUILD_ID) {
+              for (unsigned k = 0; k < note->n_descsz; ++k) {
+                char byte[3];
+                std::snprintf(byte, sizeof byte, "%02x", static_cast<unsigned char>(desc[k]));
+                hex += byte;
+              }
+            }
+            at = desc + ((note->n_descsz + 3) & ~3u);
+          }
+        }
+        return 1;  // the program comes first
+      },
+      &id);
+  return id;
+}
+
+TEST(CTRSymbolTableTest, AStrippedImageIsNamedByItsInstalledDebugFile) {
+  const std::string id = OwnBuildID();
+  if (id.size() < 3) GTEST_SKIP() << "test program has no build-id";
+  if (std::system("command -v objcopy >/dev/null 2>&1") != 0) GTEST_SKIP() << "no objcopy";
+  varnel::testing::TempRoot root;
+  const std::string stripped = root.file("stripped");
+  const std::string debug = root.path() + "/debug/.build-id/" + id.substr(0, 2);
+  ASSERT_EQ(std::system(("mkdir -p '" + debug + "'").c_str()), 0);
+  const std::string debugFile = debug + "/" + id.substr(2) + ".debug";
+  // This program's file (in the shell, /proc/self/exe would be the shell).
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  ASSERT_EQ(std::system(("objcopy --only-keep-debug '" + self + "' '" + debugFile + "'").c_str()),
+            0);
+  ASSERT_EQ(std::system(("objcopy --strip-all '" + self + "' '" + stripped + "'").c_str()), 0);
+  EXPECT_TRUE(CTRSymbolTable::readFile(stripped, root.path() + "/nowhere")->empty());
+
+  auto table = CTRSymbolTable::readFile(stripped, root.path() + "/debug");
+  ASSERT_FALSE(table->empty()) << id;
+  Dl_info info{};
+  ASSERT_NE(::dladdr(reinterpret_cast<void*>(address(&SymexKnownFunction)), &info), 0);
+  const std::uint64_t bias =
+      table->isFixedAddress() ? 0 : reinterpret_cast<std::uintptr_t>(info.dli_fbase);
+  auto symbol = table->symbolForAddress(address(&SymexKnownFunction) - bias + 2);
+  ASSERT_TRUE(symbol.has_value());
+  EXPECT_NE(symbol->name.find("SymexKnownFunction"), std::string::npos);
 }
 
 TEST(CTRSymbolTableTest, DamagedFilesGiveAnEmptyTable) {

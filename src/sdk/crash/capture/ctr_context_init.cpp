@@ -17,6 +17,7 @@
 #include "sdk/crash/capture/ctr_throw_site.h"
 #include "sdk/crash/ctr_internal_report.h"
 #include "sdk/crash/ctr_utils.h"
+#include "sdk/platform/bcn_atomic_file.h"
 #include "sdk/platform/bcn_console.h"
 
 namespace sdk {
@@ -344,12 +345,13 @@ void CTRContextRecordMetadata(const char* reportDirectory, const CTRCaptureStart
   std::string path(reportDirectory);
   if (path.empty() || path.back() != '/') path += '/';
   path += kCTRMetadataFile;
-  if (!CTRUnlinkIfExists(path.c_str())) {
-    CTR_SDK_LOG_WARN("Unable to unlink existing metadata file %s\n", CTRErrorText(errno));
-  }
+  // Written under a temporary name and renamed over the file when whole: a
+  // crash or a full disk part-way leaves no half record under its name.
+  BCNAtomicFile output(path);
   CTRFile file{};
   file.descriptor = -1;
-  if (!CTRFileInit(&file, path.c_str(), false)) {
+  if (!output.open() ||
+      !CTRFileInitWithPathMode(&file, output.temporaryPath().c_str(), false, false)) {
     CTR_SDK_LOG_WARN("Unable to open metadata file %s\n", CTRErrorText(errno));
     CTR_SDK_LOG_WARN("Unable to record context metadata\n");
     return;
@@ -397,7 +399,11 @@ void CTRContextRecordMetadata(const char* reportDirectory, const CTRCaptureStart
       !hooks.binaryImageRecordMainExecutable(&file)) {
     CTR_SDK_LOG_WARN("Unable to write out executable metadata\n");
   }
-  CTRFileClose(&file);
+  const bool whole = !CTRFileHasFailed(&file);
+  platform::Error error;
+  if (!CTRFileClose(&file) || !whole || !output.commit(&error)) {
+    CTR_SDK_LOG_WARN("Unable to record context metadata %s\n", CTRErrorText(errno));
+  }
 }
 
 }  // namespace sdk
