@@ -186,11 +186,236 @@ struct JTSerializer::State {
     out.commit(at + 2);
   }
 
-  // Writes `s` quoted (unless trimmed) and escaped. Plain bytes are copied
-  // while they are scanned, sixteen (or eight) at a time: whole blocks are
-  // stored before they are looked at, into room reserved for the text as it
-  // stands and a block's overshoot; an escape, which makes more bytes than
-  // it reads, first makes sure of room for the rest again.
+  // A string being written: the input still to read, and the room reserved
+  // in the output for it. Plain bytes are copied while they are scanned,
+  // sixteen (or eight) at a time: whole blocks are stored before they are
+  // looked at, into room reserved for the text as it stands and a block's
+  // overshoot (kStringSlack); an escape, which makes more bytes than it
+  // reads, first makes sure of room for the rest again.
+  struct StringCursor {
+    const std::uint8_t* p;
+    const std::uint8_t* end;
+    char* at;
+    char* limit;
+  };
+  static constexpr std::size_t kStringSlack = 32;
+
+  // Room for what is left of the input as it stands and `extra` bytes.
+  [[gnu::always_inline]] void stringRoom(StringCursor& c, std::size_t extra) {
+    const std::size_t need = static_cast<std::size_t>(c.end - c.p) + kStringSlack + extra;
+    if (static_cast<std::size_t>(c.limit - c.at) < need) {
+      out.commit(c.at);
+      c.at = out.tail(need);
+      c.limit = c.at + need;
+    }
+  }
+
+  // Whether a string of four to fifteen bytes needs no escape (most keys
+  // and values), in one look: two overlapping words cover it. If so,
+  // `high` takes in bit 7 of its bytes.
+  [[gnu::always_inline]] static bool shortStringIsPlain(const std::uint8_t* p, std::size_t n,
+                                                        bool escapeSlash, bool highIsPlain,
+                                                        std::uint64_t& high) {
+    std::uint64_t first, last;
+    if (n >= 8) {
+      std::memcpy(&first, p, 8);
+      std::memcpy(&last, p + n - 8, 8);
+    } else {
+      // Four bytes each, padded with letters (which need no look).
+      constexpr std::uint64_t kLetters = 0x6161616100000000ULL;
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      first = a | kLetters;
+      last = b | kLetters;
+    }
+    if ((specialMask8(first, escapeSlash, highIsPlain) |
+         specialMask8(last, escapeSlash, highIsPlain)) != 0) {
+      return false;
+    }
+    high |= first | last;
+    return true;
+  }
+
+  // Copies plain bytes until one that needs a look of its own: control
+  // characters (and the bytes from 0x80, unless they are plain), '"', '\\',
+  // and '/' when it is escaped. Says whether it stopped at one (false: all
+  // the input is written). `high` takes in bit 7 of the bytes scanned.
+  [[gnu::always_inline]] static bool copyPlainBytes(StringCursor& c, bool escapeSlash,
+                                                    bool highIsPlain, std::uint64_t& high) {
+#if defined(__SSE2__)
+    {
+      // Control characters are those below 0x20 as signed bytes, which
+      // takes in the bytes from 0x80 too, unless they are plain.
+      const __m128i space = _mm_set1_epi8(0x20);
+      const __m128i quote = _mm_set1_epi8('"');
+      const __m128i backslash = _mm_set1_epi8('\\');
+      const __m128i slash = escapeSlash ? _mm_set1_epi8('/') : quote;
+      const __m128i plainHigh = highIsPlain ? _mm_set1_epi8(-1) : _mm_setzero_si128();
+      __m128i seen = _mm_setzero_si128();
+      while (c.end - c.p >= 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.p));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(c.at), v);
+        seen = _mm_or_si128(seen, v);
+        const __m128i controls =
+            _mm_andnot_si128(_mm_and_si128(plainHigh, _mm_cmplt_epi8(v, _mm_setzero_si128())),
+                             _mm_cmplt_epi8(v, space));
+        const __m128i hit =
+            _mm_or_si128(_mm_or_si128(controls, _mm_cmpeq_epi8(v, quote)),
+                         _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, slash)));
+        const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
+        if (mask == 0) {
+          c.p += 16;
+          c.at += 16;
+          continue;
+        }
+        const int first = std::countr_zero(mask);
+        c.p += first;
+        c.at += first;
+        high |= static_cast<std::uint64_t>(_mm_movemask_epi8(seen)) != 0 ? 0x80 : 0;
+        return true;
+      }
+      high |= static_cast<std::uint64_t>(_mm_movemask_epi8(seen)) != 0 ? 0x80 : 0;
+    }
+#endif
+    if constexpr (std::endian::native == std::endian::little) {
+      while (c.end - c.p >= 8) {
+        std::uint64_t x;
+        std::memcpy(&x, c.p, 8);
+        std::memcpy(c.at, &x, 8);
+        high |= x;
+        const std::uint64_t found = specialMask8(x, escapeSlash, highIsPlain);
+        if (found != 0) {
+          const int n = std::countr_zero(found) >> 3;
+          c.p += n;
+          c.at += n;
+          return true;
+        }
+        c.p += 8;
+        c.at += 8;
+      }
+    }
+    const std::uint8_t* table = highIsPlain ? kEscapeHighPlain.v : kEscape.v;
+    while (c.p < c.end && table[*c.p] == 0) {
+      high |= *c.p;
+      *c.at++ = static_cast<char>(*c.p++);
+    }
+    return c.p < c.end;
+  }
+
+  // The escape of a control character, '"' or '\\': two bytes for the usual
+  // ones, "\u%4.4x" for the other controls. Returns the end of what it wrote.
+  [[gnu::always_inline]] static char* writeControlEscape(char* at, std::uint8_t c) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    char second = 0;
+    switch (c) {
+      case '\b':
+        second = 'b';
+        break;
+      case '\t':
+        second = 't';
+        break;
+      case '\n':
+        second = 'n';
+        break;
+      case '\f':
+        second = 'f';
+        break;
+      case '\r':
+        second = 'r';
+        break;
+      case '"':
+        second = '"';
+        break;
+      case '\\':
+        second = '\\';
+        break;
+      default:
+        break;
+    }
+    *at++ = '\\';
+    if (second != 0) {
+      *at++ = second;
+      return at;
+    }
+    std::memcpy(at, "u00", 3);
+    at[3] = kHex[c >> 4];
+    at[4] = kHex[c & 15];
+    return at + 5;
+  }
+
+  // Writes the UTF-8 sequence at c.p as it is, or as "\uXXXX" (two of them,
+  // a surrogate pair, past the Basic Multilingual Plane) when non-ASCII text
+  // is escaped. Fails if it is not well-formed.
+  [[gnu::always_inline]] bool writeUTF8Sequence(StringCursor& c, bool escapeNonASCII) {
+    std::uint32_t cp = 0;
+    const int n = utf8Sequence(c.p, c.end, &cp);
+    if (n == 0) {
+      fail(escapeNonASCII ? "Error converting UTF8." : kNotUTF8);
+      return false;
+    }
+    if (!escapeNonASCII) {
+      std::memcpy(c.at, c.p, static_cast<std::size_t>(n));
+      c.at += n;
+    } else {
+      char buf[16];
+      int written;
+      if (cp <= 0xFFFF) {
+        written = std::snprintf(buf, sizeof buf, "\\u%4.4x", static_cast<unsigned>(cp));
+      } else {
+        written = std::snprintf(buf, sizeof buf, "\\u%4.4x\\u%4.4x",
+                                static_cast<unsigned>((cp >> 10) + 0xD7C0),
+                                static_cast<unsigned>((cp & 0x3FF) | 0xDC00));
+      }
+      std::memcpy(c.at, buf, static_cast<std::size_t>(written));
+      c.at += written;
+    }
+    c.p += n;
+    return true;
+  }
+
+  // Writes the byte copyPlainBytes stopped at, escaped, with the rest of its
+  // UTF-8 sequence if it starts one.
+  [[gnu::always_inline]] bool writeSpecial(StringCursor& c, bool escapeSlash, bool escapeNonASCII) {
+    const std::uint8_t ch = *c.p;
+    const std::uint8_t escape = kEscape.v[ch];
+    if (escape == 2 && !escapeSlash) {
+      *c.at++ = '/';
+      ++c.p;
+      return true;
+    }
+    stringRoom(c, 12);
+    switch (escape) {
+      case 1:
+        c.at = writeControlEscape(c.at, ch);
+        ++c.p;
+        return true;
+      case 2:
+        *c.at++ = '\\';
+        *c.at++ = '/';
+        ++c.p;
+        return true;
+      default:
+        return writeUTF8Sequence(c, escapeNonASCII);
+    }
+  }
+
+  // Ends string `s`, written whole through `c`: bytes of 0x80 or more that
+  // were copied like plain ASCII (`high`) are checked to be well-formed
+  // UTF-8 once, here, and the quotes are closed.
+  [[gnu::always_inline]] bool finishString(StringCursor& c, std::string_view s, std::uint64_t high,
+                                           bool highIsPlain, bool quotes) {
+    if ((high & 0x8080808080808080ULL) != 0 && highIsPlain &&
+        !wellFormedUTF8(reinterpret_cast<const std::uint8_t*>(s.data()), c.end)) {
+      fail(kNotUTF8);
+      return false;
+    }
+    if (quotes) *c.at++ = '"';
+    out.commit(c.at);
+    return true;
+  }
+
+  // Writes `s` quoted (unless trimmed) and escaped.
   bool encodeString(std::string_view s) {
     const bool quotes = (encodeOption & JTEncodeOptionStringObjTrimQuotes) == 0;
     const bool escapeSlash = (options & JTSerializeOptionEscapeSlash) != 0;
@@ -200,205 +425,22 @@ struct JTSerializer::State {
     // end, when any was met.
     const bool highIsPlain = !escapeNonASCII;
     std::uint64_t high = 0;  // bit 7 of a byte: a byte of 0x80 or more was met
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto* end = p + s.size();
-    constexpr std::size_t kSlack = 32;
-    char* at = out.tail(s.size() + kSlack);
-    char* limit = at + s.size() + kSlack;
-    // Room for what is left of the input as it stands and `extra` bytes.
-    auto room = [&](std::size_t extra) {
-      const std::size_t need = static_cast<std::size_t>(end - p) + kSlack + extra;
-      if (static_cast<std::size_t>(limit - at) < need) {
-        out.commit(at);
-        at = out.tail(need);
-        limit = at + need;
-      }
-    };
-    if (quotes) *at++ = '"';
-    // A short string that needs no escape (most keys and values) in one
-    // look: two overlapping words cover it.
-    if (s.size() >= 4 && s.size() < 16) {
-      const std::size_t n = s.size();
-      std::uint64_t first, last;
-      if (n >= 8) {
-        std::memcpy(&first, p, 8);
-        std::memcpy(&last, p + n - 8, 8);
-      } else {
-        // Four bytes each, padded with letters (which need no look).
-        constexpr std::uint64_t kLetters = 0x6161616100000000ULL;
-        std::uint32_t a, b;
-        std::memcpy(&a, p, 4);
-        std::memcpy(&b, p + n - 4, 4);
-        first = a | kLetters;
-        last = b | kLetters;
-      }
-      if ((specialMask8(first, escapeSlash, highIsPlain) |
-           specialMask8(last, escapeSlash, highIsPlain)) == 0) {
-        if (((first | last) & 0x8080808080808080ULL) != 0 && !wellFormedUTF8(p, end)) {
-          fail(kNotUTF8);
-          return false;
-        }
-        copyBytes(at, s.data(), n);
-        at += n;
-        if (quotes) *at++ = '"';
-        out.commit(at);
-        return true;
-      }
+    StringCursor c;
+    c.p = reinterpret_cast<const std::uint8_t*>(s.data());
+    c.end = c.p + s.size();
+    c.at = out.tail(s.size() + kStringSlack);
+    c.limit = c.at + s.size() + kStringSlack;
+    if (quotes) *c.at++ = '"';
+    if (s.size() >= 4 && s.size() < 16 &&
+        shortStringIsPlain(c.p, s.size(), escapeSlash, highIsPlain, high)) {
+      copyBytes(c.at, s.data(), s.size());
+      c.at += s.size();
+      return finishString(c, s, high, highIsPlain, quotes);
     }
-    for (;;) {
-#if defined(__SSE2__)
-      {
-        // Control characters (below 0x20 as signed bytes, which takes in
-        // the bytes from 0x80 too, unless they are plain), '"', '\\', and
-        // '/' when it is escaped.
-        const __m128i space = _mm_set1_epi8(0x20);
-        const __m128i quote = _mm_set1_epi8('"');
-        const __m128i backslash = _mm_set1_epi8('\\');
-        const __m128i slash = escapeSlash ? _mm_set1_epi8('/') : quote;
-        const __m128i plainHigh = highIsPlain ? _mm_set1_epi8(-1) : _mm_setzero_si128();
-        __m128i seen = _mm_setzero_si128();
-        while (end - p >= 16) {
-          const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-          _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
-          seen = _mm_or_si128(seen, v);
-          const __m128i controls =
-              _mm_andnot_si128(_mm_and_si128(plainHigh, _mm_cmplt_epi8(v, _mm_setzero_si128())),
-                               _mm_cmplt_epi8(v, space));
-          const __m128i hit =
-              _mm_or_si128(_mm_or_si128(controls, _mm_cmpeq_epi8(v, quote)),
-                           _mm_or_si128(_mm_cmpeq_epi8(v, backslash), _mm_cmpeq_epi8(v, slash)));
-          const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit));
-          if (mask == 0) {
-            p += 16;
-            at += 16;
-            continue;
-          }
-          const int first = std::countr_zero(mask);
-          p += first;
-          at += first;
-          high |= static_cast<std::uint64_t>(_mm_movemask_epi8(seen)) != 0 ? 0x80 : 0;
-          goto special;
-        }
-        high |= static_cast<std::uint64_t>(_mm_movemask_epi8(seen)) != 0 ? 0x80 : 0;
-      }
-#endif
-      if constexpr (std::endian::native == std::endian::little) {
-        while (end - p >= 8) {
-          std::uint64_t x;
-          std::memcpy(&x, p, 8);
-          std::memcpy(at, &x, 8);
-          high |= x;
-          const std::uint64_t found = specialMask8(x, escapeSlash, highIsPlain);
-          if (found != 0) {
-            const int n = std::countr_zero(found) >> 3;
-            p += n;
-            at += n;
-            goto special;
-          }
-          p += 8;
-          at += 8;
-        }
-      }
-      {
-        const std::uint8_t* table = highIsPlain ? kEscapeHighPlain.v : kEscape.v;
-        while (p < end && table[*p] == 0) {
-          high |= *p;
-          *at++ = static_cast<char>(*p++);
-        }
-      }
-      if (p >= end) break;
-    special : {
-      const std::uint8_t c = *p;
-      const std::uint8_t escape = kEscape.v[c];
-      if (escape == 2 && !escapeSlash) {
-        *at++ = '/';
-        ++p;
-        continue;
-      }
-      room(12);
-      switch (escape) {
-        case 1: {
-          // Two bytes for the usual ones, "\u%4.4x" for the other controls.
-          static constexpr char kHex[] = "0123456789abcdef";
-          char second = 0;
-          switch (c) {
-            case '\b':
-              second = 'b';
-              break;
-            case '\t':
-              second = 't';
-              break;
-            case '\n':
-              second = 'n';
-              break;
-            case '\f':
-              second = 'f';
-              break;
-            case '\r':
-              second = 'r';
-              break;
-            case '"':
-              second = '"';
-              break;
-            case '\\':
-              second = '\\';
-              break;
-            default:
-              break;
-          }
-          *at++ = '\\';
-          if (second != 0) {
-            *at++ = second;
-          } else {
-            std::memcpy(at, "u00", 3);
-            at[3] = kHex[c >> 4];
-            at[4] = kHex[c & 15];
-            at += 5;
-          }
-          ++p;
-          break;
-        }
-        case 2:
-          *at++ = '\\';
-          *at++ = '/';
-          ++p;
-          break;
-        default: {
-          std::uint32_t cp = 0;
-          const int n = utf8Sequence(p, end, &cp);
-          if (n == 0) {
-            fail(escapeNonASCII ? "Error converting UTF8." : kNotUTF8);
-            return false;
-          }
-          if (!escapeNonASCII) {
-            std::memcpy(at, p, static_cast<std::size_t>(n));
-            at += n;
-          } else {
-            char buf[16];
-            int written;
-            if (cp <= 0xFFFF) {
-              written = std::snprintf(buf, sizeof buf, "\\u%4.4x", static_cast<unsigned>(cp));
-            } else {
-              written = std::snprintf(buf, sizeof buf, "\\u%4.4x\\u%4.4x",
-                                      static_cast<unsigned>((cp >> 10) + 0xD7C0),
-                                      static_cast<unsigned>((cp & 0x3FF) | 0xDC00));
-            }
-            std::memcpy(at, buf, static_cast<std::size_t>(written));
-            at += written;
-          }
-          p += n;
-        }
-      }
+    while (copyPlainBytes(c, escapeSlash, highIsPlain, high)) {
+      if (!writeSpecial(c, escapeSlash, escapeNonASCII)) return false;
     }
-    }
-    if ((high & 0x8080808080808080ULL) != 0 && highIsPlain &&
-        !wellFormedUTF8(reinterpret_cast<const std::uint8_t*>(s.data()), end)) {
-      fail(kNotUTF8);
-      return false;
-    }
-    if (quotes) *at++ = '"';
-    out.commit(at);
-    return true;
+    return finishString(c, s, high, highIsPlain, quotes);
   }
 
   // Strings of elements written again from the cache: from this length on.
