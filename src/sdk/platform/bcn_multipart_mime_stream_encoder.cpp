@@ -71,6 +71,7 @@ void BCNMultipartMimeStreamEncoder::encode(
 
 void BCNMultipartMimeStreamEncoder::beginEncoding() {
   length_ = 0;
+  writeFailed_ = false;
   if (outputStream_) outputStream_->open();
   writeData(headerData());
 }
@@ -154,11 +155,13 @@ platform::Bytes BCNMultipartMimeStreamEncoder::footerData() const {
 }
 
 void BCNMultipartMimeStreamEncoder::writeData(const platform::Bytes& data) {
+  if (writeFailed_) return;
   BCNDataEnumerateByteRanges(data, [this](const std::uint8_t* bytes, BCNRange range, bool* stop) {
     if (range.length == 0) return;
     const long written = outputStream_ ? outputStream_->write(bytes, range.length) : -1;
     if (written < 0 || static_cast<std::size_t>(written) != range.length) {
       BCNConsoleWrite("[Beacon] Failed to write data to stream");
+      writeFailed_ = true;
       *stop = true;
       return;
     }

@@ -93,6 +93,9 @@ class BCNMultipartMimeStreamEncoder {
 
   // Writes every byte range of `data`; after a short write logs "[Beacon]
   // Failed to write data to stream" and stops (earlier ranges stay counted).
+  // A body with a gap is worth nothing: once a write has failed, the rest of
+  // the encoding writes nothing and logs nothing more (a full disk fails
+  // every later write too); beginEncoding() starts afresh.
   void writeData(const platform::Bytes& data);
   void writeData(std::string_view data);
   // One write; false after a short write ("[Beacon] Failed to write bytes to
@@ -108,6 +111,7 @@ class BCNMultipartMimeStreamEncoder {
   std::shared_ptr<OutputStream> outputStream_;
   std::string boundary_;
   std::uint64_t length_ = 0;
+  bool writeFailed_ = false;
 };
 
 }  // namespace sdk

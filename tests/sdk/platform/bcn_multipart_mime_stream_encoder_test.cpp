@@ -150,7 +150,29 @@ TEST(MultipartMimeStreamEncoderTest, ShortWritesAreLoggedAndNotCounted) {
   BCNMultipartMimeStreamEncoder encoder(stream, "B");
   encoder.encode([](BCNMultipartMimeStreamEncoder& enc) { enc.addValue("v", "f"); });
   EXPECT_EQ(encoder.length(), 19u);
-  EXPECT_GE(console.count("[Beacon] Failed to write data to stream"), 1u);
+  // One failed write logs once, and nothing is written after it: the footer
+  // would follow a gap.
+  EXPECT_EQ(console.count("[Beacon] Failed to write data to stream"), 1u);
+  EXPECT_EQ(text(stream).size(), 19u + 5u);
+
+  // The next encoding is a new attempt: it tries (and logs) again.
+  encoder.encode([](BCNMultipartMimeStreamEncoder& enc) { enc.addValue("v", "f"); });
+  EXPECT_EQ(console.count("[Beacon] Failed to write data to stream"), 2u);
+
+  // A full disk fails every write from the first: one line for the whole
+  // body, not one per part.
+  console.clear();
+  auto full = std::make_shared<platform::urlloading::FileOutputStream>("/dev/full", false);
+  BCNMultipartMimeStreamEncoder onFullDisk(full, "B");
+  const auto fill = [](BCNMultipartMimeStreamEncoder& enc) {
+    enc.addValue("key", "api_key");
+    enc.addValue("id", "report_id");
+    enc.addFileData(platform::Bytes(100, 'x'), "a.gz", "application/gzip", "a");
+  };
+  onFullDisk.encode(fill);
+  EXPECT_EQ(onFullDisk.length(), 0u);
+  EXPECT_EQ(console.count("[Beacon] Failed to write data to stream"), 1u);
+  EXPECT_EQ(full->streamStatus(), platform::urlloading::StreamStatus::kError);
 
   auto closed = std::make_shared<MemoryOutputStream>();  // never opened: every write fails
   BCNMultipartMimeStreamEncoder direct(closed, "B");
