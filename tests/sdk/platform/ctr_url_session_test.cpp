@@ -20,6 +20,7 @@
 #include "sdk/platform/ctr_url_session_configuration.h"
 #include "sdk/platform/ctr_url_session_task.h"
 #include "support/http_test_server.h"
+#include "support/temp_dir.h"
 #include "support/test_certificates.h"
 
 namespace {
@@ -453,6 +454,11 @@ TEST_F(CTRURLSessionTest, EmptyDownloadStillLeavesAFileAtTheLocation) {
   task->resume();
   ASSERT_TRUE(done.wait());
   EXPECT_TRUE(existed);
+  // The file goes once the handler has returned, on the task's queue: the
+  // test waits for that rather than leaving it behind if the program ends
+  // first.
+  task->queue()->sync([] {});
+  EXPECT_FALSE(fileExists(task->targetURL().decodedPath()));
 }
 
 TEST_F(CTRURLSessionTest, UnwritableDownloadFileFailsWithDownloadTaskError) {
@@ -481,9 +487,8 @@ TEST_F(CTRURLSessionTest, UnwritableDownloadFileFailsWithDownloadTaskError) {
 }
 
 TEST_F(CTRURLSessionTest, UploadStreamsTheFileWithItsLength) {
-  char dir[] = "/tmp/ctr-upload-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/package.bin";
+  varnel::testing::TempDir dir("ctr-upload");
+  const std::string path = dir.file("package.bin");
   std::ofstream(path) << "upload payload";
   server->setHandler("/upload", [](const test_support::HTTPRecordedRequest& r) {
     return HTTPReply::text(201, "got " + r.body);
@@ -510,8 +515,6 @@ TEST_F(CTRURLSessionTest, UploadStreamsTheFileWithItsLength) {
   EXPECT_EQ(recorded[0].method, "POST");
   EXPECT_EQ(recorded[0].header("Content-Length"), "14");
   EXPECT_FALSE(recorded[0].chunked);
-  ::unlink(path.c_str());
-  ::rmdir(dir);
 }
 
 TEST_F(CTRURLSessionTest, UploadOfAMissingFileFailsInsteadOfSendingNothing) {
@@ -543,10 +546,8 @@ std::size_t openDescriptors() {
 // Many uploads in a row (the analytics uploader's pattern) leave neither
 // descriptors nor idle connections behind: the connection is reused.
 TEST_F(CTRURLSessionTest, TwoHundredUploadsKeepDescriptorsFlat) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string dir = std::string(tmp && *tmp ? tmp : "/tmp") + "/ctr-uploads-XXXXXX";
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/package.multipartmime";
+  varnel::testing::TempDir dir("ctr-uploads");
+  const std::string path = dir.file("package.multipartmime");
   std::ofstream(path) << std::string(6000, 'p');
   server->setReply("/upload", HTTPReply::text(202, ""));
   auto session = CTRURLSession::sessionWithConfiguration(
@@ -577,7 +578,6 @@ TEST_F(CTRURLSessionTest, TwoHundredUploadsKeepDescriptorsFlat) {
   ASSERT_EQ(recorded.size(), 205u);
   EXPECT_EQ(recorded.back().body.size(), 6000u);
   EXPECT_EQ(recorded.back().header("Content-Length"), "6000");
-  std::filesystem::remove_all(dir);
 }
 
 // A redirect to another origin fails the task: nothing reaches the other
