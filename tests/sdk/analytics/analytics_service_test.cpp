@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -127,12 +128,21 @@ TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
   Beacon::resetSharedSDKForTesting({bundle});
   Tally::resetSharedInstanceForTesting();
   BCNConsoleCapture console;
+  // A failed step ends the program at once (_exit: no clean-up, and no
+  // flush of the buffered output): what the kit said goes to the parent's
+  // log first, so that the parent's report shows why.
+  auto fail = [&](int code) {
+    for (const auto& line : console.lines()) std::fprintf(stderr, "console: %s\n", line.c_str());
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(code);
+  };
   Beacon::with({kTallyKitClassName});
   // The retries are counted from the kit's console lines (the kit takes its
   // debug switch from the registry when it starts).
   TLYLogger::sharedLogger().setDebugMode(true);
   auto controller = Tally::sharedInstance()->tallyController();
-  if (!controller) ::_exit(2);
+  if (!controller) fail(2);
   auto runMainUntil = [](const std::function<bool()>& done, std::chrono::milliseconds timeout) {
     return varnel::testing::waitUntilOnMainRunLoop(done, timeout);
   };
@@ -141,7 +151,7 @@ TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
     controller->runOnEventQueue([&] { valid = controller->settings()->valid(); });
     return valid;
   };
-  if (!runMainUntil(settled, 20s)) ::_exit(3);
+  if (!runMainUntil(settled, 20s)) fail(3);
   const std::string events = TLYTallyController::rootDirectory(bundle) + "/events";
   // Everything recorded has left the disk: no log, compressed log or package.
   auto delivered = [&] {
@@ -176,37 +186,38 @@ TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
     return names;
   };
   auto waitForParent = [&](const char* file) {
-    if (!runMainUntil([&] { return exists(syncDir + "/" + file); }, 30s)) ::_exit(5);
+    if (!runMainUntil([&] { return exists(syncDir + "/" + file); }, 30s)) fail(5);
   };
   const std::string mode = role;
 
   if (mode == "session") {
     for (int i = 0; i < 10; ++i) log("up-before-" + std::to_string(i));
-    if (!runMainUntil(delivered, 30s)) ::_exit(4);
+    if (!runMainUntil(delivered, 30s)) fail(4);
     touch(syncDir + "/before-sent");
     waitForParent("service-down");
     console.clear();
     for (int i = 0; i < 20; ++i) log("down-" + std::to_string(i));
     // Every package of them met the closed door and waits.
-    if (!runMainUntil(allTriedAndWaiting, 30s)) ::_exit(4);
-    if (waitingCustomEvents().size() != 20) ::_exit(6);
+    if (!runMainUntil(allTriedAndWaiting, 30s)) fail(4);
+    if (waitingCustomEvents().size() != 20) fail(6);
     touch(syncDir + "/down-tried");
     waitForParent("service-up");
     for (int i = 0; i < 10; ++i) log("up-after-" + std::to_string(i));
-    ::_exit(runMainUntil(delivered, 40s) ? 0 : 4);
+    if (!runMainUntil(delivered, 40s)) fail(4);
+    ::_exit(0);
   }
   if (mode == "uploads") {
     for (int i = 0; i < 10; ++i) log("warm-" + std::to_string(i));
-    if (!runMainUntil(delivered, 30s)) ::_exit(4);
+    if (!runMainUntil(delivered, 30s)) fail(4);
     const std::size_t before = openDescriptors();
     for (int i = 0; i < 200; ++i) {
       log("upload-" + std::to_string(i));
       // Each event travels in a package of its own (the service's settings
       // make every log full at once): the uploads go in rounds of ten, each
       // delivered before the next round starts.
-      if (i % 10 == 9 && !runMainUntil(delivered, 30s)) ::_exit(4);
+      if (i % 10 == 9 && !runMainUntil(delivered, 30s)) fail(4);
     }
-    if (!runMainUntil(delivered, 30s)) ::_exit(4);
+    if (!runMainUntil(delivered, 30s)) fail(4);
     const std::size_t after = openDescriptors();
     std::ofstream(syncDir + "/descriptors") << before << " " << after << "\n";
     ::_exit(0);
@@ -214,7 +225,7 @@ TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
   if (mode == "redirect") {
     console.clear();
     for (int i = 0; i < 5; ++i) log("redirected-" + std::to_string(i));
-    if (!runMainUntil(allTriedAndWaiting, 30s)) ::_exit(4);
+    if (!runMainUntil(allTriedAndWaiting, 30s)) fail(4);
     {
       std::ofstream kept(syncDir + "/kept");
       for (const auto& name : waitingCustomEvents()) kept << name << "\n";
@@ -233,7 +244,8 @@ TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
     ::_exit(0);
   }
   // "deliver"
-  ::_exit(runMainUntil(delivered, 40s) ? 0 : 4);
+  if (!runMainUntil(delivered, 40s)) fail(4);
+  ::_exit(0);
 }
 
 // --- the parent's parts --------------------------------------------------------------
