@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,7 +29,52 @@ namespace {
 // and cleared by finishLoads only.
 thread_local std::vector<std::shared_ptr<void>>* tFinishedInBatch = nullptr;
 
+// The main-queue blocks that the completions of a batch finished on the
+// network thread hand over, run by the batch's main-queue block after its
+// notifications (contract 3). Once that block has taken the last of them
+// it is closed, and later ones go to the main queue on their own.
+struct MainQueueBlocks {
+  std::mutex mutex;
+  bool closed = false;
+  std::vector<std::function<void()>> blocks;
+
+  // False once closed: the caller posts `block` itself.
+  bool add(std::function<void()>& block) {
+    std::lock_guard lock(mutex);
+    if (closed) return false;
+    blocks.push_back(std::move(block));
+    return true;
+  }
+  // Main queue: runs what was handed over, in order, until none is left.
+  void runAll() {
+    for (;;) {
+      std::vector<std::function<void()>> taken;
+      {
+        std::lock_guard lock(mutex);
+        if (blocks.empty()) {
+          closed = true;
+          return;
+        }
+        taken.swap(blocks);
+      }
+      for (auto& block : taken) {
+        block();
+        block = nullptr;
+      }
+    }
+  }
+};
+
+// The main-queue blocks of the batch whose completions run on this thread
+// now; nullptr outside one. Set and cleared by finishLoads only.
+thread_local MainQueueBlocks* tMainQueueBlocks = nullptr;
+
 }  // namespace
+
+void asyncOnCallbackQueue(const platform::dispatch::QueuePtr& queue, std::function<void()> block) {
+  if (tMainQueueBlocks != nullptr && queue->isMain() && tMainQueueBlocks->add(block)) return;
+  queue->async(std::move(block));
+}
 
 bool addToFinishedBatch(std::shared_ptr<void> object) {
   if (tFinishedInBatch == nullptr) return false;
@@ -97,8 +143,10 @@ std::shared_ptr<void> takeStartNotification(std::uint64_t ticket, const void* ob
 }  // namespace url_connection_batching
 
 using url_connection_batching::flushStartNotifications;
+using url_connection_batching::MainQueueBlocks;
 using url_connection_batching::postAll;
 using url_connection_batching::tFinishedInBatch;
+using url_connection_batching::tMainQueueBlocks;
 
 // The end of a load, reported by the network thread.
 struct NKURLConnectionOperation::LoadEnd {
@@ -177,14 +225,21 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   if (!NetworkThread::shared().isCurrent()) {
     NetworkThread::shared().performLazily([released = std::move(released)] {});
   }
-  if (!started.empty() || !finished.empty()) {
+  // On the network thread only this layer's own completion blocks run: what
+  // they hand to the main queue joins the notifications' block.
+  std::shared_ptr<MainQueueBlocks> mainBlocks;
+  if (NetworkThread::shared().isCurrent()) mainBlocks = std::make_shared<MainQueueBlocks>();
+  if (!started.empty() || !finished.empty() || mainBlocks) {
     platform::dispatch::Queue::main()->async(
-        [started = std::move(started), finished = std::move(finished)] {
+        [started = std::move(started), finished = std::move(finished), mainBlocks] {
           postAll(kNKNetworkingOperationDidStartNotification, started);
           postAll(kNKNetworkingOperationDidFinishNotification, finished);
+          if (mainBlocks) mainBlocks->runAll();
         });
   }
+  tMainQueueBlocks = mainBlocks.get();
   completions.run();
+  tMainQueueBlocks = nullptr;
   // On the network thread the connections are let go here, after the
   // completion blocks.
 }
