@@ -29,50 +29,19 @@ namespace {
 // and cleared by finishLoads only.
 thread_local std::vector<std::shared_ptr<void>>* tFinishedInBatch = nullptr;
 
-// The main-queue blocks that the completions of a batch finished on the
-// network thread hand over, run by the batch's main-queue block after its
-// notifications (contract 3). Once that block has taken the last of them
-// it is closed, and later ones go to the main queue on their own.
-struct MainQueueBlocks {
-  std::mutex mutex;
-  bool closed = false;
-  std::vector<std::function<void()>> blocks;
-
-  // False once closed: the caller posts `block` itself.
-  bool add(std::function<void()>& block) {
-    std::lock_guard lock(mutex);
-    if (closed) return false;
-    blocks.push_back(std::move(block));
-    return true;
-  }
-  // Main queue: runs what was handed over, in order, until none is left.
-  void runAll() {
-    for (;;) {
-      std::vector<std::function<void()>> taken;
-      {
-        std::lock_guard lock(mutex);
-        if (blocks.empty()) {
-          closed = true;
-          return;
-        }
-        taken.swap(blocks);
-      }
-      for (auto& block : taken) {
-        block();
-        block = nullptr;
-      }
-    }
-  }
-};
-
-// The main-queue blocks of the batch whose completions run on this thread
-// now; nullptr outside one. Set and cleared by finishLoads only.
-thread_local MainQueueBlocks* tMainQueueBlocks = nullptr;
+// The main-queue blocks that the completions of the batch finishing on
+// this thread (on the network thread) hand over, for the batch's one
+// main-queue block (contract 3); nullptr otherwise. Set and cleared by
+// finishLoads only.
+thread_local std::vector<std::function<void()>>* tMainQueueBlocks = nullptr;
 
 }  // namespace
 
 void asyncOnCallbackQueue(const platform::dispatch::QueuePtr& queue, std::function<void()> block) {
-  if (tMainQueueBlocks != nullptr && queue->isMain() && tMainQueueBlocks->add(block)) return;
+  if (tMainQueueBlocks != nullptr && queue->isMain()) {
+    tMainQueueBlocks->push_back(std::move(block));
+    return;
+  }
   queue->async(std::move(block));
 }
 
@@ -143,7 +112,6 @@ std::shared_ptr<void> takeStartNotification(std::uint64_t ticket, const void* ob
 }  // namespace url_connection_batching
 
 using url_connection_batching::flushStartNotifications;
-using url_connection_batching::MainQueueBlocks;
 using url_connection_batching::postAll;
 using url_connection_batching::tFinishedInBatch;
 using url_connection_batching::tMainQueueBlocks;
@@ -204,7 +172,8 @@ NKURLConnectionOperation::LoadEndQueue& NKURLConnectionOperation::loadEnds() {
 // the start notifications the ends took along and their finish
 // notifications, then their completion blocks (held back by the batch, so
 // they run here without a hop each and after the notifications were
-// queued).
+// queued). On the network thread the completion blocks run before that
+// main-queue block is queued, and it takes their main-queue blocks along.
 void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   platform::Operation::CompletionBatch completions;
   std::vector<std::shared_ptr<void>> finished;
@@ -225,21 +194,39 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   if (!NetworkThread::shared().isCurrent()) {
     NetworkThread::shared().performLazily([released = std::move(released)] {});
   }
-  // On the network thread only this layer's own completion blocks run: what
-  // they hand to the main queue joins the notifications' block.
-  std::shared_ptr<MainQueueBlocks> mainBlocks;
-  if (NetworkThread::shared().isCurrent()) mainBlocks = std::make_shared<MainQueueBlocks>();
-  if (!started.empty() || !finished.empty() || mainBlocks) {
+  if (NetworkThread::shared().isCurrent()) {
+    // Only this layer's own completion blocks run here, and what they hand
+    // to the main queue goes through asyncOnCallbackQueue: it joins the
+    // notifications' block, after them, so the batch costs the main thread
+    // one wake-up.
+    std::vector<std::function<void()>> callbacks;
+    {
+      struct Gathering {
+        explicit Gathering(std::vector<std::function<void()>>* into) { tMainQueueBlocks = into; }
+        ~Gathering() { tMainQueueBlocks = nullptr; }
+      } gathering(&callbacks);
+      completions.run();
+    }
+    platform::dispatch::Queue::main()->async([started = std::move(started),
+                                              finished = std::move(finished),
+                                              callbacks = std::move(callbacks)]() mutable {
+      postAll(kNKNetworkingOperationDidStartNotification, started);
+      postAll(kNKNetworkingOperationDidFinishNotification, finished);
+      for (auto& callback : callbacks) {
+        callback();
+        callback = nullptr;  // what it captured goes now, as a block's would
+      }
+    });
+    return;
+  }
+  if (!started.empty() || !finished.empty()) {
     platform::dispatch::Queue::main()->async(
-        [started = std::move(started), finished = std::move(finished), mainBlocks] {
+        [started = std::move(started), finished = std::move(finished)] {
           postAll(kNKNetworkingOperationDidStartNotification, started);
           postAll(kNKNetworkingOperationDidFinishNotification, finished);
-          if (mainBlocks) mainBlocks->runAll();
         });
   }
-  tMainQueueBlocks = mainBlocks.get();
   completions.run();
-  tMainQueueBlocks = nullptr;
   // On the network thread the connections are let go here, after the
   // completion blocks.
 }

@@ -29,13 +29,13 @@
 //     notifications (addToFinishedBatch collects them while the batch runs),
 //     then their completion blocks, held back by a
 //     platform::Operation::CompletionBatch and run on the drainer's thread.
-//     In a batch finished on the network thread (only this layer's own
-//     completion blocks run there), the blocks those completions hand to
-//     the main queue through asyncOnCallbackQueue go into that same
-//     main-queue block, after the notifications and in the order they were
-//     handed over, while it has not run yet: a batch then wakes the main
-//     thread once, and every observer still sees the same notifications,
-//     on the same queue, in the same order.
+//     A batch finished on the network thread (only this layer's own
+//     completion blocks run there) runs its completion blocks first, and
+//     what they hand to the main queue through asyncOnCallbackQueue goes
+//     into that main-queue block, after the notifications, in the order
+//     handed over: the batch wakes the main thread once, and every observer
+//     still sees the same notifications, on the same queue, in the same
+//     order.
 // Not promised: which global thread finishes a load; ends of different
 // operations may finish on two threads at once (drainer and helper), while
 // the ends of one operation never do (it has one load at a time).
