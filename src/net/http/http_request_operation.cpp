@@ -4,6 +4,7 @@
 #include <map>
 #include <mutex>
 
+#include "net/http/url_connection_operation_batching.h"
 #include "platform/foundation/format.h"
 
 namespace net::http {
@@ -347,7 +348,8 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
     if (!self) return;
     auto reportFailure = [self, failure] {
       if (failure) {
-        self->failureQueueOrMain()->async([self, failure] { failure(self, self->error()); });
+        url_connection_batching::asyncOnCallbackQueue(
+            self->failureQueueOrMain(), [self, failure] { failure(self, self->error()); });
       }
     };
     if (self->error()) {
@@ -359,7 +361,8 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
       if (self->error()) {
         reportFailure();
       } else if (success) {
-        self->successQueueOrMain()->async([self, success, object] { success(self, object); });
+        url_connection_batching::asyncOnCallbackQueue(
+            self->successQueueOrMain(), [self, success, object] { success(self, object); });
       }
     });
   };
@@ -382,10 +385,11 @@ void NKHTTPRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success,
     if (!self) return;
     if (self->error()) {
       if (failure) {
-        self->failureQueueOrMain()->async([self, failure] { failure(self, self->error()); });
+        url_connection_batching::asyncOnCallbackQueue(
+            self->failureQueueOrMain(), [self, failure] { failure(self, self->error()); });
       }
     } else if (success) {
-      self->successQueueOrMain()->async([self, success] {
+      url_connection_batching::asyncOnCallbackQueue(self->successQueueOrMain(), [self, success] {
         auto data = self->responseData();
         success(self, data ? Value::data(*data) : Value());
       });

@@ -1,6 +1,7 @@
 #include "net/http/image_request_operation.h"
 
 #include "net/http/bitmap_reader.h"
+#include "net/http/url_connection_operation_batching.h"
 
 namespace net::http {
 
@@ -78,12 +79,15 @@ void NKImageRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success
     processingQueue()->async([self, success, failure] {
       if (self->error()) {
         if (failure) {
-          self->failureQueueOrMain()->async([self, failure] { failure(self, self->error()); });
+          url_connection_batching::asyncOnCallbackQueue(
+              self->failureQueueOrMain(), [self, failure] { failure(self, self->error()); });
         }
         return;
       }
       self->responseImage();
-      if (success) self->successQueueOrMain()->async([self, success] { success(self, Value()); });
+      if (success)
+        url_connection_batching::asyncOnCallbackQueue(self->successQueueOrMain(),
+                                                      [self, success] { success(self, Value()); });
     });
   });
 }
@@ -102,9 +106,10 @@ NKImageRequestOperation::Ptr NKImageRequestOperation::imageRequestOperationWithR
         }
         processingQueue()->async([self, image, processing, success] {
           ImagePtr processed = processing(image);
-          self->successQueueOrMain()->async([self, processed, success] {
-            success(self->request(), self->response(), processed);
-          });
+          url_connection_batching::asyncOnCallbackQueue(
+              self->successQueueOrMain(), [self, processed, success] {
+                success(self->request(), self->response(), processed);
+              });
         });
       },
       [failure](const NKHTTPRequestOperation::Ptr& operation, const Error& error) {

@@ -37,7 +37,7 @@ class NKPinnedCertificates {
   const std::vector<platform::Bytes>& certificates() const { return certificates_; }
   const std::vector<platform::security::PublicKey>& publicKeys() const { return keys_; }
   // The certificates parsed once, as trust anchors: every request of a kept
-  // connection is judged again, and parsing costs more than the check.
+  // connection may be judged again, and parsing costs more than the check.
   const std::vector<platform::security::Certificate>& anchors() const { return anchors_; }
 
  private:

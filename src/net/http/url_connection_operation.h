@@ -213,6 +213,12 @@ class NKURLConnectionOperation : public platform::Operation,
   // --- URL connection delegate (network thread) -----------------------------
   void connectionWillSendRequestForAuthenticationChallenge(
       URLConnection& connection, const AuthenticationChallenge& challenge) override;
+  // Without a challenge block, the answer depends on the pinning mode, the
+  // pins and allowsInvalidSSLCertificate alone (see guarantee 6), so a kept
+  // connection this policy accepted is not judged again. A subclass that
+  // answers challenges itself overrides this too.
+  std::optional<platform::urlloading::ServerTrustPolicy> connectionServerTrustPolicy(
+      URLConnection& connection) override;
   bool connectionShouldUseCredentialStorage(URLConnection&) override {
     return shouldUseCredentialStorage_;
   }

@@ -42,6 +42,24 @@ void NKURLConnectionOperation::setPinnedCertificates(NKPinnedCertificates::Ptr p
   pinnedCertificates_ = std::move(pins);
 }
 
+std::optional<platform::urlloading::ServerTrustPolicy>
+NKURLConnectionOperation::connectionServerTrustPolicy(URLConnection&) {
+  static const char kKind = 0;
+  platform::urlloading::ServerTrustPolicy policy;
+  policy.kind = &kKind;
+  const std::int32_t mode = pinningMode_;
+  std::lock_guard lock(lock_);
+  // The caller's block may answer by anything: ask it every time.
+  if (authenticationChallenge_) return std::nullopt;
+  if (mode == NKSSLPinningModePublicKey || mode == NKSSLPinningModeCertificate) {
+    policy.settings = mode;
+    policy.anchors = pinnedCertificates_ ? pinnedCertificates_ : NKPinnedCertificates::bundled();
+  } else {
+    policy.settings = allowsInvalidSSLCertificate_ ? -1 : 0;
+  }
+  return policy;
+}
+
 void NKURLConnectionOperation::connectionWillSendRequestForAuthenticationChallenge(
     URLConnection& connection, const AuthenticationChallenge& challenge) {
   ChallengeBlock block;

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,7 +29,21 @@ namespace {
 // and cleared by finishLoads only.
 thread_local std::vector<std::shared_ptr<void>>* tFinishedInBatch = nullptr;
 
+// The main-queue blocks that the completions of the batch finishing on
+// this thread (on the network thread) hand over, for the batch's one
+// main-queue block (contract 3); nullptr otherwise. Set and cleared by
+// finishLoads only.
+thread_local std::vector<std::function<void()>>* tMainQueueBlocks = nullptr;
+
 }  // namespace
+
+void asyncOnCallbackQueue(const platform::dispatch::QueuePtr& queue, std::function<void()> block) {
+  if (tMainQueueBlocks != nullptr && queue->isMain()) {
+    tMainQueueBlocks->push_back(std::move(block));
+    return;
+  }
+  queue->async(std::move(block));
+}
 
 bool addToFinishedBatch(std::shared_ptr<void> object) {
   if (tFinishedInBatch == nullptr) return false;
@@ -99,6 +114,7 @@ std::shared_ptr<void> takeStartNotification(std::uint64_t ticket, const void* ob
 using url_connection_batching::flushStartNotifications;
 using url_connection_batching::postAll;
 using url_connection_batching::tFinishedInBatch;
+using url_connection_batching::tMainQueueBlocks;
 
 // The end of a load, reported by the network thread.
 struct NKURLConnectionOperation::LoadEnd {
@@ -156,7 +172,8 @@ NKURLConnectionOperation::LoadEndQueue& NKURLConnectionOperation::loadEnds() {
 // the start notifications the ends took along and their finish
 // notifications, then their completion blocks (held back by the batch, so
 // they run here without a hop each and after the notifications were
-// queued).
+// queued). On the network thread the completion blocks run before that
+// main-queue block is queued, and it takes their main-queue blocks along.
 void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   platform::Operation::CompletionBatch completions;
   std::vector<std::shared_ptr<void>> finished;
@@ -176,6 +193,31 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   ends.clear();
   if (!NetworkThread::shared().isCurrent()) {
     NetworkThread::shared().performLazily([released = std::move(released)] {});
+  }
+  if (NetworkThread::shared().isCurrent()) {
+    // Only this layer's own completion blocks run here, and what they hand
+    // to the main queue goes through asyncOnCallbackQueue: it joins the
+    // notifications' block, after them, so the batch costs the main thread
+    // one wake-up.
+    std::vector<std::function<void()>> callbacks;
+    {
+      struct Gathering {
+        explicit Gathering(std::vector<std::function<void()>>* into) { tMainQueueBlocks = into; }
+        ~Gathering() { tMainQueueBlocks = nullptr; }
+      } gathering(&callbacks);
+      completions.run();
+    }
+    platform::dispatch::Queue::main()->async([started = std::move(started),
+                                              finished = std::move(finished),
+                                              callbacks = std::move(callbacks)]() mutable {
+      postAll(kNKNetworkingOperationDidStartNotification, started);
+      postAll(kNKNetworkingOperationDidFinishNotification, finished);
+      for (auto& callback : callbacks) {
+        callback();
+        callback = nullptr;  // what it captured goes now, as a block's would
+      }
+    });
+    return;
   }
   if (!started.empty() || !finished.empty()) {
     platform::dispatch::Queue::main()->async(

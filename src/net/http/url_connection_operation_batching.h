@@ -29,6 +29,13 @@
 //     notifications (addToFinishedBatch collects them while the batch runs),
 //     then their completion blocks, held back by a
 //     platform::Operation::CompletionBatch and run on the drainer's thread.
+//     A batch finished on the network thread (only this layer's own
+//     completion blocks run there) runs its completion blocks first, and
+//     what they hand to the main queue through asyncOnCallbackQueue goes
+//     into that main-queue block, after the notifications, in the order
+//     handed over: the batch wakes the main thread once, and every observer
+//     still sees the same notifications, on the same queue, in the same
+//     order.
 // Not promised: which global thread finishes a load; ends of different
 // operations may finish on two threads at once (drainer and helper), while
 // the ends of one operation never do (it has one load at a time).
@@ -39,8 +46,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
+
+#include "platform/dispatch/dispatch.h"
 
 namespace net::http::url_connection_batching {
 
@@ -48,6 +58,11 @@ namespace net::http::url_connection_batching {
 // this thread (posted in one main-queue block when the batch ends) and
 // returns true; returns false, keeping nothing, outside a batch.
 bool addToFinishedBatch(std::shared_ptr<void> object);
+
+// Runs `block` on `queue` asynchronously; a main-queue block handed over
+// by a completion of a batch that finishes on the network thread joins the
+// batch's main-queue block (contract 3).
+void asyncOnCallbackQueue(const platform::dispatch::QueuePtr& queue, std::function<void()> block);
 
 // Posts `name` for each of `objects`, in order, on the calling thread.
 void postAll(const char* name, const std::vector<std::shared_ptr<void>>& objects);

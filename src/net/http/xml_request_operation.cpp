@@ -1,6 +1,7 @@
 #include "net/http/xml_request_operation.h"
 
 #include "codecs/xml_tree.h"
+#include "net/http/url_connection_operation_batching.h"
 
 namespace net::http {
 
@@ -87,10 +88,12 @@ void NKXMLRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success,
       self->responseXMLParser();
       if (self->error()) {
         if (failure) {
-          self->failureQueueOrMain()->async([self, failure] { failure(self, self->error()); });
+          url_connection_batching::asyncOnCallbackQueue(
+              self->failureQueueOrMain(), [self, failure] { failure(self, self->error()); });
         }
       } else if (success) {
-        self->successQueueOrMain()->async([self, success] { success(self, Value()); });
+        url_connection_batching::asyncOnCallbackQueue(self->successQueueOrMain(),
+                                                      [self, success] { success(self, Value()); });
       }
     });
   });

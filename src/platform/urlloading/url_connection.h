@@ -42,8 +42,14 @@
 //     per connection attempt: in the handshake of a new connection, or,
 //     on a kept connection or a resumed session, from the chain the server
 //     presented, before the request is sent. A refusal there fails the load
-//     with -1202 without sending anything. A load whose body comes from a
-//     stream always takes a new connection (it could not be sent again).
+//     with -1202 without sending anything. One exception: a delegate that
+//     names its ServerTrustPolicy is not asked again on a kept connection
+//     whose server a delegate of an equal policy accepted for the same host
+//     (the peer's chain of a TLS connection cannot change after its
+//     handshake); a new connection, a resumed session included, is always
+//     judged, and a refusal is never remembered. A load whose body comes
+//     from a stream always takes a new connection (it could not be sent
+//     again).
 //  4. Failures are NSURLErrorDomain errors: -999 cancelled (a challenge
 //     cancelled other than server trust), -1001 timed out (no progress for
 //     the request's timeout interval, or the whole load longer than its
@@ -187,12 +193,30 @@ struct CachedURLResponse {
 
 class URLConnection;
 
+// What a delegate's answer to a server-trust challenge depends on besides the
+// chain the server presented and its host (guarantee 3): equal policies give
+// equal answers for one chain and host. `kind` tells delegates of different
+// rules apart, `settings` and `anchors` (compared by identity, and kept alive
+// while a connection remembers the policy) say how that delegate judges.
+struct ServerTrustPolicy {
+  const void* kind = nullptr;
+  std::int64_t settings = 0;
+  std::shared_ptr<const void> anchors;
+  friend bool operator==(const ServerTrustPolicy&, const ServerTrustPolicy&) = default;
+};
+
 // Delegate callbacks (all optional); see guarantee 2.
 class URLConnectionDelegate {
  public:
   virtual ~URLConnectionDelegate() = default;
   virtual void connectionWillSendRequestForAuthenticationChallenge(
       URLConnection& connection, const AuthenticationChallenge& challenge);
+  // The policy of this delegate's server-trust answers, when they depend
+  // on nothing but it, the chain and the host (guarantee 3); nullopt, the
+  // default, has every load's server judged by its challenge.
+  virtual std::optional<ServerTrustPolicy> connectionServerTrustPolicy(URLConnection&) {
+    return std::nullopt;
+  }
   virtual bool connectionShouldUseCredentialStorage(URLConnection&) { return true; }
   // The request to send for a redirect; nullopt refuses the redirect, and
   // the redirect response then becomes the final response.

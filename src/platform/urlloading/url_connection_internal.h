@@ -387,7 +387,9 @@ struct URLConnection::Transfer {
     const std::int64_t limit = conn->current_->maximumResponseLength();
     return limit >= 0 && received > limit;
   }
-  bool evaluateServerTrust(std::vector<security::Certificate> presented);
+  // `ssl`: the TLS connection whose server presented the chain (remembers
+  // the policies that accepted it; guarantee 3), or nullptr.
+  bool evaluateServerTrust(std::vector<security::Certificate> presented, SSL* ssl);
   bool evaluateKeptConnection();
 
   static size_t headerCallback(char* data, size_t size, size_t n, void* userp);

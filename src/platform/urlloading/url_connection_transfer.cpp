@@ -3,6 +3,12 @@
 #include <curl/curl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
 
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_connection_internal.h"
@@ -21,6 +27,77 @@ std::vector<security::Certificate> presentedChain(X509* leaf, STACK_OF(X509) * c
     presented.push_back(security::Certificate::fromNative(c));
   }
   return presented;
+}
+
+// What the system trusts, as far as an evaluation can tell it changed: the
+// trusted-CA bundle's presence, size and time of change (what
+// platform/security reloads its store on).
+struct TrustedBundleStamp {
+  bool exists = false;
+  off_t size = 0;
+  std::int64_t seconds = 0;
+  long nanoseconds = 0;
+  friend bool operator==(const TrustedBundleStamp&, const TrustedBundleStamp&) = default;
+};
+
+TrustedBundleStamp trustedBundleStamp() {
+  struct stat st {};
+  if (::stat(security::trustedCABundlePath().c_str(), &st) != 0) return {};
+  return {true, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
+}
+
+// A policy under which a delegate accepted a TLS connection's server, for
+// one host, while the system trusted what `stamp` saw.
+struct Acceptance {
+  std::string host;
+  ServerTrustPolicy policy;
+  TrustedBundleStamp stamp;
+  friend bool operator==(const Acceptance&, const Acceptance&) = default;
+};
+
+// The acceptances of one TLS connection (guarantee 3). Lives as long as the
+// connection's SSL object; a refusal is never recorded, so a connection is
+// only spared a challenge under a policy that accepted its server, while
+// the system trusts what it did then.
+struct AcceptedTrust {
+  std::mutex mutex;
+  std::vector<Acceptance> accepted;
+};
+
+void freeAcceptedTrust(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<AcceptedTrust*>(data);
+}
+
+int acceptedTrustIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, &freeAcceptedTrust);
+  return index;
+}
+
+bool wasAccepted(SSL* ssl, const Acceptance& acceptance) {
+  const int index = acceptedTrustIndex();
+  auto* trust = index >= 0 ? static_cast<AcceptedTrust*>(SSL_get_ex_data(ssl, index)) : nullptr;
+  if (trust == nullptr) return false;
+  std::lock_guard lock(trust->mutex);
+  return std::find(trust->accepted.begin(), trust->accepted.end(), acceptance) !=
+         trust->accepted.end();
+}
+
+void rememberAccepted(SSL* ssl, Acceptance acceptance) {
+  const int index = acceptedTrustIndex();
+  if (index < 0) return;
+  auto* trust = static_cast<AcceptedTrust*>(SSL_get_ex_data(ssl, index));
+  if (trust == nullptr) {
+    trust = new AcceptedTrust();
+    if (SSL_set_ex_data(ssl, index, trust) != 1) {
+      delete trust;
+      return;
+    }
+  }
+  std::lock_guard lock(trust->mutex);
+  // A process has a few policies; the bound keeps the list short whatever
+  // callers do.
+  if (trust->accepted.size() >= 8) trust->accepted.erase(trust->accepted.begin());
+  trust->accepted.push_back(std::move(acceptance));
 }
 
 constexpr int kMaximumRedirects = 16;
@@ -607,11 +684,19 @@ bool URLConnection::Transfer::checkContentLength(const URLResponse& resp) {
   return true;
 }
 
-bool URLConnection::Transfer::evaluateServerTrust(std::vector<security::Certificate> presented) {
+bool URLConnection::Transfer::evaluateServerTrust(std::vector<security::Certificate> presented,
+                                                  SSL* ssl) {
   auto keep = self();
   auto delegate = conn->delegate_;
   if (!delegate || cancelled()) return false;
   const URL& url = conn->current_->url();
+  std::optional<Acceptance> acceptance;
+  if (ssl) {
+    if (auto policy = delegate->connectionServerTrustPolicy(*conn)) {
+      acceptance = Acceptance{url.host(), std::move(*policy), trustedBundleStamp()};
+      if (wasAccepted(ssl, *acceptance)) return true;
+    }
+  }
   auto trust = std::make_shared<security::ServerTrust>(std::move(presented), url.host());
   ProtectionSpace space;
   space.host = url.host();
@@ -636,7 +721,11 @@ bool URLConnection::Transfer::evaluateServerTrust(std::vector<security::Certific
       accepted = fresh.isTrusted();
     }
   }
-  if (!accepted) trustRejected = true;
+  if (!accepted) {
+    trustRejected = true;
+  } else if (acceptance) {
+    rememberAccepted(ssl, std::move(*acceptance));
+  }
   return accepted;
 }
 
@@ -768,7 +857,9 @@ int URLConnection::Transfer::verifyChainCallback(X509_STORE_CTX* ctx, void* arg)
   auto* t = static_cast<Transfer*>(arg);
   std::vector<security::Certificate> presented =
       presentedChain(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx));
-  bool ok = !presented.empty() && t->evaluateServerTrust(std::move(presented));
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  bool ok = !presented.empty() && t->evaluateServerTrust(std::move(presented), ssl);
   t->trustEvaluated = true;
   X509_STORE_CTX_set_error(ctx, ok ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
   return ok ? 1 : 0;
@@ -777,7 +868,8 @@ int URLConnection::Transfer::verifyChainCallback(X509_STORE_CTX* ctx, void* arg)
 // A load on a connection kept from an earlier load, or on a new connection
 // whose TLS session was resumed, had no handshake that judged its server:
 // judge the chain the connection's server presented, as for a new one, so
-// that every load's own delegate (its pinning) decides.
+// that every load's own delegate (its pinning) decides, unless a delegate
+// of the same policy accepted this connection's server already.
 bool URLConnection::Transfer::evaluateKeptConnection() {
   curl_tlssessioninfo* info = nullptr;
   if (curl_easy_getinfo(easy, CURLINFO_TLS_SSL_PTR, &info) != CURLE_OK || !info ||
@@ -787,7 +879,7 @@ bool URLConnection::Transfer::evaluateKeptConnection() {
   auto* ssl = static_cast<SSL*>(info->internals);
   std::vector<security::Certificate> presented =
       presentedChain(SSL_get0_peer_certificate(ssl), SSL_get_peer_cert_chain(ssl));
-  return !presented.empty() && evaluateServerTrust(std::move(presented));
+  return !presented.empty() && evaluateServerTrust(std::move(presented), ssl);
 }
 
 int URLConnection::Transfer::prerequestCallback(void* userp, char*, char*, int, int) {

@@ -211,6 +211,16 @@ TEST_F(PinningTest, LoadsReuseOneConnectionAndEachIsJudgedByItsOwnPinning) {
   EXPECT_FALSE(load(server->localhostURL("/x"), NKSSLPinningModePublicKey));
   EXPECT_EQ(server->requestCount(), 4u);
 
+  // A connection that pins accepted is judged again for other pins.
+  const std::size_t connectionsAccepted = server->connectionCount();
+  EXPECT_FALSE(load(server->localhostURL("/x"), NKSSLPinningModeCertificate));
+  pin({&other});
+  EXPECT_EQ(load(server->localhostURL("/x"), NKSSLPinningModeCertificate).code(), -1202);
+  EXPECT_EQ(server->connectionCount(), connectionsAccepted) << "refused on the kept connection";
+  pin({&ca});
+  EXPECT_FALSE(load(server->localhostURL("/x"), NKSSLPinningModeCertificate));
+  EXPECT_EQ(server->requestCount(), 6u);
+
   // A kept connection raises the server-trust challenge once per load, as a
   // new one does.
   const std::size_t connectionsKept = server->connectionCount();
