@@ -54,12 +54,16 @@ void Operation::start() {
     started_ = true;
   }
   if (isCancelled()) {
+    OperationQueue::finishingInStart(*this);
     markFinished();
     return;
   }
   markExecuting();
   if (!isCancelled()) main();
-  if (!isConcurrent()) markFinished();
+  if (!isConcurrent()) {
+    OperationQueue::finishingInStart(*this);
+    markFinished();
+  }
 }
 
 void Operation::cancel() {
