@@ -122,6 +122,7 @@ void Operation::transitionState(const StateChange& change) {
 // --- state ---------------------------------------------------------------
 
 bool Operation::isReady() const {
+  if (cancelled_.load() || !hadDependency_.load()) return true;
   std::vector<Ptr> deps;
   {
     std::lock_guard lock(mutex_);
@@ -134,20 +135,11 @@ bool Operation::isReady() const {
   return true;
 }
 
-bool Operation::isExecuting() const {
-  std::lock_guard lock(mutex_);
-  return executing_;
-}
+bool Operation::isExecuting() const { return executing_.load(); }
 
-bool Operation::isFinished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
+bool Operation::isFinished() const { return finished_.load(); }
 
-bool Operation::isCancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
+bool Operation::isCancelled() const { return cancelled_.load(); }
 
 // --- dependencies ----------------------------------------------------------
 
@@ -176,7 +168,10 @@ void Operation::addDependency(const Ptr& operation) {
     std::lock_guard lock(mutex_);
     std::vector<Dependency>& dependencies = extrasLocked().dependencies;
     for (const Dependency& d : dependencies) duplicate = duplicate || d.operation == operation;
-    if (!duplicate) dependencies.push_back({operation, token});
+    if (!duplicate) {
+      dependencies.push_back({operation, token});
+      hadDependency_.store(true);
+    }
   }
   if (duplicate) operation->removeObserver(token);  // lost a race with the same add
   didChangeValueForKey(kOperationIsReadyKey);
@@ -327,28 +322,29 @@ void Operation::didChangeValueForKey(std::string_view key) {
 }
 
 void Operation::onFinishedAnnounced() {
+  // Asked outside the lock: a subclass's isFinished may read its state
+  // through readState.
+  const bool finished = isFinished();
   Waiters* w;
+  std::function<void()> block;
   {
     std::lock_guard lock(mutex_);
     w = waiters_.get();
+    if (finished && !completionDone_) {
+      completionDone_ = true;
+      if (extras_) {
+        block = std::move(extras_->completion);
+        extras_->completion = nullptr;
+      }
+    }
   }
+  // Waiters first, then the completion block.
   if (w) {
     {
       std::lock_guard lock(w->mutex);
       ++w->finishGeneration;
     }
     w->cv.notify_all();
-  }
-  if (!isFinished()) return;
-  std::function<void()> block;
-  {
-    std::lock_guard lock(mutex_);
-    if (completionDone_) return;
-    completionDone_ = true;
-    if (extras_) {
-      block = std::move(extras_->completion);
-      extras_->completion = nullptr;
-    }
   }
   if (!block) return;
   if (tCompletionBatch) {
