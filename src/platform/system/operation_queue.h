@@ -31,7 +31,9 @@
 //     returned, instead of handing the search to another thread, and may
 //     run the next non-concurrent one itself: a backlog of short
 //     operations runs without a thread hop for each. Only one search runs
-//     at a time, so guarantee 1 holds.
+//     at a time, so guarantee 1 holds. (A subclass's start() that calls
+//     Operation::start() and goes on working after it delays the queue's
+//     next start until it returns.)
 // Not promised: which thread runs an operation; any order between
 // operations that are ready at different times.
 //
