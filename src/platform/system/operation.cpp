@@ -48,11 +48,8 @@ Operation::Extras& Operation::extrasLocked() {
 
 void Operation::start() {
   if (!isCancelled() && !isReady()) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (started_ || finished_) return;
-    started_ = true;
-  }
+  // Only one start wins.
+  if (finished_.load() || started_.exchange(true)) return;
   if (isCancelled()) {
     OperationQueue::finishingInStart(*this);
     markFinished();
@@ -83,20 +80,13 @@ void Operation::cancel() {
 
 void Operation::markExecuting() {
   willChangeValueForKey(kOperationIsExecutingKey);
-  {
-    std::lock_guard lock(mutex_);
-    executing_ = true;
-  }
+  executing_.store(true);
   didChangeValueForKey(kOperationIsExecutingKey);
 }
 
 void Operation::markFinished() {
-  bool wasExecuting;
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    wasExecuting = executing_;
-  }
+  if (finished_.load()) return;
+  const bool wasExecuting = executing_.load();
   if (wasExecuting) willChangeValueForKey(kOperationIsExecutingKey);
   willChangeValueForKey(kOperationIsFinishedKey);
   {
@@ -274,6 +264,7 @@ Operation::ObserverToken Operation::addObserver(std::string key, Observer observ
   auto shared = std::make_shared<Observer>(std::move(observer));
   std::lock_guard lock(mutex_);
   Extras& extras = extrasLocked();
+  hadObserver_.store(true);
   ObserverToken token = extras.nextToken++;
   extras.observers.emplace(token, ObserverRecord{std::move(key), std::move(shared)});
   return token;
@@ -292,6 +283,9 @@ void Operation::removeObserver(ObserverToken token) {
 void Operation::willChangeValueForKey(std::string_view) {}
 
 void Operation::didChangeValueForKey(std::string_view key) {
+  // Only observers hear of the other keys.
+  const bool queueKey = key == kOperationIsReadyKey || key == kOperationIsFinishedKey;
+  if (!queueKey && !hadObserver_.load()) return;
   std::vector<std::pair<ObserverToken, std::shared_ptr<Observer>>> toCall;
   std::shared_ptr<OperationQueue> queue;
   // Kept alive through the queue's part: leaving the queue may drop the
@@ -304,9 +298,7 @@ void Operation::didChangeValueForKey(std::string_view key) {
         if (record.key == key) toCall.emplace_back(token, record.observer);
       }
     }
-    if (key == kOperationIsReadyKey || key == kOperationIsFinishedKey) {
-      queue = queue_.lock();
-    }
+    if (queueKey) queue = queue_.lock();
   }
   if (queue) self = weak_from_this().lock();
   if (key == kOperationIsFinishedKey) onFinishedAnnounced();

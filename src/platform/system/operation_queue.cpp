@@ -382,6 +382,8 @@ Operation::Ptr OperationQueue::pump(bool keepOne) {
     // Not ready: it waits, out of the candidates, for its next "isReady"
     // announcement (one made while this asks puts it back).
     if (!operation->isReady()) continue;
+    const bool keep = keepOne && !kept && !operation->isConcurrent();
+    bool full;
     {
       std::lock_guard lock(mutex_);
       Operation::QueueSlot& slot = operation->queueSlot_;
@@ -397,9 +399,15 @@ Operation::Ptr OperationQueue::pump(bool keepOne) {
       slot.started = true;
       --unstarted_;
       ++running_;
+      // The look at the top of the loop would end the pump: end it here
+      // when nothing is left to hand on after it (which must happen before
+      // another pump may run, to keep the order of the starts).
+      full = keep && running_ >= effectiveWidthLocked() && !pumpAgain_;
+      if (full) pumpActive_ = false;
     }
-    if (keepOne && !kept && !operation->isConcurrent()) {
+    if (keep) {
       kept = std::move(operation);
+      if (full) return kept;
     } else {
       dispatchStart(operation);
     }
@@ -461,7 +469,9 @@ void OperationQueue::run(Operation::Ptr operation, bool chain) {
     }
     const bool pumpWanted = tRun.pumpWanted;
     tRun = outer;
-    if (operation->isFinished()) {
+    if (pumpWanted) {
+      // operationFinished already took it out of the queue.
+    } else if (operation->isFinished()) {
       operationFinished(*operation);
     } else if (!operation->isExecuting()) {
       // start() did nothing (the operation stopped being ready, or is paused
