@@ -2,7 +2,8 @@
 // a std::mutex and a std::condition_variable; run-loop threads and the main
 // run loop on the same round trip; bursts onto the worker pool; and the
 // lateness of `after`; and an operation queue draining a backlog of 1,000 to
-// 100,000 operations, against the serial queue draining as many blocks.
+// 100,000 operations, against the serial queue draining as many blocks and
+// against as many plain heap-allocated closures run on one thread.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -15,6 +16,7 @@
 #include <mutex>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/runloop/run_loop.h"
@@ -240,6 +242,61 @@ void BM_Backlog_OperationQueueCancelled(benchmark::State& state) {
   runBacklog(state, "bench.backlog.cancelled", true);
 }
 BENCHMARK(BM_Backlog_OperationQueueCancelled)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// Baseline for the growth from 1,000 to 100,000: no queue at all. As many
+// heap-allocated closures, each as large as a block operation, are made and
+// linked on this thread, then one worker thread runs and frees them. What
+// per_op grows by here comes from the memory of the backlog (it stops
+// fitting in the caches), not from work, and the operation queue pays it
+// too.
+struct BacklogClosure {
+  std::function<void()> work;
+  BacklogClosure* next = nullptr;
+  char rest[sizeof(platform::BlockOperation) - sizeof(std::function<void()>) -
+            sizeof(BacklogClosure*)]{};
+};
+static_assert(sizeof(BacklogClosure) == sizeof(platform::BlockOperation));
+
+void BM_Backlog_HeapClosuresBaseline(benchmark::State& state) {
+  const long count = state.range(0);
+  MutexCvQueue worker;
+  std::atomic<long> counter{0};
+  auto round = [&] {
+    BacklogClosure* head = nullptr;
+    BacklogClosure** tail = &head;
+    for (long i = 0; i < count; ++i) {
+      auto* closure = new BacklogClosure{[&] { counter.fetch_add(1, std::memory_order_relaxed); }};
+      *tail = closure;
+      tail = &closure->next;
+    }
+    Semaphore done;
+    worker.async([&] {
+      while (head) {
+        BacklogClosure* closure = std::exchange(head, head->next);
+        closure->work();
+        delete closure;
+      }
+      done.signal();
+    });
+    done.wait();
+  };
+  round();  // untimed, as in runBacklog
+  const std::uint64_t allocationsBefore = gAllocations.load();
+  for (auto _ : state) round();
+  const std::uint64_t allocations = gAllocations.load() - allocationsBefore;
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["per_op"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * count),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_op"] =
+      static_cast<double>(allocations) / static_cast<double>(state.iterations() * count);
+}
+BENCHMARK(BM_Backlog_HeapClosuresBaseline)
     ->Arg(1000)
     ->Arg(10000)
     ->Arg(100000)

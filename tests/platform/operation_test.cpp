@@ -375,6 +375,74 @@ TEST(OperationQueueTest, WidthOneRunsInOrderAndNeverOverlaps) {
   for (int i = 0; i < 50; ++i) EXPECT_EQ(entries[i], std::to_string(i));
 }
 
+// A backlog longer than one thread runs in a row: the order holds across
+// the hand-ons, and an operation that suspends its own queue stops the run
+// on the thread that would otherwise start the next one at once.
+TEST(OperationQueueTest, BacklogKeepsOrderAndStopsWhenAnOperationSuspendsTheQueue) {
+  auto queue = OperationQueue::create("backlog");
+  queue->setMaxConcurrentOperationCount(1);
+  constexpr int kCount = 300;
+  constexpr int kSuspender = 150;
+  std::atomic<int> inside{0};
+  std::atomic<bool> overlapped{false};
+  dispatch::Semaphore suspended;
+  dispatch::Semaphore ranAfter;
+  Log log;
+  queue->setSuspended(true);
+  for (int i = 0; i < kCount; ++i) {
+    queue->addOperationWithBlock([&, i] {
+      if (inside.fetch_add(1) != 0) overlapped = true;
+      log.add(std::to_string(i));
+      if (i == kSuspender) {
+        queue->setSuspended(true);
+        suspended.signal();
+      }
+      if (i == kSuspender + 1) ranAfter.signal();
+      inside.fetch_sub(1);
+    });
+  }
+  queue->setSuspended(false);
+  ASSERT_TRUE(suspended.wait(kSafety));
+  EXPECT_FALSE(ranAfter.wait(50ms));
+  EXPECT_EQ(log.entries().size(), static_cast<std::size_t>(kSuspender + 1));
+  queue->setSuspended(false);
+  ASSERT_TRUE(queue->waitUntilAllOperationsAreFinished(kSafety));
+  EXPECT_FALSE(overlapped);
+  auto entries = log.entries();
+  ASSERT_EQ(entries.size(), static_cast<std::size_t>(kCount));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(entries[i], std::to_string(i));
+}
+
+// An operation may finish inside its own start() and go on working there
+// (a concurrent one finishing early, say): the next operation does not wait
+// for that start() to return.
+TEST(OperationQueueTest, AnOperationFinishedEarlyInItsStartDoesNotHoldBackTheNext) {
+  class FinishesThenWaits : public ManualOperation {
+   public:
+    explicit FinishesThenWaits(dispatch::Semaphore& next) : next_(next) {}
+    void main() override {
+      finish();
+      nextRan = next_.wait(kSafety);
+      returned.signal();
+    }
+    std::atomic<bool> nextRan{false};
+    dispatch::Semaphore returned;
+
+   private:
+    dispatch::Semaphore& next_;
+  };
+  auto queue = OperationQueue::create("early");
+  queue->setMaxConcurrentOperationCount(1);
+  dispatch::Semaphore next;
+  auto first = std::make_shared<FinishesThenWaits>(next);
+  queue->addOperation(first);
+  queue->addOperationWithBlock([&] { next.signal(); });
+  ASSERT_TRUE(queue->waitUntilAllOperationsAreFinished(kSafety));
+  // The first start() returns once the second operation ran.
+  ASSERT_TRUE(first->returned.wait(kSafety));
+  EXPECT_TRUE(first->nextRan);
+}
+
 TEST(OperationQueueTest, SuspendedQueueStartsNothing) {
   auto queue = OperationQueue::create();
   queue->setSuspended(true);

@@ -48,18 +48,19 @@ Operation::Extras& Operation::extrasLocked() {
 
 void Operation::start() {
   if (!isCancelled() && !isReady()) return;
-  {
-    std::lock_guard lock(mutex_);
-    if (started_ || finished_) return;
-    started_ = true;
-  }
+  // Only one start wins.
+  if (finished_.load() || started_.exchange(true)) return;
   if (isCancelled()) {
+    OperationQueue::finishingInStart(*this);
     markFinished();
     return;
   }
   markExecuting();
   if (!isCancelled()) main();
-  if (!isConcurrent()) markFinished();
+  if (!isConcurrent()) {
+    OperationQueue::finishingInStart(*this);
+    markFinished();
+  }
 }
 
 void Operation::cancel() {
@@ -79,20 +80,13 @@ void Operation::cancel() {
 
 void Operation::markExecuting() {
   willChangeValueForKey(kOperationIsExecutingKey);
-  {
-    std::lock_guard lock(mutex_);
-    executing_ = true;
-  }
+  executing_.store(true);
   didChangeValueForKey(kOperationIsExecutingKey);
 }
 
 void Operation::markFinished() {
-  bool wasExecuting;
-  {
-    std::lock_guard lock(mutex_);
-    if (finished_) return;
-    wasExecuting = executing_;
-  }
+  if (finished_.load()) return;
+  const bool wasExecuting = executing_.load();
   if (wasExecuting) willChangeValueForKey(kOperationIsExecutingKey);
   willChangeValueForKey(kOperationIsFinishedKey);
   {
@@ -118,6 +112,7 @@ void Operation::transitionState(const StateChange& change) {
 // --- state ---------------------------------------------------------------
 
 bool Operation::isReady() const {
+  if (cancelled_.load() || !hadDependency_.load()) return true;
   std::vector<Ptr> deps;
   {
     std::lock_guard lock(mutex_);
@@ -130,20 +125,11 @@ bool Operation::isReady() const {
   return true;
 }
 
-bool Operation::isExecuting() const {
-  std::lock_guard lock(mutex_);
-  return executing_;
-}
+bool Operation::isExecuting() const { return executing_.load(); }
 
-bool Operation::isFinished() const {
-  std::lock_guard lock(mutex_);
-  return finished_;
-}
+bool Operation::isFinished() const { return finished_.load(); }
 
-bool Operation::isCancelled() const {
-  std::lock_guard lock(mutex_);
-  return cancelled_;
-}
+bool Operation::isCancelled() const { return cancelled_.load(); }
 
 // --- dependencies ----------------------------------------------------------
 
@@ -172,7 +158,10 @@ void Operation::addDependency(const Ptr& operation) {
     std::lock_guard lock(mutex_);
     std::vector<Dependency>& dependencies = extrasLocked().dependencies;
     for (const Dependency& d : dependencies) duplicate = duplicate || d.operation == operation;
-    if (!duplicate) dependencies.push_back({operation, token});
+    if (!duplicate) {
+      dependencies.push_back({operation, token});
+      hadDependency_.store(true);
+    }
   }
   if (duplicate) operation->removeObserver(token);  // lost a race with the same add
   didChangeValueForKey(kOperationIsReadyKey);
@@ -275,6 +264,7 @@ Operation::ObserverToken Operation::addObserver(std::string key, Observer observ
   auto shared = std::make_shared<Observer>(std::move(observer));
   std::lock_guard lock(mutex_);
   Extras& extras = extrasLocked();
+  hadObserver_.store(true);
   ObserverToken token = extras.nextToken++;
   extras.observers.emplace(token, ObserverRecord{std::move(key), std::move(shared)});
   return token;
@@ -293,6 +283,9 @@ void Operation::removeObserver(ObserverToken token) {
 void Operation::willChangeValueForKey(std::string_view) {}
 
 void Operation::didChangeValueForKey(std::string_view key) {
+  // Only observers hear of the other keys.
+  const bool queueKey = key == kOperationIsReadyKey || key == kOperationIsFinishedKey;
+  if (!queueKey && !hadObserver_.load()) return;
   std::vector<std::pair<ObserverToken, std::shared_ptr<Observer>>> toCall;
   std::shared_ptr<OperationQueue> queue;
   // Kept alive through the queue's part: leaving the queue may drop the
@@ -305,9 +298,7 @@ void Operation::didChangeValueForKey(std::string_view key) {
         if (record.key == key) toCall.emplace_back(token, record.observer);
       }
     }
-    if (key == kOperationIsReadyKey || key == kOperationIsFinishedKey) {
-      queue = queue_.lock();
-    }
+    if (queueKey) queue = queue_.lock();
   }
   if (queue) self = weak_from_this().lock();
   if (key == kOperationIsFinishedKey) onFinishedAnnounced();
@@ -323,28 +314,29 @@ void Operation::didChangeValueForKey(std::string_view key) {
 }
 
 void Operation::onFinishedAnnounced() {
+  // Asked outside the lock: a subclass's isFinished may read its state
+  // through readState.
+  const bool finished = isFinished();
   Waiters* w;
+  std::function<void()> block;
   {
     std::lock_guard lock(mutex_);
     w = waiters_.get();
+    if (finished && !completionDone_) {
+      completionDone_ = true;
+      if (extras_) {
+        block = std::move(extras_->completion);
+        extras_->completion = nullptr;
+      }
+    }
   }
+  // Waiters first, then the completion block.
   if (w) {
     {
       std::lock_guard lock(w->mutex);
       ++w->finishGeneration;
     }
     w->cv.notify_all();
-  }
-  if (!isFinished()) return;
-  std::function<void()> block;
-  {
-    std::lock_guard lock(mutex_);
-    if (completionDone_) return;
-    completionDone_ = true;
-    if (extras_) {
-      block = std::move(extras_->completion);
-      extras_->completion = nullptr;
-    }
   }
   if (!block) return;
   if (tCompletionBatch) {

@@ -228,10 +228,20 @@ class Operation : public std::enable_shared_from_this<Operation> {
   void onFinishedAnnounced();
 
   mutable std::mutex mutex_;  // guards the fields below; never held while calling out
-  bool started_ = false;
-  bool executing_ = false;
-  bool finished_ = false;
-  bool cancelled_ = false;
+  // Changed under mutex_ where a change touches more than one; the getters
+  // read them without it (a queue asks them several times for each
+  // operation it runs).
+  std::atomic<bool> started_{false};
+  std::atomic<bool> executing_{false};
+  std::atomic<bool> finished_{false};
+  std::atomic<bool> cancelled_{false};
+  // Set (under mutex_) by the first addDependency and kept: without it,
+  // isReady needs no lock.
+  std::atomic<bool> hadDependency_{false};
+  // Set (under mutex_) by the first addObserver and kept: without it, only
+  // "isReady" and "isFinished" (which the queue hears of) take the lock
+  // when announced.
+  std::atomic<bool> hadObserver_{false};
   bool completionDone_ = false;
   std::atomic<bool> enqueued_{false};  // set once by the queue that takes it
   std::unique_ptr<Extras> extras_;

@@ -21,6 +21,22 @@ class CurrentQueueScope {
   OperationQueue* previous_;
 };
 
+// The operation whose start() this thread runs for a queue (run()), and
+// whether it finished at the end of Operation's own start(), where the
+// queue's search for the next operation is left to this thread.
+struct RunScope {
+  OperationQueue* queue = nullptr;
+  Operation* operation = nullptr;
+  bool finishing = false;   // in the tail of Operation::start()
+  bool pumpWanted = false;  // its finish freed a place: pump once start() returned
+};
+thread_local RunScope tRun;
+
+// Operations one block of the target queue runs in a row before it hands
+// the next one on as a block of its own, so that other work of the target
+// queue gets its turn.
+constexpr int kChainLimit = 64;
+
 std::string defaultName(const void* queue) {
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "NSOperationQueue %p", queue);
@@ -68,6 +84,10 @@ OperationQueue::~OperationQueue() {
 void OperationQueue::link(Operation& operation, const Ptr& queue) {
   std::lock_guard lock(operation.mutex_);
   operation.queue_ = queue;
+}
+
+void OperationQueue::finishingInStart(Operation& operation) {
+  if (tRun.operation == &operation) tRun.finishing = true;
 }
 
 void OperationQueue::operationChanged(const Ptr& queue, Operation& operation,
@@ -305,47 +325,72 @@ Operation::Ptr OperationQueue::takeCandidateLocked(std::vector<Operation::Ptr>& 
   return nullptr;
 }
 
+bool OperationQueue::pumpUsefulLocked() const {
+  // Only candidates need the pump, and only while one may start; whoever
+  // makes one (adding, an "isReady" announcement, a start given back) or
+  // frees a place (a finish, resuming, a wider queue) asks for it again.
+  return candidates_ > 0 && !suspended_ && running_ < effectiveWidthLocked();
+}
+
 void OperationQueue::schedulePump() {
   {
     std::lock_guard lock(mutex_);
-    // Only candidates need the pump, and only while one may start; whoever
-    // makes one (adding, an "isReady" announcement, a start given back) or
-    // frees a place (a finish, resuming, a wider queue) schedules it again.
-    if (pumpPending_ || candidates_ == 0 || suspended_ || running_ >= effectiveWidthLocked()) {
+    if (!pumpUsefulLocked()) return;
+    if (pumpActive_) {
+      pumpAgain_ = true;
       return;
     }
-    pumpPending_ = true;
+    pumpActive_ = true;
   }
   // The pump runs on the control queue, never inside a state observer, so it
   // asks operations for their readiness while holding none of their locks.
-  control_->async([self = shared_from_this()] { self->pump(); });
+  control_->async([self = shared_from_this()] { self->pump(false); });
 }
 
-void OperationQueue::pump() {
-  // Records of former candidates, released once the lock is.
-  std::vector<Operation::Ptr> stale;
+Operation::Ptr OperationQueue::pumpHere(bool keepOne) {
   {
     std::lock_guard lock(mutex_);
-    pumpPending_ = false;  // any change from here on schedules another pump
+    if (!pumpUsefulLocked()) return nullptr;
+    if (pumpActive_) {
+      pumpAgain_ = true;
+      return nullptr;
+    }
+    pumpActive_ = true;
   }
+  return pump(keepOne);
+}
+
+Operation::Ptr OperationQueue::pump(bool keepOne) {
+  // Records of former candidates, released once the lock is.
+  std::vector<Operation::Ptr> stale;
+  Operation::Ptr kept;
   for (;;) {
     Operation::Ptr operation;
     {
       std::lock_guard lock(mutex_);
-      if (suspended_ || running_ >= effectiveWidthLocked()) return;
-      operation = takeCandidateLocked(stale);
-      if (!operation) return;
+      if (!suspended_ && running_ < effectiveWidthLocked()) operation = takeCandidateLocked(stale);
+      if (!operation) {
+        // A change since the last look asked for another one.
+        if (pumpAgain_) {
+          pumpAgain_ = false;
+          continue;
+        }
+        pumpActive_ = false;
+        return kept;
+      }
     }
     // Not ready: it waits, out of the candidates, for its next "isReady"
     // announcement (one made while this asks puts it back).
     if (!operation->isReady()) continue;
+    const bool keep = keepOne && !kept && !operation->isConcurrent();
+    bool full;
     {
       std::lock_guard lock(mutex_);
       Operation::QueueSlot& slot = operation->queueSlot_;
       if (slot.started || slot.finished) continue;
       if (suspended_ || running_ >= effectiveWidthLocked()) {
         makeCandidateLocked(*operation);  // first in line when a place frees up
-        return;
+        continue;                         // (the look above ends the pump)
       }
       if (slot.candidate) {  // announced ready again meanwhile; its record goes stale
         slot.candidate = false;
@@ -354,20 +399,36 @@ void OperationQueue::pump() {
       slot.started = true;
       --unstarted_;
       ++running_;
+      // The look at the top of the loop would end the pump: end it here
+      // when nothing is left to hand on after it (which must happen before
+      // another pump may run, to keep the order of the starts).
+      full = keep && running_ >= effectiveWidthLocked() && !pumpAgain_;
+      if (full) pumpActive_ = false;
     }
-    dispatchStart(operation);
+    if (keep) {
+      kept = std::move(operation);
+      if (full) return kept;
+    } else {
+      dispatchStart(operation);
+    }
   }
 }
 
 void OperationQueue::dispatchStart(const Operation::Ptr& operation) {
   if (!operation->isConcurrent()) {
-    target_->async([self = shared_from_this(), operation] { self->run(operation); });
+    // Blocks of the main queue stay short: the run loop serves more than
+    // this queue.
+    target_->async([self = shared_from_this(), operation, chain = !target_->isMain()]() mutable {
+      self->run(std::move(operation), chain);
+    });
     return;
   }
   // An operation that runs its start on a thread of its own (takeStart)
   // gets it there directly; the main queue keeps its own thread.
   if (!target_->isMain()) {
-    std::function<void()> start = [self = shared_from_this(), operation] { self->run(operation); };
+    std::function<void()> start = [self = shared_from_this(), operation] {
+      self->run(operation, false);
+    };
     if (operation->takeStart(start)) return;
   }
   // A concurrent operation's start() only sets its work going, so the
@@ -394,37 +455,49 @@ void OperationQueue::runConcurrentStarts() {
         return;
       }
     }
-    for (const Operation::Ptr& operation : due) run(operation);
+    for (Operation::Ptr& operation : due) run(std::move(operation), false);
   }
 }
 
-void OperationQueue::run(const Operation::Ptr& operation) {
-  {
-    CurrentQueueScope scope(this);
-    operation->start();
-  }
-  if (operation->isFinished()) {
-    operationFinished(*operation);
-  } else if (!operation->isExecuting()) {
-    // start() did nothing (the operation stopped being ready, or is paused
-    // by its own rules): give its place back and wait for it to be ready.
+void OperationQueue::run(Operation::Ptr operation, bool chain) {
+  for (int ran = 1; operation; ++ran) {
+    const RunScope outer = tRun;  // a run loop inside start() may run another
+    tRun = RunScope{this, operation.get()};
     {
-      std::lock_guard lock(mutex_);
-      Operation::QueueSlot& slot = operation->queueSlot_;
-      if (!slot.finished && slot.started) {
-        slot.started = false;
-        --running_;
-        ++unstarted_;
-        makeCandidateLocked(*operation);
+      CurrentQueueScope scope(this);
+      operation->start();
+    }
+    const bool pumpWanted = tRun.pumpWanted;
+    tRun = outer;
+    if (pumpWanted) {
+      // operationFinished already took it out of the queue.
+    } else if (operation->isFinished()) {
+      operationFinished(*operation);
+    } else if (!operation->isExecuting()) {
+      // start() did nothing (the operation stopped being ready, or is paused
+      // by its own rules): give its place back and wait for it to be ready.
+      {
+        std::lock_guard lock(mutex_);
+        Operation::QueueSlot& slot = operation->queueSlot_;
+        if (!slot.finished && slot.started) {
+          slot.started = false;
+          --running_;
+          ++unstarted_;
+          makeCandidateLocked(*operation);
+        }
+      }
+      if (operation->isFinished()) {
+        operationFinished(*operation);
+      } else {
+        schedulePump();
       }
     }
-    if (operation->isFinished()) {
-      operationFinished(*operation);
-    } else {
-      schedulePump();
-    }
+    // Otherwise it is executing: its "isFinished" announcement ends it.
+    operation = nullptr;
+    // Its finish left the search for the next operation to this thread,
+    // which holds no lock of any operation now (guarantee 7).
+    if (pumpWanted) operation = pumpHere(chain && ran < kChainLimit);
   }
-  // Otherwise it is executing: its "isFinished" announcement ends it.
 }
 
 void OperationQueue::operationFinished(Operation& operation) {
@@ -455,6 +528,12 @@ void OperationQueue::operationFinished(Operation& operation) {
   }
   link(operation, nullptr);
   if (empty) idleCv_.notify_all();
+  if (tRun.finishing && tRun.operation == &operation && tRun.queue == this) {
+    // Announced in the tail of the start() that run() called: run() pumps
+    // once it returned.
+    tRun.pumpWanted = true;
+    return;
+  }
   schedulePump();
 }
 

@@ -25,6 +25,15 @@
 //     same however many operations the queue holds: operations waiting for
 //     a dependency are asked for their readiness again only when they
 //     announce "isReady".
+//  7. When an operation finishes inside the start() that the queue called
+//     (Operation's own start(), as a block operation's does), the thread
+//     that ran it looks for the next operations to start once that start()
+//     returned, instead of handing the search to another thread, and may
+//     run the next non-concurrent one itself: a backlog of short
+//     operations runs without a thread hop for each. Only one search runs
+//     at a time, so guarantee 1 holds. (A subclass's start() that calls
+//     Operation::start() and goes on working after it delays the queue's
+//     next start until it returns.)
 // Not promised: which thread runs an operation; any order between
 // operations that are ready at different times.
 //
@@ -120,13 +129,28 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   static void operationChanged(const Ptr& queue, Operation& operation, std::string_view key);
   // Sets the queue `operation` tells of its changes, or (nullptr) ends it.
   static void link(Operation& operation, const Ptr& queue);
+  // Called by Operation::start() just before it marks `operation` finished
+  // and returns: a finish the queue may follow up on this thread once
+  // start() returned (guarantee 7).
+  static void finishingInStart(Operation& operation);
   long effectiveWidthLocked() const;
+  // True when a pump could start something now.
+  bool pumpUsefulLocked() const;
+  // Has pump() run on the control queue, unless one is running already
+  // (which then looks again before it ends).
   void schedulePump();
-  void pump();
+  // Runs pump() on the calling thread, unless one is running already.
+  Operation::Ptr pumpHere(bool keepOne);
+  // Starts the ready candidates while places are free, in order. With
+  // `keepOne`, the first non-concurrent one it starts is returned instead
+  // of dispatched, for the caller to run on its own thread.
+  Operation::Ptr pump(bool keepOne);
   // Starts `operation` (already counted as started) on the target queue.
   void dispatchStart(const Operation::Ptr& operation);
   void runConcurrentStarts();
-  void run(const Operation::Ptr& operation);
+  // Runs `operation`'s start(); with `chain`, then runs on this thread the
+  // next non-concurrent operations the pump started (a bounded number).
+  void run(Operation::Ptr operation, bool chain);
   void operationFinished(Operation& operation);
   // Puts an unstarted operation among the candidates, once.
   void makeCandidateLocked(Operation& operation);
@@ -168,7 +192,8 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   bool concurrentStartsScheduled_ = false;
   long width_;
   bool suspended_ = false;
-  bool pumpPending_ = false;
+  bool pumpActive_ = false;  // a pump is scheduled or running
+  bool pumpAgain_ = false;   // the running pump is to look again before it ends
   std::string name_;
 };
 
