@@ -543,10 +543,7 @@ struct JTSerializer::State {
     return true;
   }
 
-  // Elements are looked at through their nodes, which lie elsewhere in
-  // memory: the node of the element this many places on is fetched while
-  // the current one is written.
-  static constexpr std::size_t kPrefetchAhead = 4;
+  // Starts fetching the cache line at `p` (a hint; `p` may be anything).
   static void prefetch(const void* p) {
 #if defined(__SSE2__)
     _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
@@ -601,7 +598,6 @@ struct JTSerializer::State {
       }
       for (std::size_t i = 0; i < n; ++i) {
         if (i != 0) comma();
-        if (i + kPrefetchAhead < n) prefetch(elements[i + kPrefetchAhead].node());
         ValueKind next = ValueKind::None;
         if (i + 1 < n) {
           next = elements[i + 1].kind();
@@ -741,9 +737,6 @@ struct JTSerializer::State {
       }
       while (e < stop) {
         const JTDictionary::Entry* next = filled(e + 1);
-        if (stop - next > static_cast<std::ptrdiff_t>(kPrefetchAhead)) {
-          prefetch(next[kPrefetchAhead].object.node());
-        }
         ValueKind nextKind = ValueKind::None;
         if (next < stop) {
           nextKind = next->object.kind();
