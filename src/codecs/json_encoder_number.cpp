@@ -78,7 +78,8 @@ void write17Digits(std::uint64_t n, char* out) {
 // for exponents from -4 to 16, else one digit, the fraction and "e" with a
 // sign and at least two digits; trailing zeros of the fraction (and a bare
 // point) left out. `out` has room for 40 bytes.
-inline char* layout17(std::uint64_t digits, int exponent10, bool negative, char* out) {
+[[gnu::always_inline]] inline char* layout17(std::uint64_t digits, int exponent10, bool negative,
+                                             char* out) {
   // The digits, and room for the fixed-size copies below to read past them.
   char text[17 + 16] = {};
   write17Digits(digits, text);
@@ -288,31 +289,7 @@ char* formatReal17(double d, char* out) {
     break;
   }
   if (digits == 0 || exponent10 < -4 || exponent10 >= 17) return nullptr;
-  // The digits, and room for the fixed-size copies below to read past them.
-  char text[17 + 16] = {};
-  write17Digits(digits, text);
-  int last = 16;  // the last digit kept: trailing zeros of the fraction go
-  const int integerDigits = exponent10 + 1;
-  while (last >= integerDigits && last > 0 && text[last] == '0') --last;
-  char* p = out;
-  if (d < 0) *p++ = '-';
-  // Fixed-size copies that may write past the text's end (within the 40
-  // bytes `out` has): a few moves rather than a loop or a library call.
-  if (exponent10 >= 0) {
-    std::memcpy(p, text, 17);
-    p += integerDigits;
-    if (last >= integerDigits) {
-      *p++ = '.';
-      std::memcpy(p, text + integerDigits, 16);
-      p += last - integerDigits + 1;
-    }
-  } else {
-    std::memcpy(p, "0.000", 5);
-    p += 1 - exponent10;  // "0." and -exponent10 - 1 zeros
-    std::memcpy(p, text, 17);
-    p += last + 1;
-  }
-  return p;
+  return layout17(digits, exponent10, d < 0, out);
 }
 
 }  // namespace codecs::jt_encode

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace codecs::jt_encode {
 
 inline constexpr const char* kNotUTF8 =
@@ -60,7 +64,7 @@ int utf8Sequence(const std::uint8_t* p, const std::uint8_t* end, std::uint32_t* 
 // the decoder: noncharacters allowed, surrogates and overlong forms not).
 // Runs of ASCII go eight bytes at a time; each sequence is checked in
 // place, whatever its length.
-inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
+inline bool wellFormedUTF8Bytewise(const std::uint8_t* p, const std::uint8_t* end) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   const std::uint8_t* const begin = p;
   for (;;) {
@@ -113,6 +117,77 @@ inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
       }
     } while (p < end && *p >= 0x80);
   }
+}
+
+#if defined(__SSE2__)
+// Checks sixteen bytes of UTF-8 text, any kind of sequence. `carry` holds
+// the continuation bytes the sequences of the blocks before still ask of
+// this one (bit i: byte i), and becomes what this block asks of the next;
+// `before` is the block before (zero for the first). Every continuation
+// byte must be one a lead asks for and the other way round; then the
+// leads no sequence has (C0, C1, F5 to FF) and the second bytes that
+// make an overlong form, a surrogate or a code point past U+10FFFF (after
+// E0, ED, F0 and F4) are refused.
+inline bool utf8Block(__m128i v, __m128i& before, unsigned& carry) {
+  const auto high = static_cast<unsigned>(_mm_movemask_epi8(v));
+  const __m128i previous = before;
+  before = v;
+  if (high == 0) return carry == 0;
+  // As signed bytes: continuation bytes 80-BF are below -64; leads from C0
+  // (two bytes or more), E0 (three or more) and F0 (four) are above -65,
+  // -33 and -17.
+  const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(v, _mm_set1_epi8(-64))));
+  const auto lead2 =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(-65)))) & high;
+  const auto lead3 =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(-33)))) & high;
+  const auto lead4 =
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(v, _mm_set1_epi8(-17)))) & high;
+  const unsigned required = carry | (lead2 << 1) | (lead3 << 2) | (lead4 << 3);
+  if ((required & 0xFFFFU) != cont) return false;
+  carry = required >> 16;
+  // Byte i of `lead`: the byte before byte i.
+  const __m128i lead = _mm_or_si128(_mm_slli_si128(v, 1), _mm_srli_si128(previous, 15));
+  auto is = [](__m128i x, int byte) {
+    return _mm_cmpeq_epi8(x, _mm_set1_epi8(static_cast<char>(byte)));
+  };
+  const __m128i upTo8F = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(0x8F))), v);
+  const __m128i upTo9F = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(static_cast<char>(0x9F))), v);
+  const __m128i bad = _mm_or_si128(
+      _mm_or_si128(is(_mm_and_si128(v, _mm_set1_epi8(static_cast<char>(0xFE))), 0xC0),
+                   _mm_cmpeq_epi8(_mm_max_epu8(v, _mm_set1_epi8(static_cast<char>(0xF5))), v)),
+      _mm_or_si128(_mm_or_si128(_mm_and_si128(is(lead, 0xE0), upTo9F),
+                                _mm_andnot_si128(upTo9F, is(lead, 0xED))),
+                   _mm_or_si128(_mm_and_si128(is(lead, 0xF0), upTo8F),
+                                _mm_andnot_si128(upTo8F, is(lead, 0xF4)))));
+  return _mm_movemask_epi8(bad) == 0;
+}
+#endif
+
+// Whether [p, end) is well-formed UTF-8 (as wellFormedUTF8Bytewise judges
+// it), sixteen bytes at a time where SSE2 is at hand.
+inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__SSE2__)
+  __m128i before = _mm_setzero_si128();
+  unsigned carry = 0;
+  for (; end - p >= 16; p += 16) {
+    if (!utf8Block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), before, carry)) {
+      return false;
+    }
+  }
+  if (p < end) {
+    // The last bytes, padded with NULs: a sequence cut short by the end
+    // meets a NUL where it asks for a continuation byte.
+    alignas(16) std::uint8_t last[16] = {};
+    std::memcpy(last, p, static_cast<std::size_t>(end - p));
+    if (!utf8Block(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), before, carry)) {
+      return false;
+    }
+  }
+  return carry == 0;
+#else
+  return wellFormedUTF8Bytewise(p, end);
+#endif
 }
 
 inline std::uint64_t byteSwap(std::uint64_t x) {

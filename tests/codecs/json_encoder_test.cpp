@@ -256,12 +256,46 @@ TEST(JsonEncoder, RunsOfNonAsciiTextAndBrokenSequencesInThem) {
       "\x80",              // a continuation without a lead
       "\xf4\x90\x80\x80",  // beyond U+10FFFF
       "\xf8\x88\x80\x80",  // no such lead
+      "\xe0\x9f\xbf",      // overlong three-byte form, at its edge
+      "\xed\xbf\xbf",      // a surrogate, at the other end
+      "\xf0\x8f\xbf\xbf",  // overlong four-byte form
+      "\xf5\x80\x80\x80",  // beyond U+10FFFF by its lead
+      "\xf0\x9f\x98",      // four-byte form cut short
   };
   for (const std::string& bad : broken) {
     for (const std::string& s : {bad, cjk + bad, bad + cjk, cjk + bad + cjk, "x" + cjk + bad}) {
       EXPECT_EQ(failure(Value::array({s})),
                 "An error occurred converting the contents of a string to UTF8.")
           << ::testing::PrintToString(s);
+    }
+  }
+  // Text is checked in blocks: every sequence, good or broken, at every
+  // place of a long string, so that it lies in one block or across two
+  // (ASCII around it, or other sequences).
+  const std::vector<std::string> good = {"\xc2\x80",         "\xdf\xbf",        "\xe0\xa0\x80",
+                                         "\xed\x9f\xbf",     "\xee\x80\x80",    "\xef\xbf\xbf",
+                                         "\xf0\x90\x80\x80", "\xf4\x8f\xbf\xbf"};
+  const std::string ascii(40, 'a');
+  const std::string other = cjk + mixed + cjk + mixed;  // 48 bytes
+  for (const std::string* filler : {&ascii, &other}) {
+    for (std::size_t at = 0; at <= 33; ++at) {
+      // On a boundary between sequences of the filler.
+      std::size_t cut = at;
+      while ((static_cast<unsigned char>((*filler)[cut]) & 0xC0) == 0x80) --cut;
+      const std::string before = filler->substr(0, cut), after = filler->substr(cut);
+      for (const std::string& g : good) {
+        const std::string s = before + g + after;
+        EXPECT_EQ(text(Value::array({s})), "[\"" + s + "\"]") << cut;
+      }
+      for (const std::string& bad : broken) {
+        EXPECT_EQ(failure(Value::array({before + bad + after})),
+                  "An error occurred converting the contents of a string to UTF8.")
+            << ::testing::PrintToString(bad) << " at " << cut;
+        // Last in the string, ending in the block padded with NULs.
+        EXPECT_EQ(failure(Value::array({before + bad})),
+                  "An error occurred converting the contents of a string to UTF8.")
+            << ::testing::PrintToString(bad) << " last at " << cut;
+      }
     }
   }
 }
