@@ -517,9 +517,17 @@ TEST(URLConnectionTest, PlainGetsOneAfterAnotherKeepOnlyTheirOwnHeadersAndCreden
   post.setHTTPBody(platform::Bytes{'b', '=', '2'});
   EXPECT_EQ(load(post)->body, "/posted");
   EXPECT_EQ(load(URLRequest(URL(server->url("/last"))))->body, "/last");
+  // Bodies and GETs taking turns: each body load takes the handle the one
+  // before it left (the GETs keep theirs), and sends only its own.
+  URLRequest put(URL(server->url("/put")));
+  put.setHTTPMethod("PUT");
+  put.setHTTPBody(platform::Bytes{'c'});
+  put.setValueForHTTPHeaderField("Content-Type", "text/plain");
+  EXPECT_EQ(load(put)->body, "/put");
+  EXPECT_EQ(load(URLRequest(URL(server->url("/after"))))->body, "/after");
 
   auto seen = server->requests();
-  ASSERT_EQ(seen.size(), 8u);
+  ASSERT_EQ(seen.size(), 10u);
   EXPECT_EQ(seen[0].header("X-Once"), "1");
   for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_FALSE(seen[i].header("X-Once")) << i;
   EXPECT_FALSE(seen[2].header("Authorization"));
@@ -530,6 +538,12 @@ TEST(URLConnectionTest, PlainGetsOneAfterAnotherKeepOnlyTheirOwnHeadersAndCreden
   EXPECT_EQ(seen[7].method, "GET");
   EXPECT_EQ(seen[7].body, "");
   EXPECT_FALSE(seen[7].header("Content-Type"));
+  EXPECT_EQ(seen[8].method, "PUT");
+  EXPECT_EQ(seen[8].body, "c");
+  EXPECT_EQ(seen[8].header("Content-Type"), "text/plain");
+  EXPECT_EQ(seen[9].method, "GET");
+  EXPECT_EQ(seen[9].body, "");
+  EXPECT_FALSE(seen[9].header("Content-Type"));
 }
 
 TEST(URLConnectionTest, PlainGetsOneAfterAnotherSendExactlyTheirOwnHeaderFields) {

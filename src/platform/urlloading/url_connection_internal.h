@@ -83,14 +83,23 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
     keeps = false;
     keptHeaders = nullptr;
     if (idleEasies.empty()) return newEasy();
-    auto it = idleEasies.end() - 1;
-    if (use != EasyUse::kClean) {
-      for (auto same = idleEasies.rbegin(); same != idleEasies.rend(); ++same) {
-        if (same->use == use) {
-          it = std::prev(same.base());
-          break;
-        }
+    // The latest handle of the same kind: a plain GET's keeps its options,
+    // and a clean one is reset already.
+    auto it = idleEasies.end();
+    for (auto same = idleEasies.rbegin(); same != idleEasies.rend(); ++same) {
+      if (same->use == use) {
+        it = std::prev(same.base());
+        break;
       }
+    }
+    if (it == idleEasies.end()) {
+      // A load that is not a plain GET takes a new handle rather than reset
+      // a plain GET's: otherwise, where such loads and plain GETs take
+      // turns (a login's POST before its GETs), each of them resets the
+      // GETs' handle, and the next GET sets it up afresh. The new handle
+      // stays for the next such load, clean.
+      if (use == EasyUse::kClean && idleEasies.size() < kMaximumIdleEasies) return newEasy();
+      it = idleEasies.end() - 1;
     }
     const IdleEasy idle = *it;
     idleEasies.erase(it);
