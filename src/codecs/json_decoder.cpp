@@ -1068,7 +1068,10 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
   return item.node;
 }
 
-const platform::ValueNode* JSONDecoder::fastNodeNumber(const std::uint8_t*& p) {
+// Inlined into the readers of arrays, where runs of numbers are read one
+// after the other.
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::fastNodeNumber(
+    const std::uint8_t*& p) {
   // The number is read once, without the scanner's token where none is
   // needed: long numbers and those that skip the cache (numbers have not
   // been repeating) go straight into their leaves, as leafNode would put
@@ -1158,7 +1161,8 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   } else {
     for (;;) {
       if (p >= end) return nullptr;
-      const platform::ValueNode* v = fastNode(p);
+      const platform::ValueNode* v =
+          kValueStart.v[*p] == kStartNumber ? fastNodeNumber(p) : fastNode(p);
       if (v == nullptr) return nullptr;
       nodes_.push_back(v);
       p = skipBlank(p, end);
