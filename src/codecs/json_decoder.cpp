@@ -1068,9 +1068,10 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
   return item.node;
 }
 
-// Inlined into the readers of arrays, where runs of numbers are read one
-// after the other.
-[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::fastNodeNumber(
+// fastNodeNumber inlined into the readers of arrays and dictionaries, where
+// runs of numbers are read one after the other (but not into fastNode,
+// which every other value goes through).
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::inlineNodeNumber(
     const std::uint8_t*& p) {
   // The number is read once, without the scanner's token where none is
   // needed: long numbers and those that skip the cache (numbers have not
@@ -1092,6 +1093,10 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
   if (state_.nextNumberToken() != 0) return nullptr;
   p = state_.input() + state_.atIndex();
   return leafNode();
+}
+
+const platform::ValueNode* JSONDecoder::fastNodeNumber(const std::uint8_t*& p) {
+  return inlineNodeNumber(p);
 }
 
 const platform::ValueNode* JSONDecoder::fastNodeLiteral(const std::uint8_t*& p,
@@ -1162,7 +1167,7 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
     for (;;) {
       if (p >= end) return nullptr;
       const platform::ValueNode* v =
-          kValueStart.v[*p] == kStartNumber ? fastNodeNumber(p) : fastNode(p);
+          kValueStart.v[*p] == kStartNumber ? inlineNodeNumber(p) : fastNode(p);
       if (v == nullptr) return nullptr;
       nodes_.push_back(v);
       p = skipBlank(p, end);
@@ -1212,8 +1217,11 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
       if (p >= end || *p != ':') return nullptr;
       p = skipBlank(p + 1, end);
       if (p >= end) return nullptr;
-      const platform::ValueNode* v =
-          *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
+      const std::uint8_t kind = kValueStart.v[*p];
+      const platform::ValueNode* v = kind == kStartNumber ? inlineNodeNumber(p)
+                                     : kind == kStartString && slot != kNoSlot
+                                         ? fastNodeValue(p, slot)
+                                         : fastNode(p);
       if (v == nullptr) return nullptr;
       pairNodes_.push_back({key, hash, v});
       p = skipBlank(p, end);
