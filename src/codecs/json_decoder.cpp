@@ -1068,9 +1068,9 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
   return item.node;
 }
 
-// fastNodeNumber inlined into the readers of arrays and dictionaries, where
-// runs of numbers are read one after the other (but not into fastNode,
-// which every other value goes through).
+// fastNodeNumber inlined into fastNumberRun, where runs of numbers are
+// read one after the other (but not into fastNode, which every other
+// value goes through).
 [[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::inlineNodeNumber(
     const std::uint8_t*& p) {
   // The number is read once, without the scanner's token where none is
@@ -1156,6 +1156,24 @@ const platform::ValueNode* JSONDecoder::fastNode(const std::uint8_t*& p) {
   }
 }
 
+// The numbers of an array from `p` on, as long as one follows another
+// (with the comma between), onto the node stack; `p` stops after the last
+// one. Runs of numbers are read here, in one loop, so that the reader of
+// arrays keeps its other elements' path lean. False on a fault.
+bool JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
+  const std::uint8_t* end = state_.input() + state_.length();
+  for (;;) {
+    const platform::ValueNode* v = inlineNodeNumber(p);
+    if (v == nullptr) return false;
+    nodes_.push_back(v);
+    const std::uint8_t* q = skipBlank(p, end);
+    if (q >= end || *q != ',') return true;
+    q = skipBlank(q + 1, end);
+    if (q >= end || kValueStart.v[*q] != kStartNumber) return true;
+    p = q;
+  }
+}
+
 const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* end = state_.input() + state_.length();
@@ -1166,10 +1184,13 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   } else {
     for (;;) {
       if (p >= end) return nullptr;
-      const platform::ValueNode* v =
-          kValueStart.v[*p] == kStartNumber ? inlineNodeNumber(p) : fastNode(p);
-      if (v == nullptr) return nullptr;
-      nodes_.push_back(v);
+      if (kValueStart.v[*p] == kStartNumber) {
+        if (!fastNumberRun(p)) return nullptr;
+      } else {
+        const platform::ValueNode* v = fastNode(p);
+        if (v == nullptr) return nullptr;
+        nodes_.push_back(v);
+      }
       p = skipBlank(p, end);
       if (p >= end) return nullptr;
       if (*p == ',') {
@@ -1217,11 +1238,8 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
       if (p >= end || *p != ':') return nullptr;
       p = skipBlank(p + 1, end);
       if (p >= end) return nullptr;
-      const std::uint8_t kind = kValueStart.v[*p];
-      const platform::ValueNode* v = kind == kStartNumber ? inlineNodeNumber(p)
-                                     : kind == kStartString && slot != kNoSlot
-                                         ? fastNodeValue(p, slot)
-                                         : fastNode(p);
+      const platform::ValueNode* v =
+          *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
       if (v == nullptr) return nullptr;
       pairNodes_.push_back({key, hash, v});
       p = skipBlank(p, end);
