@@ -1157,20 +1157,21 @@ const platform::ValueNode* JSONDecoder::fastNode(const std::uint8_t*& p) {
 }
 
 // The numbers of an array from `p` on, as long as one follows another
-// (with the comma between), onto the node stack; `p` stops after the last
-// one. Runs of numbers are read here, in one loop, so that the reader of
-// arrays keeps its other elements' path lean. False on a fault.
-bool JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
+// (with the comma between), onto the node stack. Runs of numbers are read
+// here, in one loop, so that the reader of arrays keeps its other
+// elements' path lean. Returns kRunFault on a fault; kRunAfterValue with
+// `p` after the last number (no comma after it); kRunAfterComma with `p`
+// at what follows the comma after the last number (not a number).
+int JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
   const std::uint8_t* end = state_.input() + state_.length();
   for (;;) {
     const platform::ValueNode* v = inlineNodeNumber(p);
-    if (v == nullptr) return false;
+    if (v == nullptr) return kRunFault;
     nodes_.push_back(v);
     const std::uint8_t* q = skipBlank(p, end);
-    if (q >= end || *q != ',') return true;
-    q = skipBlank(q + 1, end);
-    if (q >= end || kValueStart.v[*q] != kStartNumber) return true;
-    p = q;
+    if (q >= end || *q != ',') return kRunAfterValue;
+    p = skipBlank(q + 1, end);
+    if (p >= end || kValueStart.v[*p] != kStartNumber) return kRunAfterComma;
   }
 }
 
@@ -1185,7 +1186,9 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
     for (;;) {
       if (p >= end) return nullptr;
       if (kValueStart.v[*p] == kStartNumber) {
-        if (!fastNumberRun(p)) return nullptr;
+        const int run = fastNumberRun(p);
+        if (run == kRunFault) return nullptr;
+        if (run == kRunAfterComma) continue;
       } else {
         const platform::ValueNode* v = fastNode(p);
         if (v == nullptr) return nullptr;

@@ -161,7 +161,10 @@ class JSONDecoder {
                                          std::uint16_t& hint);
   const platform::ValueNode* fastNodeNumber(const std::uint8_t*& p);
   const platform::ValueNode* inlineNodeNumber(const std::uint8_t*& p);
-  bool fastNumberRun(const std::uint8_t*& p);
+  static constexpr int kRunFault = 0;
+  static constexpr int kRunAfterValue = 1;
+  static constexpr int kRunAfterComma = 2;
+  int fastNumberRun(const std::uint8_t*& p);
   // The value of a dictionary pair whose key is in cache slot `keySlot`.
   // Values that never repeat (names, identifiers, descriptions) are not
   // worth a probe: once kValueMissesToSkip string values of a key in a row

@@ -325,7 +325,7 @@ bool wellFormedUTF8Slowly(const std::uint8_t* p, const std::uint8_t* end) {
 // emoji and other scripts beyond U+FFFF). `carry` becomes what the block
 // asks of the next one. False for anything else (leads E0, ED, F4 and
 // faults), which the exact check then judges.
-inline bool commonUTF8Block(__m128i x, unsigned& carry) {
+[[gnu::always_inline]] inline bool commonUTF8Block(__m128i x, unsigned& carry) {
   const auto nonASCII = static_cast<unsigned>(_mm_movemask_epi8(x));
   if (nonASCII == 0) return carry == 0;
   // As signed bytes: continuation 80-BF below -64; leads C2-DF from -62 to
@@ -338,19 +338,27 @@ inline bool commonUTF8Block(__m128i x, unsigned& carry) {
       _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(-19)),
                                          _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-32)),
                                                        _mm_cmplt_epi8(x, _mm_set1_epi8(-16))))));
-  const auto lead4 = static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-17)), _mm_cmplt_epi8(x, _mm_set1_epi8(-12)))));
-  if ((nonASCII & ~(cont | lead2 | lead3 | lead4)) != 0) return false;
+  // Leads F0-F3 (from -16 to -13) are looked for only in a block with
+  // bytes none of the kinds above take, so that other text pays nothing.
+  unsigned lead4 = 0;
+  unsigned f0 = 0;
+  if (const unsigned other = nonASCII & ~(cont | lead2 | lead3); other != 0) {
+    lead4 = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpgt_epi8(x, _mm_set1_epi8(-17)), _mm_cmplt_epi8(x, _mm_set1_epi8(-12)))));
+    if ((other & ~lead4) != 0) return false;
+    f0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(-16))));
+  }
   const unsigned required =
       (carry & 7U) | ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3);
   if ((required & 0xFFFFU) != cont) return false;
   // The byte after F0 is 0x90 or more (no overlong forms): as a signed
   // continuation byte, above -113.
-  const auto f0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(-16))));
-  const auto above8F =
-      static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, _mm_set1_epi8(-113))));
   const unsigned need90 = (f0 << 1) | ((carry >> 4) & 1U);
-  if ((need90 & 0xFFFFU & ~above8F) != 0) return false;
+  if (need90 != 0) {
+    const auto above8F =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, _mm_set1_epi8(-113))));
+    if ((need90 & 0xFFFFU & ~above8F) != 0) return false;
+  }
   carry = (required >> 16) | ((need90 >> 16) << 4);
   return true;
 }
