@@ -1185,19 +1185,31 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   } else {
     for (;;) {
       if (p >= end) return nullptr;
-      if (kValueStart.v[*p] == kStartNumber) {
-        const int run = fastNumberRun(p);
-        if (run == kRunFault) return nullptr;
-        if (run == kRunAfterComma) continue;
-      } else {
-        const platform::ValueNode* v = fastNode(p);
-        if (v == nullptr) return nullptr;
-        nodes_.push_back(v);
-      }
+      const std::uint8_t kind = kValueStart.v[*p];
+      const platform::ValueNode* v = fastNode(p);
+      if (v == nullptr) return nullptr;
+      nodes_.push_back(v);
       p = skipBlank(p, end);
       if (p >= end) return nullptr;
       if (*p == ',') {
         p = skipBlank(p + 1, end);
+        // A number after a number: the rest of the run in one loop (an
+        // array of mixed elements keeps to the jump, predicted as well as
+        // it can be).
+        if (kind == kStartNumber && p < end && kValueStart.v[*p] == kStartNumber) {
+          const int run = fastNumberRun(p);
+          if (run == kRunFault) return nullptr;
+          if (run == kRunAfterComma) continue;
+          p = skipBlank(p, end);
+          if (p >= end) return nullptr;
+          if (*p == ',') {
+            p = skipBlank(p + 1, end);
+            continue;
+          }
+          if (*p != ']') return nullptr;
+          ++p;
+          break;
+        }
         continue;
       }
       if (*p != ']') return nullptr;
