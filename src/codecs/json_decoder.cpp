@@ -1068,7 +1068,11 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
   return item.node;
 }
 
-const platform::ValueNode* JSONDecoder::fastNodeNumber(const std::uint8_t*& p) {
+// fastNodeNumber inlined into fastNumberRun, where runs of numbers are
+// read one after the other (but not into fastNode, which every other
+// value goes through).
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::inlineNodeNumber(
+    const std::uint8_t*& p) {
   // The number is read once, without the scanner's token where none is
   // needed: long numbers and those that skip the cache (numbers have not
   // been repeating) go straight into their leaves, as leafNode would put
@@ -1089,6 +1093,10 @@ const platform::ValueNode* JSONDecoder::fastNodeNumber(const std::uint8_t*& p) {
   if (state_.nextNumberToken() != 0) return nullptr;
   p = state_.input() + state_.atIndex();
   return leafNode();
+}
+
+const platform::ValueNode* JSONDecoder::fastNodeNumber(const std::uint8_t*& p) {
+  return inlineNodeNumber(p);
 }
 
 const platform::ValueNode* JSONDecoder::fastNodeLiteral(const std::uint8_t*& p,
@@ -1148,6 +1156,25 @@ const platform::ValueNode* JSONDecoder::fastNode(const std::uint8_t*& p) {
   }
 }
 
+// The numbers of an array from `p` on, as long as one follows another
+// (with the comma between), onto the node stack. Runs of numbers are read
+// here, in one loop, so that the reader of arrays keeps its other
+// elements' path lean. Returns kRunFault on a fault; kRunAfterValue with
+// `p` after the last number (no comma after it); kRunAfterComma with `p`
+// at what follows the comma after the last number (not a number).
+int JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
+  const std::uint8_t* end = state_.input() + state_.length();
+  for (;;) {
+    const platform::ValueNode* v = inlineNodeNumber(p);
+    if (v == nullptr) return kRunFault;
+    nodes_.push_back(v);
+    const std::uint8_t* q = skipBlank(p, end);
+    if (q >= end || *q != ',') return kRunAfterValue;
+    p = skipBlank(q + 1, end);
+    if (p >= end || kValueStart.v[*p] != kStartNumber) return kRunAfterComma;
+  }
+}
+
 const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* end = state_.input() + state_.length();
@@ -1158,6 +1185,7 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   } else {
     for (;;) {
       if (p >= end) return nullptr;
+      const std::uint8_t kind = kValueStart.v[*p];
       const platform::ValueNode* v = fastNode(p);
       if (v == nullptr) return nullptr;
       nodes_.push_back(v);
@@ -1165,6 +1193,23 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
       if (p >= end) return nullptr;
       if (*p == ',') {
         p = skipBlank(p + 1, end);
+        // A number after a number: the rest of the run in one loop (an
+        // array of mixed elements keeps to the jump, predicted as well as
+        // it can be).
+        if (kind == kStartNumber && p < end && kValueStart.v[*p] == kStartNumber) {
+          const int run = fastNumberRun(p);
+          if (run == kRunFault) return nullptr;
+          if (run == kRunAfterComma) continue;
+          p = skipBlank(p, end);
+          if (p >= end) return nullptr;
+          if (*p == ',') {
+            p = skipBlank(p + 1, end);
+            continue;
+          }
+          if (*p != ']') return nullptr;
+          ++p;
+          break;
+        }
         continue;
       }
       if (*p != ']') return nullptr;

@@ -160,6 +160,11 @@ class JSONDecoder {
   const platform::ValueNode* fastNodeKey(const std::uint8_t*& p, std::uint64_t* keyHash,
                                          std::uint16_t& hint);
   const platform::ValueNode* fastNodeNumber(const std::uint8_t*& p);
+  const platform::ValueNode* inlineNodeNumber(const std::uint8_t*& p);
+  static constexpr int kRunFault = 0;
+  static constexpr int kRunAfterValue = 1;
+  static constexpr int kRunAfterComma = 2;
+  int fastNumberRun(const std::uint8_t*& p);
   // The value of a dictionary pair whose key is in cache slot `keySlot`.
   // Values that never repeat (names, identifiers, descriptions) are not
   // worth a probe: once kValueMissesToSkip string values of a key in a row

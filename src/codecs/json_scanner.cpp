@@ -316,17 +316,21 @@ bool wellFormedUTF8Slowly(const std::uint8_t* p, const std::uint8_t* end) {
 }
 
 #if defined(__SSE2__)
-// Checks sixteen bytes of text whose first `carry` bits must be
-// continuation bytes (of sequences begun before them): every continuation
-// byte is one a lead asks for and the other way round, and there are only
-// the common kinds of sequence (two bytes, three with a free second byte).
-// `carry` becomes what the block asks of the next one. False for anything
-// else, which the exact check then judges.
-inline bool commonUTF8Block(__m128i x, unsigned& carry) {
+// Checks sixteen bytes of text against what the blocks before ask of it
+// (`carry`, bits 0-2: its first bytes must be continuation bytes of a
+// sequence begun before; bit 4: its first byte must be 0x90 or more, after
+// a lead F0): every continuation byte is one a lead asks for and the other
+// way round, and there are only the common kinds of sequence (two bytes,
+// three with a free second byte, four with lead F0 to F3, the text of
+// emoji and other scripts beyond U+FFFF). `carry` becomes what the block
+// asks of the next one. False for anything else (leads E0, ED, F4 and
+// faults), which the exact check then judges.
+[[gnu::always_inline]] inline bool commonUTF8Block(__m128i x, unsigned& carry) {
   const auto nonASCII = static_cast<unsigned>(_mm_movemask_epi8(x));
   if (nonASCII == 0) return carry == 0;
   // As signed bytes: continuation 80-BF below -64; leads C2-DF from -62 to
-  // -33; leads E1-EF from -31 to -17, less ED (-19).
+  // -33; leads E1-EF from -31 to -17, less ED (-19); leads F0-F3 from -16
+  // to -13.
   const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(-64))));
   const auto lead2 = static_cast<unsigned>(_mm_movemask_epi8(
       _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-63)), _mm_cmplt_epi8(x, _mm_set1_epi8(-32)))));
@@ -334,10 +338,28 @@ inline bool commonUTF8Block(__m128i x, unsigned& carry) {
       _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(-19)),
                                          _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-32)),
                                                        _mm_cmplt_epi8(x, _mm_set1_epi8(-16))))));
-  if ((nonASCII & ~(cont | lead2 | lead3)) != 0) return false;
-  const unsigned required = carry | ((lead2 | lead3) << 1) | (lead3 << 2);
+  // Leads F0-F3 (from -16 to -13) are looked for only in a block with
+  // bytes none of the kinds above take, so that other text pays nothing.
+  unsigned lead4 = 0;
+  unsigned f0 = 0;
+  if (const unsigned other = nonASCII & ~(cont | lead2 | lead3); other != 0) {
+    lead4 = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
+        _mm_cmpgt_epi8(x, _mm_set1_epi8(-17)), _mm_cmplt_epi8(x, _mm_set1_epi8(-12)))));
+    if ((other & ~lead4) != 0) return false;
+    f0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(-16))));
+  }
+  const unsigned required =
+      (carry & 7U) | ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3);
   if ((required & 0xFFFFU) != cont) return false;
-  carry = required >> 16;
+  // The byte after F0 is 0x90 or more (no overlong forms): as a signed
+  // continuation byte, above -113.
+  const unsigned need90 = (f0 << 1) | ((carry >> 4) & 1U);
+  if (need90 != 0) {
+    const auto above8F =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, _mm_set1_epi8(-113))));
+    if ((need90 & 0xFFFFU & ~above8F) != 0) return false;
+  }
+  carry = (required >> 16) | ((need90 >> 16) << 4);
   return true;
 }
 #endif

@@ -156,7 +156,8 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
 // integer of up to 15 digits, or one with a point, at most 19 digits in
 // all and an exponent of at most 3 digits, with 16 bytes to read after each
 // part's start. Everything else goes to jtScanNumberInFull.
-inline bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end, JTTokenValue& v) {
+[[gnu::always_inline]] inline bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end,
+                                                JTTokenValue& v) {
   if constexpr (std::endian::native == std::endian::little) {
     static constexpr std::uint64_t kShifts[8] = {1,     10,     100,     1000,
                                                  10000, 100000, 1000000, 10000000};

@@ -29,6 +29,8 @@ const char* const kDocuments[] = {
     "{\"crlf\":\r\n[1,\r\n2]\t}\n",
     // Integers beyond 64 bits (doubles), U+0000 and noncharacters.
     "[18446744073709551616,-9223372036854775809,\"\\u0000\\uffff\\ufdd0\",\"\xEF\xBF\xBF\"]",
+    // Runs of numbers among other elements, with and without blanks.
+    "[1,2 , 3,\n-4.5,\"x\",6,[7,8],9,true,1e2,{\"n\":[0]},10]",
 };
 
 TEST(JsonDecoderArena, FastAndFullPathsBuildTheSameTree) {
@@ -53,10 +55,10 @@ TEST(JsonDecoderArena, FastAndFullPathsBuildTheSameTree) {
 
 TEST(JsonDecoderArena, MalformedTextFailsExactlyAsOnTheFullPath) {
   const char* const cases[] = {
-      "[1,]",        "{\"a\":1,}", "[01]",       "[-]",       "[1.]",         "[1e]",
-      "[1e+]",       "[-0x1]",     "[1 2]",      "{\"a\" 1}", "{1:2}",        "[\"\\x\"]",
-      "[\"\\u12\"]", "[\"\x01\"]", "[tru]",      "[true",     "[1",           "[1e400]",
-      "[1]\n\n x",   "{}\r\n]",    "[\"\xff\"]", "\"top\"",   "[\"a\"\n,\n}",
+      "[1,]",    "{\"a\":1,}",   "[01]",      "[-]",     "[1.]",      "[1e]",        "[1e+]",
+      "[-0x1]",  "[1 2]",        "{\"a\" 1}", "{1:2}",   "[\"\\x\"]", "[\"\\u12\"]", "[\"\x01\"]",
+      "[tru]",   "[true",        "[1",        "[1e400]", "[1]\n\n x", "{}\r\n]",     "[\"\xff\"]",
+      "\"top\"", "[\"a\"\n,\n}", "[1,2,]",    "[1,2 3]", "[1,2,-]",   "[1,2,01]",    "[1,2",
   };
   for (const char* text : cases) {
     Error fast, full;

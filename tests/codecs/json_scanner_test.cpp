@@ -549,32 +549,41 @@ TEST(JsonScanner, LongUtf8SequencesNearIllegalCodePoints) {
     std::string bytes;
     bool legal;
   } cases[] = {
-      {"\xEF\xB7\x8F", true},       // U+FDCF
-      {"\xEF\xB7\x90", true},       // U+FDD0 (noncharacters are characters)
-      {"\xEF\xB7\xAF", true},       // U+FDEF
-      {"\xEF\xB7\xB0", true},       // U+FDF0
-      {"\xEF\xBF\xBD", true},       // U+FFFD
-      {"\xEF\xBF\xBF", true},       // U+FFFF
-      {"\xED\x9F\xBF", true},       // U+D7FF
-      {"\xED\xA0\x80", false},      // a surrogate
-      {"\xE0\x9F\xBF", false},      // overlong
-      {"\xF0\x9F\xBF\xBD", true},   // U+1FFFD
-      {"\xF0\x9F\xBF\xBE", true},   // U+1FFFE
-      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
-      {"\xF4\x8F\xBF\xBD", true},   // U+10FFFD
-      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
-      {"\xF0\x8F\xBF\xBF", false},  // overlong
+      {"\xEF\xB7\x8F", true},           // U+FDCF
+      {"\xEF\xB7\x90", true},           // U+FDD0 (noncharacters are characters)
+      {"\xEF\xB7\xAF", true},           // U+FDEF
+      {"\xEF\xB7\xB0", true},           // U+FDF0
+      {"\xEF\xBF\xBD", true},           // U+FFFD
+      {"\xEF\xBF\xBF", true},           // U+FFFF
+      {"\xED\x9F\xBF", true},           // U+D7FF
+      {"\xED\xA0\x80", false},          // a surrogate
+      {"\xE0\x9F\xBF", false},          // overlong
+      {"\xF0\x9F\xBF\xBD", true},       // U+1FFFD
+      {"\xF0\x9F\xBF\xBE", true},       // U+1FFFE
+      {"\xF4\x8F\xBF\xBF", true},       // U+10FFFF
+      {"\xF4\x8F\xBF\xBD", true},       // U+10FFFD
+      {"\xF4\x90\x80\x80", false},      // beyond U+10FFFF
+      {"\xF0\x8F\xBF\xBF", false},      // overlong
+      {"\xF0\x90\x80\x80", true},       // U+10000
+      {"\xF3\xBF\xBF\xBF", true},       // U+FFFFF
+      {"\xF0\x9F\x98", false},          // cut short
+      {"\xF1\x80\x80\x80\x80", false},  // one continuation byte too many
   };
+  // At every place in a block of sixteen and across two (the block check
+  // carries what a lead asks of the next block), after an escape or not.
   for (const Case& c : cases) {
     for (const char* before : {"", "\\n"}) {
-      const std::string text = "\"" + std::string(before) + c.bytes + "\"]";
-      Scan s(text);
-      if (c.legal) {
-        ASSERT_EQ(s.state.nextToken(), 0) << text << ": " << s.message();
-        EXPECT_EQ(s.stringValue(), (*before ? "\n" : "") + c.bytes) << text;
-      } else {
-        EXPECT_NE(s.state.nextToken(), 0) << text;
-        EXPECT_EQ(s.message(), "Illegal UTF8 sequence found in \"\" string.") << text;
+      for (std::size_t pad = 0; pad <= 17; ++pad) {
+        const std::string plain = std::string(pad, 'a') + c.bytes + "\xC3\xA9z";
+        const std::string text = "\"" + std::string(before) + plain + "\"]";
+        Scan s(text);
+        if (c.legal) {
+          ASSERT_EQ(s.state.nextToken(), 0) << text << ": " << s.message();
+          EXPECT_EQ(s.stringValue(), (*before ? "\n" : "") + plain) << text;
+        } else {
+          EXPECT_NE(s.state.nextToken(), 0) << text;
+          EXPECT_EQ(s.message(), "Illegal UTF8 sequence found in \"\" string.") << text;
+        }
       }
     }
   }
