@@ -543,30 +543,6 @@ struct JTSerializer::State {
     return true;
   }
 
-  // Starts fetching the cache line at `p` (a hint; `p` may be anything).
-  static void prefetch(const void* p) {
-#if defined(__SSE2__)
-    _mm_prefetch(static_cast<const char*>(p), _MM_HINT_T0);
-#else
-    (void)p;
-#endif
-  }
-
-  // Starts fetching what writing `v` (of kind `kind`) reads first beyond
-  // its node: the slots of a decoded collection.
-  static void prefetchContents(const Value& v, ValueKind kind) {
-    const platform::ValueNode* node = v.node();
-    if (kind == ValueKind::Dictionary) {
-      if (typeid(*node) == typeid(JTDictionary)) {
-        prefetch(static_cast<const JTDictionary*>(node)->entries().data());
-      }
-    } else if (kind == ValueKind::Array) {
-      if (typeid(*node) == typeid(JTArray)) {
-        prefetch(static_cast<const JTArray*>(node)->objects().data());
-      }
-    }
-  }
-
   bool encodeArray(const Value& v) {
     if (!enter()) return false;
     const auto* a = static_cast<const platform::ArrayStorage*>(v.node());
@@ -588,24 +564,12 @@ struct JTSerializer::State {
       }
     }
     if (inPlace) {
-      // Each element's kind is asked one element ahead, with the start of
-      // its contents fetched while the element before is written.
-      const std::size_t n = elements.size();
-      ValueKind kind = ValueKind::None;
-      if (n != 0) {
-        kind = elements[0].kind();
-        prefetchContents(elements[0], kind);
-      }
-      for (std::size_t i = 0; i < n; ++i) {
-        if (i != 0) comma();
-        ValueKind next = ValueKind::None;
-        if (i + 1 < n) {
-          next = elements[i + 1].kind();
-          prefetchContents(elements[i + 1], next);
-        }
+      bool firstElement = true;
+      for (const Value& e : elements) {
+        if (!firstElement) comma();
+        firstElement = false;
         // Only a formatter may keep what it is shown: give it an owning handle.
-        if (!encodeElement(elements[i], kind, jt, nullptr)) return false;
-        kind = next;
+        if (!encodeElement(e, jt, nullptr)) return false;
       }
     } else {
       const std::size_t n = a->count();
@@ -697,7 +661,7 @@ struct JTSerializer::State {
           return false;
         }
         colon();
-        if (!encodeElement(e.object, e.object.kind(), nullptr, decoded)) {
+        if (!encodeElement(e.object, nullptr, decoded)) {
           sortedEntries.resize(base);
           return false;
         }
@@ -723,32 +687,13 @@ struct JTSerializer::State {
         if (!pair(k, val)) break;
       }
     } else if (decoded != nullptr) {
-      // As for arrays: each value's kind asked one entry ahead.
-      const JTDictionary::Entry* const stop = decoded->entries().data() + decoded->entries().size();
-      auto filled = [stop](const JTDictionary::Entry* e) {
-        while (e < stop && e->key.isNone()) ++e;
-        return e;
-      };
-      const JTDictionary::Entry* e = filled(decoded->entries().data());
-      ValueKind kind = ValueKind::None;
-      if (e < stop) {
-        kind = e->object.kind();
-        prefetchContents(e->object, kind);
-      }
-      while (e < stop) {
-        const JTDictionary::Entry* next = filled(e + 1);
-        ValueKind nextKind = ValueKind::None;
-        if (next < stop) {
-          nextKind = next->object.kind();
-          prefetchContents(next->object, nextKind);
-        }
+      for (const JTDictionary::Entry& e : decoded->entries()) {
+        if (e.key.isNone()) continue;
         if (!first) comma();
         first = false;
-        if (!encodeDecodedKey(e->key)) return false;
+        if (!encodeDecodedKey(e.key)) return false;
         colon();
-        if (!encodeElement(e->object, kind, nullptr, decoded)) return false;
-        e = next;
-        kind = nextKind;
+        if (!encodeElement(e.object, nullptr, decoded)) return false;
       }
     } else {
       d->forEach(pair);
@@ -762,12 +707,12 @@ struct JTSerializer::State {
   // `replaced`: the object a formatter replaced with `v`, if any.
   bool encode(const Value& v, const Value* replaced) { return encode(v, replaced, v.kind()); }
 
-  // An element of a collection, of kind `kind` (asked once). A decoded
+  // An element of a collection: its kind is asked once. A decoded
   // collection (`array` or `dictionary` set) hands out borrowed handles;
   // only a value the encoder cannot write itself (given to a formatter,
   // which may keep it) becomes an owning handle.
-  bool encodeElement(const Value& e, const ValueKind kind, const JTArray* array,
-                     const JTDictionary* dictionary) {
+  bool encodeElement(const Value& e, const JTArray* array, const JTDictionary* dictionary) {
+    const ValueKind kind = e.kind();
     if (kind == ValueKind::String) {
       // A short string is written in about the time a look in the cache
       // takes (and most values met once are not met again).
