@@ -193,6 +193,15 @@ void BM_AfterLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_AfterLatency)->Arg(100)->Arg(1000)->Arg(10000)->UseRealTime();
 
+// The backlog rows' counters: time and allocations per operation.
+void reportBacklogCounters(benchmark::State& state, long count, std::uint64_t allocations) {
+  const auto operations = static_cast<double>(state.iterations() * count);
+  state.SetItemsProcessed(state.iterations() * count);
+  state.counters["per_op"] =
+      benchmark::Counter(operations, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["allocs_per_op"] = static_cast<double>(allocations) / operations;
+}
+
 // A backlog of range(0) block operations queued on a suspended queue of
 // width 1 (the analytics event queue's shape), then drained, or first
 // cancelled (cancelAllOperations: each operation is cancelled, started and
@@ -220,12 +229,7 @@ void runBacklog(benchmark::State& state, const char* label, bool cancel) {
   for (auto _ : state) round();
   const std::uint64_t allocations = gAllocations.load() - allocationsBefore;
   if (cancel && counter.load() != 0) state.SkipWithError("a cancelled operation ran its work");
-  state.SetItemsProcessed(state.iterations() * count);
-  state.counters["per_op"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * count),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_op"] =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations() * count);
+  reportBacklogCounters(state, count, allocations);
 }
 
 void BM_Backlog_OperationQueue(benchmark::State& state) {
@@ -289,12 +293,7 @@ void BM_Backlog_HeapClosuresBaseline(benchmark::State& state) {
   const std::uint64_t allocationsBefore = gAllocations.load();
   for (auto _ : state) round();
   const std::uint64_t allocations = gAllocations.load() - allocationsBefore;
-  state.SetItemsProcessed(state.iterations() * count);
-  state.counters["per_op"] =
-      benchmark::Counter(static_cast<double>(state.iterations() * count),
-                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-  state.counters["allocs_per_op"] =
-      static_cast<double>(allocations) / static_cast<double>(state.iterations() * count);
+  reportBacklogCounters(state, count, allocations);
 }
 BENCHMARK(BM_Backlog_HeapClosuresBaseline)
     ->Arg(1000)
