@@ -112,6 +112,7 @@ for kind in segv:varnelCrashTestSegfault main-stack-overflow:varnelCrashTestRecu
     echo "$trigger: the client did not crash (status $status)"; fail=1; continue
   fi
   count=$((count + 1))
+  echo "$trigger: exit status $status"
   "$WORK/crash-app/VarnelVPN Client" >"$WORK/report-$trigger.log" 2>&1 &
   pid=$!
   PIDS+=("$pid")
