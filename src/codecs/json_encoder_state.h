@@ -455,16 +455,20 @@ struct JTSerializer::State {
     char* at;
     switch (kind) {
       case ValueKind::Bool:
-        out.append(v.asBool() ? "true" : "false");
+        if (v.knownInt64() != 0) {
+          out.append("true", 4);
+        } else {
+          out.append("false", 5);
+        }
         return true;
       case ValueKind::Int:
-        out.commit(writeInt64(v.asInt64(), out.tail(kNumberRoom)));
+        out.commit(writeInt64(v.knownInt64(), out.tail(kNumberRoom)));
         return true;
       case ValueKind::UInt:
-        out.commit(writeUInt64(v.asUInt64(), out.tail(kNumberRoom)));
+        out.commit(writeUInt64(v.knownUInt64(), out.tail(kNumberRoom)));
         return true;
       default: {
-        const double d = v.asDouble();
+        const double d = v.knownDouble();
         if (!std::isfinite(d)) {
           fail("Floating point values must be finite.  JSON does not support NaN or Infinity.");
           return false;
@@ -511,7 +515,7 @@ struct JTSerializer::State {
         fail("Key must be a string object.");
         return false;
       }
-      const std::string_view key = e.key.stringView();
+      const std::string_view key = e.key.knownStringView();
       std::uint64_t prefix = 0;
       if (key.size() >= 8) {
         std::memcpy(&prefix, key.data(), 8);
@@ -716,7 +720,7 @@ struct JTSerializer::State {
     if (kind == ValueKind::String) {
       // A short string is written in about the time a look in the cache
       // takes (and most values met once are not met again).
-      const std::string_view text = e.stringView();
+      const std::string_view text = e.knownStringView();
       if (text.size() < kCachedStringLength) return encodeString(text);
     }
     switch (kind) {
@@ -759,7 +763,7 @@ struct JTSerializer::State {
     bool ok;
     switch (kind) {
       case ValueKind::String:
-        ok = encodeString(v.stringView());
+        ok = encodeString(v.knownStringView());
         break;
       case ValueKind::Bool:
       case ValueKind::Int:
@@ -821,7 +825,7 @@ struct JTSerializer::State {
       return false;
     }
     const std::size_t start = out.size();
-    if (!encodeString(key.stringView())) return false;
+    if (!encodeString(key.knownStringView())) return false;
     if (out.inCurrentBlock(start)) cache[slot] = CacheSlot{node, run, start, out.size() - start};
     return true;
   }

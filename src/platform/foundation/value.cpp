@@ -20,23 +20,20 @@ class NullNode final : public ValueNode {
   ValueKind kind() const override { return ValueKind::Null; }
 };
 
-class NumberNode final : public ValueNode {
+// Every number: the value in NumberNodeBase's union, as kind_ says.
+class NumberNode final : public NumberNodeBase {
  public:
   NumberNode(ValueKind k, char type) : kind_(k), type_(type) {}
   ValueKind kind() const override { return kind_; }
+  using NumberNodeBase::v_;
   ValueKind kind_;
   char type_;
-  union {
-    std::int64_t i;
-    std::uint64_t u;
-    double d;
-  } v_{};
 };
 
-// Every string node: `size_` bytes at `data_`, reachable without a virtual
-// call, and the std::string that asString hands out, which a node either
-// holds from the start or makes on first demand.
-class StringNode : public ValueNode {
+// Every string node: `size_` bytes at `data_` (StringNodeBase's), reachable
+// without a virtual call, and the std::string that asString hands out,
+// which a node either holds from the start or makes on first demand.
+class StringNode : public StringNodeBase {
  public:
   ValueKind kind() const final { return ValueKind::String; }
   std::string_view view() const { return {data_, size_}; }
@@ -57,8 +54,6 @@ class StringNode : public ValueNode {
                                            std::memory_order_acquire);
   }
 
-  const char* data_ = nullptr;
-  std::size_t size_ = 0;
   mutable std::atomic<const std::string*> string_{nullptr};
 };
 

@@ -79,6 +79,36 @@ class ValueNode {
   virtual ValueKind kind() const = 0;
 };
 
+// The scalar nodes keep their contents in a known place, so that a hot
+// reader (the JSON encoder) reaches them inline once it has asked the kind.
+// Only the nodes this module makes report the kinds Bool, Int, UInt, Real
+// and String: the number kinds from a NumberNodeBase, String from a
+// StringNodeBase. A node of any other class must not report them.
+class NumberNodeBase : public ValueNode {
+ public:
+  std::int64_t knownInt64() const { return v_.i; }    // kind Int, or Bool (0 or 1)
+  std::uint64_t knownUInt64() const { return v_.u; }  // kind UInt
+  double knownDouble() const { return v_.d; }         // kind Real
+
+ protected:
+  NumberNodeBase() = default;
+  union {
+    std::int64_t i;
+    std::uint64_t u;
+    double d;
+  } v_{};
+};
+
+class StringNodeBase : public ValueNode {
+ public:
+  std::string_view knownStringView() const { return {data_, size_}; }
+
+ protected:
+  StringNodeBase() = default;
+  const char* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
 // The primitive operations of an array. Implementations beyond the standard
 // one (for example the JSON codec's) derive from this.
 class ArrayStorage : public ValueNode {
@@ -184,6 +214,21 @@ class Value {
   // The bytes of any string node without a copy; empty for anything else.
   // The view lives as long as the string node.
   std::string_view stringView() const;
+  // The same as asInt64, asUInt64, asDouble and stringView, inline, for a
+  // value whose kind the caller has asked already: Int or Bool, UInt, Real
+  // and String respectively (anything else is undefined behaviour).
+  std::int64_t knownInt64() const {
+    return static_cast<const NumberNodeBase*>(node_.get())->knownInt64();
+  }
+  std::uint64_t knownUInt64() const {
+    return static_cast<const NumberNodeBase*>(node_.get())->knownUInt64();
+  }
+  double knownDouble() const {
+    return static_cast<const NumberNodeBase*>(node_.get())->knownDouble();
+  }
+  std::string_view knownStringView() const {
+    return static_cast<const StringNodeBase*>(node_.get())->knownStringView();
+  }
   // The bytes of data; empty for anything else.
   const Bytes& asData() const;
   Date asDate() const;  // the date; the 1970 epoch for anything else
