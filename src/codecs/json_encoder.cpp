@@ -31,7 +31,7 @@ constexpr std::size_t kKeptOutputCapacity = 64 * 1024;
 std::unique_ptr<JTSerializer::State> JTSerializer::takeState() {
   std::unique_ptr<State> state = std::move(tSpareState);
   if (!state) state = std::make_unique<State>();
-  ++state->run;
+  state->startRun();
   return state;
 }
 

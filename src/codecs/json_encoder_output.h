@@ -85,6 +85,28 @@ class OutputBuffer {
   // one block. Returns the offset of the copy.
   std::size_t appendWritten(std::size_t offset, std::size_t n) {
     if (capacity_ - size_ < n) grow(n);
+    const std::size_t at = size();
+    copyBytes(data_ + size_, written(offset), n);
+    size_ += n;
+    return at;
+  }
+  // The same between `before` (unless 0) and `after`, through one
+  // reservation. Returns the offset of the copy.
+  std::size_t appendWrittenBetween(char before, std::size_t offset, std::size_t n, char after) {
+    if (capacity_ - size_ < n + 2) grow(n + 2);
+    const char* from = written(offset);
+    char* to = data_ + size_;
+    if (before != 0) *to++ = before;
+    const std::size_t at = earlier_ + static_cast<std::size_t>(to - data_);
+    copyBytes(to, from, n);
+    to[n] = after;
+    size_ = static_cast<std::size_t>(to + n + 1 - data_);
+    return at;
+  }
+
+ private:
+  // Where the byte written at `offset` is.
+  const char* written(std::size_t offset) const {
     const char* from;
     if (offset >= earlier_) {
       from = data_ + (offset - earlier_);
@@ -97,13 +119,9 @@ class OutputBuffer {
       } while (offset < blockStart);
       from = b->bytes + (offset - blockStart);
     }
-    const std::size_t at = size();
-    copyBytes(data_ + size_, from, n);
-    size_ += n;
-    return at;
+    return from;
   }
 
- private:
   static constexpr std::size_t kSmallOutput = 64 * 1024;
   static constexpr std::size_t kLargestBlock = 1024 * 1024;
   struct Block {

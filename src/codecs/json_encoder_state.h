@@ -70,18 +70,23 @@ inline constexpr std::size_t kCacheSize = 1024;
 using namespace jt_encode;  // the encoder's own internals
 
 struct JTSerializer::State {
-  // A slot counts only when its `run` is this serialisation's: a State is
-  // reused by the thread's next serialisation without clearing the cache.
+  // A slot counts only when its `run` is this serialisation's (the low
+  // bits of `run`): a State is reused by the thread's next serialisation
+  // without clearing the cache, except when those bits wrap (startRun).
+  // Sixteen bytes, four to a cache line: texts beyond 64 KB, or written
+  // beyond the first 4 GB of output, are not cached.
   struct CacheSlot {
     const platform::ValueNode* object = nullptr;
-    std::uint64_t run = 0;
-    std::size_t offset = 0;
-    std::size_t length = 0;
+    std::uint32_t offset = 0;
+    std::uint16_t length = 0;
+    std::uint16_t run = 0;
   };
+  static_assert(sizeof(CacheSlot) == 16);
 
   OutputBuffer out;
   CacheSlot cache[kCacheSize];
   std::uint64_t run = 0;
+  std::uint16_t cacheRun = 0;  // the low bits of run, as cache slots keep them
   std::uint64_t options = 0;
   bool pretty = false;  // options has JTSerializeOptionPretty
   std::uint64_t encodeOption = 0;
@@ -128,6 +133,27 @@ struct JTSerializer::State {
     if (!error.isNone()) return;
     error = Error(kJTErrorDomain, code,
                   Value::dictionary({{platform::kLocalizedDescriptionKey, Value(message)}}));
+  }
+
+  // Begins a serialisation: its own run number.
+  void startRun() {
+    ++run;
+    cacheRun = static_cast<std::uint16_t>(run);
+    if (cacheRun == 0) {
+      // Slots of the run 2^16 back would look current: forget them all.
+      std::fill(std::begin(cache), std::end(cache), CacheSlot{});
+      cacheRun = 1;
+    }
+  }
+
+  // Records that the text of `node` is the `length` bytes at `offset`,
+  // when they lie in the current block and the slot can hold them.
+  void remember(std::size_t slot, const platform::ValueNode* node, std::size_t offset,
+                std::size_t length) {
+    if (out.inCurrentBlock(offset) && offset <= UINT32_MAX && length <= UINT16_MAX) {
+      cache[slot] = CacheSlot{node, static_cast<std::uint32_t>(offset),
+                              static_cast<std::uint16_t>(length), cacheRun};
+    }
   }
 
   static std::size_t slotFor(const void* p) {
@@ -304,44 +330,13 @@ struct JTSerializer::State {
   }
 
   // The escape of a control character, '"' or '\\': two bytes for the usual
-  // ones, "\u%4.4x" for the other controls. Returns the end of what it wrote.
+  // ones, "\u%4.4x" for the other controls, from the table (one store of
+  // eight bytes; the room beyond the escape is reserved). Returns the end
+  // of what it wrote.
   [[gnu::always_inline]] static char* writeControlEscape(char* at, std::uint8_t c) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    char second = 0;
-    switch (c) {
-      case '\b':
-        second = 'b';
-        break;
-      case '\t':
-        second = 't';
-        break;
-      case '\n':
-        second = 'n';
-        break;
-      case '\f':
-        second = 'f';
-        break;
-      case '\r':
-        second = 'r';
-        break;
-      case '"':
-        second = '"';
-        break;
-      case '\\':
-        second = '\\';
-        break;
-      default:
-        break;
-    }
-    *at++ = '\\';
-    if (second != 0) {
-      *at++ = second;
-      return at;
-    }
-    std::memcpy(at, "u00", 3);
-    at[3] = kHex[c >> 4];
-    at[4] = kHex[c & 15];
-    return at + 5;
+    const EscapeText& e = kEscapeText.v[c];
+    std::memcpy(at, e.text, 8);
+    return at + e.length;
   }
 
   // Writes the UTF-8 sequence at c.p as it is, or as "\uXXXX" (two of them,
@@ -450,9 +445,8 @@ struct JTSerializer::State {
   // their own.
   static constexpr std::size_t kNumberRoom = 40;
 
-  bool encodeNumber(const Value& v, ValueKind kind) {
-    std::to_chars_result r{};
-    char* at;
+  // Bools and integers are written in place; reals by encodeReal.
+  [[gnu::always_inline]] bool encodeNumber(const Value& v, ValueKind kind) {
     switch (kind) {
       case ValueKind::Bool:
         if (v.knownInt64() != 0) {
@@ -467,20 +461,23 @@ struct JTSerializer::State {
       case ValueKind::UInt:
         out.commit(writeUInt64(v.knownUInt64(), out.tail(kNumberRoom)));
         return true;
-      default: {
-        const double d = v.knownDouble();
-        if (!std::isfinite(d)) {
-          fail("Floating point values must be finite.  JSON does not support NaN or Infinity.");
-          return false;
-        }
-        at = out.tail(kNumberRoom);
-        if (char* end = formatReal17(d, at)) {
-          out.commit(end);
-          return true;
-        }
-        r = std::to_chars(at, at + kNumberRoom, d, std::chars_format::general, 17);
-      }
+      default:
+        return encodeReal(v.knownDouble());
     }
+  }
+
+  [[gnu::noinline]] bool encodeReal(double d) {
+    if (!std::isfinite(d)) {
+      fail("Floating point values must be finite.  JSON does not support NaN or Infinity.");
+      return false;
+    }
+    char* at = out.tail(kNumberRoom);
+    if (char* end = formatReal17(d, at)) {
+      out.commit(end);
+      return true;
+    }
+    const std::to_chars_result r =
+        std::to_chars(at, at + kNumberRoom, d, std::chars_format::general, 17);
     if (r.ec != std::errc()) {
       fail("Unable to get scalar value from number object.");
       return false;
@@ -693,10 +690,8 @@ struct JTSerializer::State {
     } else if (decoded != nullptr) {
       for (const JTDictionary::Entry& e : decoded->entries()) {
         if (e.key.isNone()) continue;
-        if (!first) comma();
+        if (!encodeDecodedKey(e.key, first ? 0 : ',')) return false;
         first = false;
-        if (!encodeDecodedKey(e.key)) return false;
-        colon();
         if (!encodeElement(e.object, nullptr, decoded)) return false;
       }
     } else {
@@ -715,7 +710,8 @@ struct JTSerializer::State {
   // collection (`array` or `dictionary` set) hands out borrowed handles;
   // only a value the encoder cannot write itself (given to a formatter,
   // which may keep it) becomes an owning handle.
-  bool encodeElement(const Value& e, const JTArray* array, const JTDictionary* dictionary) {
+  [[gnu::always_inline]] bool encodeElement(const Value& e, const JTArray* array,
+                                            const JTDictionary* dictionary) {
     const ValueKind kind = e.kind();
     if (kind == ValueKind::String) {
       // A short string is written in about the time a look in the cache
@@ -797,9 +793,7 @@ struct JTSerializer::State {
         return encode(replacement, &v);
       }
     }
-    if (ok && cacheable && node != nullptr && out.inCurrentBlock(start)) {
-      cache[slot] = CacheSlot{node, run, start, out.size() - start};
-    }
+    if (ok && cacheable && node != nullptr) remember(slot, node, start, out.size() - start);
     return ok;
   }
 
@@ -807,26 +801,35 @@ struct JTSerializer::State {
   // false when there is none.
   bool appendCached(const platform::ValueNode* node, std::size_t slot) {
     CacheSlot& c = cache[slot];
-    if (c.object != node || c.run != run) return false;
+    if (c.object != node || c.run != cacheRun) return false;
     // The copy is found from now on (in the current block, at hand).
     const std::size_t at = out.appendWritten(c.offset, c.length);
-    if (out.inCurrentBlock(at)) c.offset = at;
+    if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
     return true;
   }
 
-  // A key of a dictionary the decoder made (always a string; keys repeat,
-  // so most are found in the cache without asking the key its kind).
-  bool encodeDecodedKey(const Value& key) {
+  // A key of a dictionary the decoder made, in the compact form, after
+  // `comma` (unless 0) and before its colon (always a string; keys repeat,
+  // so most are found in the cache without asking the key its kind, and
+  // written with the comma and the colon in one step).
+  bool encodeDecodedKey(const Value& key, char comma) {
     const platform::ValueNode* node = key.node();
     const std::size_t slot = slotFor(node);
-    if (appendCached(node, slot)) return true;
+    CacheSlot& c = cache[slot];
+    if (c.object == node && c.run == cacheRun) {
+      const std::size_t at = out.appendWrittenBetween(comma, c.offset, c.length, ':');
+      if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
+      return true;
+    }
     if (!key.isString()) {
       fail("Key must be a string object.");
       return false;
     }
+    if (comma != 0) out.push_back(comma);
     const std::size_t start = out.size();
     if (!encodeString(key.knownStringView())) return false;
-    if (out.inCurrentBlock(start)) cache[slot] = CacheSlot{node, run, start, out.size() - start};
+    remember(slot, node, start, out.size() - start);
+    out.push_back(':');
     return true;
   }
 };

@@ -29,6 +29,28 @@ struct EscapeTable {
 };
 inline constexpr EscapeTable kEscape;
 
+// The escape of each byte below 0x20, '"' and '\\' ("\\n", "\\u001f"), in
+// eight bytes to store at once, and how many of them it is.
+struct EscapeText {
+  char text[7] = {};
+  std::uint8_t length = 0;
+};
+struct EscapeTextTable {
+  EscapeText v[256];
+  constexpr EscapeTextTable() : v() {
+    constexpr char kHex[] = "0123456789abcdef";
+    for (int i = 0; i < 0x20; ++i) {
+      v[i] = EscapeText{{'\\', 'u', '0', '0', kHex[i >> 4], kHex[i & 15], 0}, 6};
+    }
+    const char shortForms[][2] = {{'\b', 'b'}, {'\t', 't'}, {'\n', 'n'}, {'\f', 'f'},
+                                  {'\r', 'r'}, {'"', '"'},  {'\\', '\\'}};
+    for (const auto& [c, letter] : shortForms) {
+      v[static_cast<std::uint8_t>(c)] = EscapeText{{'\\', letter, 0, 0, 0, 0, 0}, 2};
+    }
+  }
+};
+inline constexpr EscapeTextTable kEscapeText;
+
 // The same with the bytes of 0x80 or more as plain bytes.
 struct EscapeHighPlainTable {
   std::uint8_t v[256];
