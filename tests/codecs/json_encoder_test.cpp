@@ -90,6 +90,57 @@ TEST(JsonEncoder, StringEscapes) {
   EXPECT_EQ(text(unicode, JTSerializeOptionEscapeNonASCII), "[\"\\u00e9\\ud83d\\ude00\"]");
 }
 
+// Every byte on its own, at the start, middle and end of short and long
+// strings: the escapes of the control characters, '"' and '\\' (as
+// "\\u%04x" unless they have a short form), DEL and the other ASCII bytes
+// as they are, and a lone byte of 0x80 or more refused as broken UTF-8.
+TEST(JsonEncoder, EveryByteAloneAndAmongPlainText) {
+  auto escaped = [](unsigned char c) -> std::string {
+    switch (c) {
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      default:
+        break;
+    }
+    if (c >= 0x20) return std::string(1, static_cast<char>(c));
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", c);
+    return buf;
+  };
+  for (const std::string& pad : {std::string(), std::string("abc"), std::string(21, 'x')}) {
+    for (int b = 0; b < 256; ++b) {
+      const auto c = static_cast<unsigned char>(b);
+      const std::string raw(1, static_cast<char>(c));
+      for (const std::string& s : {raw, pad + raw, raw + pad, pad + raw + pad}) {
+        const Value v = Value::array({s, s});  // the second from the cache when long
+        if (c < 0x80) {
+          std::string e = s;
+          const std::size_t at = e.find(static_cast<char>(c));
+          e.replace(at, 1, escaped(c));
+          EXPECT_EQ(text(v), "[\"" + e + "\",\"" + e + "\"]") << b << " in " << s.size();
+          EXPECT_EQ(text(v, JTSerializeOptionEscapeNonASCII), "[\"" + e + "\",\"" + e + "\"]") << b;
+        } else {
+          EXPECT_EQ(failure(v), "An error occurred converting the contents of a string to UTF8.")
+              << b;
+          EXPECT_EQ(failure(v, JTSerializeOptionEscapeNonASCII), "Error converting UTF8.") << b;
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonEncoder, StringRootWithAndWithoutQuotes) {
   EXPECT_EQ(stringJSONString(Value("a\"b")).asString(), "\"a\\\"b\"");
   EXPECT_EQ(stringJSONString(Value("a\"b"), 0, false).asString(), "a\\\"b");
@@ -141,6 +192,28 @@ TEST(JsonEncoder, Numbers) {
             "Floating point values must be finite.  JSON does not support NaN or Infinity.");
   EXPECT_EQ(failure(Value::array({HUGE_VAL})),
             "Floating point values must be finite.  JSON does not support NaN or Infinity.");
+}
+
+// Numbers at the limits of their kinds, in trees built here and in trees
+// the decoder made (whose numbers live in its arena).
+TEST(JsonEncoder, NumbersAtTheLimitsBuiltAndDecoded) {
+  const std::string limits =
+      "[9223372036854775807,-9223372036854775808,18446744073709551615,0,-1,true,false,"
+      "9223372036854775808,-9223372036854775807]";
+  EXPECT_EQ(
+      text(Value::array(
+          {std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(),
+           std::numeric_limits<std::uint64_t>::max(), 0, -1, true, false,
+           std::uint64_t{9223372036854775808ULL}, std::numeric_limits<std::int64_t>::min() + 1})),
+      limits);
+  const Value decoded = objectFromJSONString(limits);
+  ASSERT_TRUE(decoded.isArray());
+  EXPECT_EQ(text(decoded), limits);
+  // One key an object: a decoded object keeps no order of its keys.
+  const std::string objects =
+      "[{\"max\":9223372036854775807},{\"min\":-9223372036854775808},"
+      "{\"umax\":18446744073709551615},{\"t\":true},{\"f\":false}]";
+  EXPECT_EQ(text(objectFromJSONString(objects)), objects);
 }
 
 TEST(JsonEncoder, KeysMustBeStrings) {
@@ -535,6 +608,69 @@ TEST(JsonEncoder, LargeOutputsAcrossBlocks) {
   }
   // A small output after a large one is whole too.
   EXPECT_EQ(text(Value::array({repeated})), "[\"" + std::string(repeated.stringView()) + "\"]");
+}
+
+// Keys of decoded objects are written from the cache with their comma and
+// colon: short and long keys (beyond what a cache slot holds too), keys
+// that need escapes, first and later in their objects, over an output of
+// several blocks; the text is the one the mutable tree of the same
+// document gives, whose keys take the general path.
+TEST(JsonEncoder, RepeatedKeysOfDecodedObjects) {
+  const std::vector<std::string> keys = {"a",
+                                         "id",
+                                         "sixteen-byte-key",
+                                         "a key \\\"quoted\\\" and \\n broken",
+                                         "\xc3\xa9t\xc3\xa9",
+                                         std::string(300, 'k')};
+  const std::string longKey(70000, 'L');
+  std::string doc = "[";
+  std::mt19937 rng(3);
+  for (int i = 0; i < 3000; ++i) {
+    if (i > 0) doc += ",";
+    doc += "{";
+    const std::size_t first = rng() % keys.size();
+    for (std::size_t j = 0; j < keys.size(); ++j) {
+      if (j > 0) doc += ",";
+      doc += "\"" + keys[(first + j) % keys.size()] + "\":" + std::to_string(i);
+    }
+    if (i % 100 == 0) doc += ",\"" + longKey + "\":" + std::to_string(i);
+    doc += "}";
+  }
+  doc += "]";
+  const Value immutable = objectFromJSONString(doc);
+  const Value mutableTree = mutableObjectFromJSONString(doc);
+  ASSERT_TRUE(immutable.isArray());
+  ASSERT_TRUE(mutableTree.isArray());
+  const std::string written = text(immutable);
+  EXPECT_GT(written.size(), std::size_t{2} << 20) << "several blocks";
+  EXPECT_EQ(written, text(mutableTree));
+  EXPECT_EQ(objectFromJSONString(written), immutable);
+  // One key object of more than 64 KB, in many built objects.
+  const Value shared(longKey);
+  std::vector<Value> objects;
+  std::string expected = "[";
+  for (int i = 0; i < 40; ++i) {
+    objects.push_back(Value::dictionary({{shared, Value(i)}}));
+    expected += (i > 0 ? ",{\"" : "{\"") + longKey + "\":" + std::to_string(i) + "}";
+  }
+  EXPECT_EQ(text(Value::array(std::move(objects))), expected + "]");
+}
+
+// The cache keeps a few bits of each serialisation's number: when they
+// wrap, a slot left by the serialisation as many runs back must not be
+// taken for one of the current run (a new string may sit where an old one
+// was).
+TEST(JsonEncoder, CacheSlotsOfLongPastSerialisations) {
+  {
+    const Value old(std::string(40, 'o'));
+    EXPECT_EQ(text(Value::array({old, old})),
+              "[\"" + std::string(40, 'o') + "\",\"" + std::string(40, 'o') + "\"]");
+  }
+  for (int i = 0; i < (1 << 16) - 1; ++i) text(Value::array({1}));
+  for (int i = 0; i < 4; ++i) {
+    const Value fresh(std::string(40, static_cast<char>('a' + i)));
+    EXPECT_EQ(text(Value::array({fresh})), "[\"" + std::string(40, 'a' + i) + "\"]") << i;
+  }
 }
 
 // Pretty printing remembers the key order of a set of decoded keys in one
