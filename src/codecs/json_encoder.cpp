@@ -83,6 +83,7 @@ Value JTSerializer::serialize(const Value& object, std::uint64_t options,
   State& s = *state_;
   s.options = options;
   s.pretty = (options & JTSerializeOptionPretty) != 0;
+  s.slashEscaped = (options & JTSerializeOptionEscapeSlash) != 0;
   s.encodeOption = encodeOption;
   s.formatter = &formatter;
   s.out.reserve(4096);

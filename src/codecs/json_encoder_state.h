@@ -88,7 +88,8 @@ struct JTSerializer::State {
   std::uint64_t run = 0;
   std::uint16_t cacheRun = 0;  // the low bits of run, as cache slots keep them
   std::uint64_t options = 0;
-  bool pretty = false;  // options has JTSerializeOptionPretty
+  bool pretty = false;        // options has JTSerializeOptionPretty
+  bool slashEscaped = false;  // options has JTSerializeOptionEscapeSlash
   std::uint64_t encodeOption = 0;
   std::size_t depth = 0;    // pretty-printing depth
   std::size_t nesting = 0;  // arrays and objects open
@@ -410,8 +411,45 @@ struct JTSerializer::State {
     return true;
   }
 
+  // Writes `s`, a string inside a collection (always quoted), in place when
+  // it is short and plain ASCII that needs no escape (most keys and
+  // values); otherwise through encodeString.
+  [[gnu::always_inline]] bool encodeShortString(std::string_view s) {
+    const std::size_t n = s.size();
+    if (n == 0 || n >= 16) return encodeString(s);
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    // Two words cover the bytes; those beyond the ones read are letters,
+    // which need no look. Bytes of 0x80 or more are left to encodeString
+    // (the UTF-8 check).
+    std::uint64_t x, y;
+    if (n >= 8) {
+      std::memcpy(&x, p, 8);
+      std::memcpy(&y, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      x = a | 0x6161616100000000ULL;
+      y = b | 0x6161616100000000ULL;
+    } else {
+      // One to three bytes: the first, middle and last cover them.
+      x = p[0] | (std::uint64_t{p[n >> 1]} << 8) | (std::uint64_t{p[n - 1]} << 16) |
+          0x6161616161000000ULL;
+      y = x;
+    }
+    if (specialMask8(x, slashEscaped, false) != 0 || specialMask8(y, slashEscaped, false) != 0) {
+      return encodeString(s);
+    }
+    char* at = out.tail(n + 2);
+    at[0] = '"';
+    copyBytes(at + 1, s.data(), n);
+    at[n + 1] = '"';
+    out.commit(at + n + 2);
+    return true;
+  }
+
   // Writes `s` quoted (unless trimmed) and escaped.
-  bool encodeString(std::string_view s) {
+  [[gnu::noinline]] bool encodeString(std::string_view s) {
     const bool quotes = (encodeOption & JTEncodeOptionStringObjTrimQuotes) == 0;
     const bool escapeSlash = (options & JTSerializeOptionEscapeSlash) != 0;
     const bool escapeNonASCII = (options & JTSerializeOptionEscapeNonASCII) != 0;
@@ -717,7 +755,7 @@ struct JTSerializer::State {
       // A short string is written in about the time a look in the cache
       // takes (and most values met once are not met again).
       const std::string_view text = e.knownStringView();
-      if (text.size() < kCachedStringLength) return encodeString(text);
+      if (text.size() < kCachedStringLength) return encodeShortString(text);
     }
     switch (kind) {
       // Scalars and collections are written here, as encode would write
@@ -827,7 +865,7 @@ struct JTSerializer::State {
     }
     if (comma != 0) out.push_back(comma);
     const std::size_t start = out.size();
-    if (!encodeString(key.knownStringView())) return false;
+    if (!encodeShortString(key.knownStringView())) return false;
     remember(slot, node, start, out.size() - start);
     out.push_back(':');
     return true;

@@ -618,6 +618,11 @@ TEST(JsonEncoder, LargeOutputsAcrossBlocks) {
 TEST(JsonEncoder, RepeatedKeysOfDecodedObjects) {
   const std::vector<std::string> keys = {"a",
                                          "id",
+                                         "\\n",
+                                         "q\\\"",
+                                         "\\u0001",
+                                         "\xc3\xa9",
+                                         "\x7f",
                                          "sixteen-byte-key",
                                          "a key \\\"quoted\\\" and \\n broken",
                                          "\xc3\xa9t\xc3\xa9",
