@@ -64,7 +64,8 @@ inline constexpr EscapeHighPlainTable kEscapeHighPlain;
 // order) that needs a look: '"', '\\', a control byte, '/' when `slash`,
 // and a byte of 0x80 or more unless `highIsPlain` (borrows only run
 // upwards, so the lowest flagged byte is exact).
-inline std::uint64_t specialMask8(std::uint64_t x, bool slash, bool highIsPlain) {
+[[gnu::always_inline]] inline std::uint64_t specialMask8(std::uint64_t x, bool slash,
+                                                         bool highIsPlain) {
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
   auto equal = [&](char c) {
@@ -220,7 +221,7 @@ inline std::uint64_t byteSwap(std::uint64_t x) {
 
 // Copies n bytes with a few fixed-size moves for the short pieces the
 // encoder writes most (numbers, keys, punctuation), not a library call.
-inline void copyBytes(char* to, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline void copyBytes(char* to, const char* from, std::size_t n) {
   if (n >= 8 && n <= 16) {
     std::uint64_t a, b;
     std::memcpy(&a, from, 8);
