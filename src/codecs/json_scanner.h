@@ -232,9 +232,9 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
 }
 
 // The shortcut of jtScanNumber for the most common numbers, inline: an
-// integer of up to 15 digits, or one with a point, at most 19 digits in
+// integer of up to 19 digits, or one with a point, at most 19 digits in
 // all and an exponent of at most 3 digits, with 16 bytes to read after each
-// part's start. Everything else goes to jtScanNumberInFull.
+// part's start (24 for an integer part of more than 15 digits). Everything else goes to jtScanNumberInFull.
 [[gnu::always_inline]] inline bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end,
                                                 JTTokenValue& v) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -244,7 +244,7 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
     const bool negative = *p == '-';
     p += negative ? 1 : 0;
     if (end - p < 16) return jtScanNumberInFull(at, end, v);
-    // The integer part: up to 15 digits, in one or two words.
+    // The integer part: up to 19 digits, in one to three words.
     std::uint64_t x;
     std::memcpy(&x, p, 8);
     const std::uint64_t notDigit = jtNonDigitBytes(x);
@@ -261,17 +261,31 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
       std::memcpy(&x2, p + 8, 8);
       const std::uint64_t notDigit2 = jtNonDigitBytes(x2);
       const int k2 = notDigit2 != 0 ? std::countr_zero(notDigit2) >> 3 : 8;
-      if (k2 == 8) return jtScanNumberInFull(at, end, v);
-      n = jtEightDigitValue(x);
-      if (k2 > 0) n = n * kShifts[k2] + jtLeadingDigitsValue(x2, k2);
-      k = 8 + k2;
+      if (k2 < 8) {
+        n = jtEightDigitValue(x);
+        if (k2 > 0) n = n * kShifts[k2] + jtLeadingDigitsValue(x2, k2);
+        k = 8 + k2;
+      } else {
+        // 16 to 19 digits: below 10^19, so within 64 bits.
+        if (end - p < 24) return jtScanNumberInFull(at, end, v);
+        std::uint64_t x3;
+        std::memcpy(&x3, p + 16, 8);
+        const std::uint64_t notDigit3 = jtNonDigitBytes(x3);
+        const int k3 = notDigit3 != 0 ? std::countr_zero(notDigit3) >> 3 : 8;
+        if (k3 > 3) return jtScanNumberInFull(at, end, v);
+        n = jtEightDigitValue(x) * 100000000U + jtEightDigitValue(x2);
+        if (k3 > 0) n = n * kShifts[k3] + jtLeadingDigitsValue(x3, k3);
+        k = 16 + k3;
+      }
     }
     const std::uint8_t stop = p[k];
     if (stop != '.') {
       if ((stop | 0x20) == 'e') return jtScanNumberInFull(at, end, v);
       if (negative) {
+        // Beyond INT64_MIN: the full path says what becomes of it.
+        if (n > std::uint64_t{1} << 63) return jtScanNumberInFull(at, end, v);
         v.type = JTValueType::LongLong;
-        v.number.longLongValue = -static_cast<std::int64_t>(n);
+        v.number.longLongValue = static_cast<std::int64_t>(0 - n);
       } else {
         v.type = JTValueType::UnsignedLongLong;
         v.number.unsignedLongLongValue = n;

@@ -323,6 +323,57 @@ TEST(JsonScanner, KeyHashMatchesAByteAtATimeReference) {
   EXPECT_NE(processKey.k0 | processKey.k1, 0u);
 }
 
+TEST(JsonScanner, LongIntegersAtTheSixtyFourBitLimits) {
+  // 16 to 19 digits, at and around INT64_MAX and INT64_MIN and one past
+  // them, read by the inline shortcut as by the full reader, with room for
+  // whole words after them or not, and whatever ends them.
+  const char* numbers[] = {"1000000000000000",     "-1000000000000000",    "9999999999999999",
+                           "12345678901234567",    "-12345678901234567",   "999999999999999999",
+                           "-999999999999999999",  "9223372036854775806",  "9223372036854775807",
+                           "9223372036854775808",  "-9223372036854775807", "-9223372036854775808",
+                           "-9223372036854775809", "-9999999999999999999", "9999999999999999999",
+                           "10000000000000000000", "-10000000000000000000"};
+  for (const char* number : numbers) {
+    for (const char* after : {"]", ",", " ", "}", ".5]", "e1]", "x"}) {
+      for (const std::size_t padding : {0, 1, 8, 24}) {
+        const std::string text = number + std::string(after) + std::string(padding, ' ');
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data());
+        const auto* end = begin + text.size();
+        const std::uint8_t* inline_ = begin;
+        const std::uint8_t* full = begin;
+        JTTokenValue a, b;
+        const bool readInline = jtScanNumber(inline_, end, a);
+        const bool readInFull = jtScanNumberInFull(full, end, b);
+        ASSERT_EQ(readInline, readInFull) << text;
+        if (!readInline) continue;
+        EXPECT_EQ(inline_, full) << text;
+        EXPECT_EQ(a.type, b.type) << text;
+        EXPECT_EQ(a.number.unsignedLongLongValue, b.number.unsignedLongLongValue) << text;
+        if (after[0] == '.' || after[0] == 'e') continue;
+        EXPECT_EQ(inline_ - begin, static_cast<std::ptrdiff_t>(std::strlen(number))) << text;
+        if (number[0] == '-') {
+          EXPECT_EQ(a.type, JTValueType::LongLong) << text;
+          EXPECT_EQ(a.number.longLongValue, std::stoll(number)) << text;
+        } else {
+          EXPECT_EQ(a.type, JTValueType::UnsignedLongLong) << text;
+          EXPECT_EQ(a.number.unsignedLongLongValue, std::stoull(number)) << text;
+        }
+      }
+    }
+  }
+  // What lies beyond 64 bits stays with the full path: a double, or the
+  // overflow error when asked for.
+  for (const char* text : {"-9223372036854775809]                        ",
+                           "-9999999999999999999]                        "}) {
+    Scan s(text);
+    ASSERT_EQ(s.state.nextToken(), 0) << text;
+    EXPECT_EQ(s.state.token().value.type, JTValueType::Double) << text;
+    EXPECT_EQ(s.state.token().value.number.doubleValue, std::stod(text)) << text;
+    Scan refused(text, JTParseFlagIntegerOverflowFails);
+    EXPECT_NE(refused.state.nextToken(), 0) << text;
+  }
+}
+
 TEST(JsonScanner, LongDecodedStringsGrowTheTokenBuffer) {
   // Far beyond the buffer's first size, with every kind of escape, so that
   // the output cursor crosses several growths.
