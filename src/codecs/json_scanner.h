@@ -234,7 +234,8 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
 // The shortcut of jtScanNumber for the most common numbers, inline: an
 // integer of up to 19 digits, or one with a point, at most 19 digits in
 // all and an exponent of at most 3 digits, with 16 bytes to read after each
-// part's start (24 for an integer part of more than 15 digits). Everything else goes to jtScanNumberInFull.
+// part's start (24 for an integer part of more than 15 digits). Everything else goes to
+// jtScanNumberInFull.
 [[gnu::always_inline]] inline bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end,
                                                 JTTokenValue& v) {
   if constexpr (std::endian::native == std::endian::little) {
