@@ -109,8 +109,8 @@ inline constexpr std::uint64_t kJTHashSeed = 1402737925ULL;
 // SipHash-1-3 of the `length` bytes at `bytes` under the 128-bit key
 // (k0, k1). Reads whole words where it can, but never a byte outside the
 // range.
-inline std::uint64_t jtSipHash13(std::uint64_t k0, std::uint64_t k1, const void* bytes,
-                                 std::size_t length) {
+[[gnu::always_inline]] inline std::uint64_t jtSipHash13(std::uint64_t k0, std::uint64_t k1,
+                                                        const void* bytes, std::size_t length) {
   const auto* p = static_cast<const std::uint8_t*>(bytes);
   // Little-endian words, as the hash defines them.
   auto word = [](const std::uint8_t* at, std::size_t n) {
