@@ -1,6 +1,8 @@
 // The JSON decoder's own collections: JTArray (a growable array) and
 // JTDictionary (an open-addressing hash table with linear probing over a
-// fixed table of prime capacities), plus JTDictionaryEnumerator.
+// fixed table of prime capacities; an immutable one of a few pairs may be
+// just the pairs in order, looked up one after the other), plus
+// JTDictionaryEnumerator.
 //
 // Guarantees:
 //  1. Both implement platform::ArrayStorage / DictionaryStorage, so a decoded
