@@ -297,6 +297,27 @@ Value JTDictionary::create(Value* keys, const std::uint64_t* hashes, Value* obje
 
 Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::uint64_t* hashes,
                            Value* objects, std::size_t count) {
+  if (count > 0 && count <= kLinearPairs) {
+    // The linear form, as createLinear builds it from raw nodes.
+    auto* dict = arena.makeUntracked<JTDictionary>(Key{}, arena, count, nullptr);
+    std::size_t filled = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      Entry* e = nullptr;
+      for (std::size_t j = 0; j < filled && e == nullptr; ++j) {
+        Entry& earlier = dict->entries_[j];
+        if (earlier.hash == hashes[i] && keysEqual(earlier.key, keys[i])) e = &earlier;
+      }
+      if (e == nullptr) {
+        e = &dict->entries_[filled++];
+        e->hash = hashes[i];
+      }
+      keep(arena, e->key, keys[i]);
+      keep(arena, e->object, objects[i]);
+    }
+    if (filled < count) dict->entries_.resize(filled);
+    dict->count_ = filled;
+    return platform::ValueArena::borrow(dict);
+  }
   const std::size_t capacity = capacityForCount(count);
   if (capacity == 0 && count > 0) {
     throw Exception(platform::kMallocException, "Unable to allocate memory for hash table.");
@@ -450,6 +471,37 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
   return dict;
 }
 
+const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena, const NodePair* pairs,
+                                               std::size_t count) {
+  auto* dict = arena.makeUntracked<JTDictionary>(Key{}, arena, count, nullptr);
+  Entry* entries = dict->entries_.data();
+  std::uint64_t seen = 0;  // bit h % 64: an earlier pair's hash h
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const NodePair& pair = pairs[i];
+    const std::uint64_t hashBit = std::uint64_t{1} << (pair.hash & 63);
+    if ((seen & hashBit) != 0) {
+      bool replaced = false;
+      for (std::size_t j = 0; j < filled && !replaced; ++j) {
+        if (entries[j].hash != pair.hash) continue;
+        const Value key = platform::ValueArena::borrow(pair.key);
+        if (keysEqual(entries[j].key, key)) {
+          entries[j].key = key;
+          entries[j].object = platform::ValueArena::borrow(pair.object);
+          replaced = true;
+        }
+      }
+      if (replaced) continue;
+    }
+    seen |= hashBit;
+    settle(entries[filled++], pair);
+  }
+  // Entries past the last filled one are empty: nothing to release.
+  if (filled < count) dict->entries_.resize(filled);
+  dict->count_ = filled;
+  return dict;
+}
+
 Value JTDictionary::create(std::vector<Value>&& keys, const std::vector<std::uint64_t>& hashes,
                            std::vector<Value>&& objects, bool isMutable) {
   const std::size_t n = std::min({keys.size(), hashes.size(), objects.size()});
@@ -461,6 +513,12 @@ void JTDictionary::alloc() { throwPrivate("JTDictionary"); }
 const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t hash) const {
   const std::size_t capacity = entries_.size();
   if (key.isNone() || capacity == 0) return nullptr;
+  if (slot_ == nullptr) {
+    for (const Entry& e : entries_) {
+      if (e.hash == hash && keysEqual(e.key, key)) return &e;
+    }
+    return nullptr;
+  }
   std::size_t index = slot_(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
     const Entry& e = entries_[index];

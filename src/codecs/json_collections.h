@@ -1,6 +1,8 @@
 // The JSON decoder's own collections: JTArray (a growable array) and
 // JTDictionary (an open-addressing hash table with linear probing over a
-// fixed table of prime capacities), plus JTDictionaryEnumerator.
+// fixed table of prime capacities; an immutable one of a few pairs may be
+// just the pairs in order, looked up one after the other), plus
+// JTDictionaryEnumerator.
 //
 // Guarantees:
 //  1. Both implement platform::ArrayStorage / DictionaryStorage, so a decoded
@@ -114,7 +116,8 @@ class JTDictionary final : public platform::DictionaryStorage {
   // The same over raw ranges (used by the decoder's object stack).
   static platform::Value create(platform::Value* keys, const std::uint64_t* hashes,
                                 platform::Value* objects, std::size_t count, bool isMutable);
-  // The immutable dictionary in `arena`, as a borrowed handle.
+  // The immutable dictionary in `arena`, as a borrowed handle (in the
+  // linear form of createLinear for at most kLinearPairs pairs).
   static platform::Value create(platform::ValueArena& arena, platform::Value* keys,
                                 const std::uint64_t* hashes, platform::Value* objects,
                                 std::size_t count);
@@ -127,6 +130,12 @@ class JTDictionary final : public platform::DictionaryStorage {
   };
   static const JTDictionary* create(platform::ValueArena& arena, const NodePair* pairs,
                                     std::size_t count);
+  // The same for at most kLinearPairs pairs without a hash table: the
+  // pairs in order (a later equal key replacing the earlier pair in its
+  // place), looked up one after the other. capacity() is then the count.
+  static constexpr std::size_t kLinearPairs = 8;
+  static const JTDictionary* createLinear(platform::ValueArena& arena, const NodePair* pairs,
+                                          std::size_t count);
   [[noreturn]] static void alloc();
 
   // The hash a key is stored under (strings: the codec's value hash of their bytes).
@@ -178,7 +187,7 @@ class JTDictionary final : public platform::DictionaryStorage {
   }
 
   platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
-  SlotFunction slot_;                          // hash % capacity
+  SlotFunction slot_;                          // hash % capacity; null in the linear form
   std::pmr::vector<Entry> entries_;
   std::size_t count_ = 0;
   std::uint64_t mutations_;

@@ -1276,7 +1276,10 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
       emptyDictionary_ = JTDictionary::create(*arena_, pairNodes_.data() + start, 0);
     return emptyDictionary_;
   }
-  const JTDictionary* dict = JTDictionary::create(*arena_, pairNodes_.data() + start, count);
+  const JTDictionary* dict =
+      count <= JTDictionary::kLinearPairs
+          ? JTDictionary::createLinear(*arena_, pairNodes_.data() + start, count)
+          : JTDictionary::create(*arena_, pairNodes_.data() + start, count);
   pairNodes_.resize(start);
   return dict;
 }

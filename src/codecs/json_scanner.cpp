@@ -16,7 +16,7 @@
 
 #include "codecs/json_scanner_powers.h"
 #include "platform/foundation/format.h"
-#include "platform/foundation/keyed_hash.h"
+#include "platform/foundation/uuid.h"
 
 namespace codecs {
 
@@ -366,8 +366,13 @@ bool wellFormedUTF8Slowly(const std::uint8_t* p, const std::uint8_t* end) {
 
 }  // namespace
 
-std::uint64_t jtHashBytes(const void* bytes, std::size_t length) {
-  return platform::keyedHash(std::string_view(static_cast<const char*>(bytes), length));
+JTHashKey jtDrawHashKey() {
+  const platform::UUID::Bytes16 a = platform::UUID::random().bytes();
+  const platform::UUID::Bytes16 b = platform::UUID::random().bytes();
+  std::uint64_t words[4];
+  std::memcpy(&words[0], a.data(), 16);
+  std::memcpy(&words[2], b.data(), 16);
+  return JTHashKey{words[0] ^ words[3], words[1] ^ words[2]};
 }
 
 bool jtIsIllegalCodePoint(std::uint32_t cp) {

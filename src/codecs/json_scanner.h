@@ -106,11 +106,90 @@ inline constexpr std::size_t kJTHashedStringLength = 256;
 // The seed of the number hash and of the decoder's leaf cache (a bounded
 // cache: keys that collide in it only push each other out).
 inline constexpr std::uint64_t kJTHashSeed = 1402737925ULL;
-// The hash dictionary keys are stored under: keyed with the process's
-// secret (platform::keyedHash), as every other index of outside keys is, so
-// that a reply cannot bring keys chosen to collide and make building its
-// dictionaries walk all of them. Differs from process to process.
-std::uint64_t jtHashBytes(const void* bytes, std::size_t length);
+// SipHash-1-3 of the `length` bytes at `bytes` under the 128-bit key
+// (k0, k1). Reads whole words where it can, but never a byte outside the
+// range.
+[[gnu::always_inline]] inline std::uint64_t jtSipHash13(std::uint64_t k0, std::uint64_t k1,
+                                                        const void* bytes, std::size_t length) {
+  const auto* p = static_cast<const std::uint8_t*>(bytes);
+  // Little-endian words, as the hash defines them.
+  auto word = [](const std::uint8_t* at, std::size_t n) {
+    std::uint64_t w = 0;
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(&w, at, n);
+    } else {
+      for (std::size_t i = n; i > 0; --i) w = (w << 8) | at[i - 1];
+    }
+    return w;
+  };
+  std::uint64_t v0 = k0 ^ 0x736f6d6570736575ULL, v1 = k1 ^ 0x646f72616e646f6dULL,
+                v2 = k0 ^ 0x6c7967656e657261ULL, v3 = k1 ^ 0x7465646279746573ULL;
+  auto round = [&] {
+    v0 += v1;
+    v1 = std::rotl(v1, 13);
+    v1 ^= v0;
+    v0 = std::rotl(v0, 32);
+    v2 += v3;
+    v3 = std::rotl(v3, 16);
+    v3 ^= v2;
+    v0 += v3;
+    v3 = std::rotl(v3, 21);
+    v3 ^= v0;
+    v2 += v1;
+    v1 = std::rotl(v1, 17);
+    v1 ^= v2;
+    v2 = std::rotl(v2, 32);
+  };
+  const std::size_t whole = length & ~std::size_t{7};
+  for (std::size_t at = 0; at < whole; at += 8) {
+    const std::uint64_t m = word(p + at, 8);
+    v3 ^= m;
+    round();
+    v0 ^= m;
+  }
+  // The 0 to 7 bytes after the whole words: the last word of the range
+  // shifted down when there is one, else two overlapping loads.
+  const std::size_t rest = length - whole;
+  std::uint64_t tail = 0;
+  if (rest != 0) {
+    if (length >= 8) {
+      tail = word(p + length - 8, 8) >> (64 - 8 * rest);
+    } else if (rest >= 4) {
+      tail = word(p, 4) | (word(p + rest - 4, 4) << (8 * (rest - 4)));
+    } else {
+      tail = std::uint64_t{p[0]} | (std::uint64_t{p[rest / 2]} << (8 * (rest / 2))) |
+             (std::uint64_t{p[rest - 1]} << (8 * (rest - 1)));
+    }
+  }
+  const std::uint64_t last = (static_cast<std::uint64_t>(length) << 56) | tail;
+  v3 ^= last;
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  round();
+  round();
+  round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+// The key of jtHashBytes, drawn from the kernel's random source on first use.
+struct JTHashKey {
+  std::uint64_t k0, k1;
+};
+JTHashKey jtDrawHashKey();
+inline const JTHashKey& jtHashKey() {
+  static const JTHashKey key = jtDrawHashKey();
+  return key;
+}
+
+// The hash dictionary keys are stored under: keyed with a secret of the
+// process, as every other index of outside keys is, so that a reply cannot
+// bring keys chosen to collide and make building its dictionaries walk all
+// of them. Differs from process to process.
+inline std::uint64_t jtHashBytes(const void* bytes, std::size_t length) {
+  const JTHashKey& key = jtHashKey();
+  return jtSipHash13(key.k0, key.k1, bytes, length);
+}
 // A number's hash: one multiply-and-fold mix of its value bits and kind.
 // Numbers are never dictionary keys, so it only has to spread them over the
 // decoder's cache; every input bit reaches the low bits (the cache's slot).
@@ -153,9 +232,10 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
 }
 
 // The shortcut of jtScanNumber for the most common numbers, inline: an
-// integer of up to 15 digits, or one with a point, at most 19 digits in
+// integer of up to 19 digits, or one with a point, at most 19 digits in
 // all and an exponent of at most 3 digits, with 16 bytes to read after each
-// part's start. Everything else goes to jtScanNumberInFull.
+// part's start (24 for an integer part of more than 15 digits). Everything else goes to
+// jtScanNumberInFull.
 [[gnu::always_inline]] inline bool jtScanNumber(const std::uint8_t*& at, const std::uint8_t* end,
                                                 JTTokenValue& v) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -165,7 +245,7 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
     const bool negative = *p == '-';
     p += negative ? 1 : 0;
     if (end - p < 16) return jtScanNumberInFull(at, end, v);
-    // The integer part: up to 15 digits, in one or two words.
+    // The integer part: up to 19 digits, in one to three words.
     std::uint64_t x;
     std::memcpy(&x, p, 8);
     const std::uint64_t notDigit = jtNonDigitBytes(x);
@@ -182,17 +262,31 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
       std::memcpy(&x2, p + 8, 8);
       const std::uint64_t notDigit2 = jtNonDigitBytes(x2);
       const int k2 = notDigit2 != 0 ? std::countr_zero(notDigit2) >> 3 : 8;
-      if (k2 == 8) return jtScanNumberInFull(at, end, v);
-      n = jtEightDigitValue(x);
-      if (k2 > 0) n = n * kShifts[k2] + jtLeadingDigitsValue(x2, k2);
-      k = 8 + k2;
+      if (k2 < 8) {
+        n = jtEightDigitValue(x);
+        if (k2 > 0) n = n * kShifts[k2] + jtLeadingDigitsValue(x2, k2);
+        k = 8 + k2;
+      } else {
+        // 16 to 19 digits: below 10^19, so within 64 bits.
+        if (end - p < 24) return jtScanNumberInFull(at, end, v);
+        std::uint64_t x3;
+        std::memcpy(&x3, p + 16, 8);
+        const std::uint64_t notDigit3 = jtNonDigitBytes(x3);
+        const int k3 = notDigit3 != 0 ? std::countr_zero(notDigit3) >> 3 : 8;
+        if (k3 > 3) return jtScanNumberInFull(at, end, v);
+        n = jtEightDigitValue(x) * 100000000U + jtEightDigitValue(x2);
+        if (k3 > 0) n = n * kShifts[k3] + jtLeadingDigitsValue(x3, k3);
+        k = 16 + k3;
+      }
     }
     const std::uint8_t stop = p[k];
     if (stop != '.') {
       if ((stop | 0x20) == 'e') return jtScanNumberInFull(at, end, v);
       if (negative) {
+        // Beyond INT64_MIN: the full path says what becomes of it.
+        if (n > std::uint64_t{1} << 63) return jtScanNumberInFull(at, end, v);
         v.type = JTValueType::LongLong;
-        v.number.longLongValue = -static_cast<std::int64_t>(n);
+        v.number.longLongValue = static_cast<std::int64_t>(0 - n);
       } else {
         v.type = JTValueType::UnsignedLongLong;
         v.number.unsignedLongLongValue = n;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "codecs/json_decoder.h"
+#include "codecs/json_scanner.h"
 #include "platform/foundation/exception.h"
 
 namespace codecs {
@@ -101,6 +102,63 @@ TEST(JsonCollections, RawNodeTablesMatchPairByPairProbing) {
         EXPECT_EQ(e.object.node(), want.object) << count << " " << trial << " " << s;
         EXPECT_EQ(e.hash, want.hash) << count << " " << trial << " " << s;
       }
+    }
+  }
+}
+
+// The linear form keeps the pairs in order, a later equal key replacing
+// the earlier pair in its place, whatever the hashes share; lookups by the
+// key hash find each key at its last object and nothing else.
+TEST(JsonCollections, LinearFormKeepsPairsInOrderAndFindsEachKey) {
+  platform::ValueArena arena;
+  std::mt19937_64 rng(5);
+  for (std::size_t count = 1; count <= JTDictionary::kLinearPairs; ++count) {
+    for (int trial = 0; trial < 24; ++trial) {
+      // Real key hashes in even trials; in odd ones few distinct hashes (equal
+      // hashes of different keys). Repeated keys from trial 8 on.
+      const bool realHashes = trial % 2 == 0;
+      const std::size_t keySpace = trial >= 8 && count > 1 ? count / 2 : count;
+      std::vector<const platform::ValueNode*> keyNodes, spare;
+      std::vector<std::uint64_t> keyHash;
+      for (std::size_t k = 0; k < keySpace; ++k) {
+        const std::string text = "key" + std::to_string(k);
+        keyNodes.push_back(arena.newString(text));
+        spare.push_back(arena.newString(text));
+        keyHash.push_back(realHashes ? jtHashBytes(text.data(), text.size()) : rng() % 3);
+      }
+      std::vector<JTDictionary::NodePair> pairs;
+      std::vector<std::size_t> order;  // keys by first appearance
+      std::vector<std::ptrdiff_t> lastPair(keySpace, -1);
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t k = keySpace == count ? i : rng() % keySpace;
+        if (lastPair[k] < 0) order.push_back(k);
+        lastPair[k] = static_cast<std::ptrdiff_t>(i);
+        pairs.push_back({(rng() & 1) ? keyNodes[k] : spare[k], keyHash[k],
+                         arena.newInt(static_cast<std::int64_t>(i))});
+      }
+      const JTDictionary* d = JTDictionary::createLinear(arena, pairs.data(), count);
+      ASSERT_EQ(d->count(), order.size()) << count << " " << trial;
+      ASSERT_EQ(d->entries().size(), order.size()) << count << " " << trial;
+      for (std::size_t s = 0; s < order.size(); ++s) {
+        const JTDictionary::NodePair& want = pairs[static_cast<std::size_t>(lastPair[order[s]])];
+        const JTDictionary::Entry& e = d->entries()[s];
+        EXPECT_EQ(e.key.node(), want.key) << count << " " << trial << " " << s;
+        EXPECT_EQ(e.object.node(), want.object) << count << " " << trial << " " << s;
+        EXPECT_EQ(e.hash, want.hash) << count << " " << trial << " " << s;
+      }
+      if (!realHashes) continue;
+      for (std::size_t k = 0; k < keySpace; ++k) {
+        const Value found = d->find(Value("key" + std::to_string(k)));
+        if (lastPair[k] < 0) {
+          EXPECT_TRUE(found.isNone()) << count << " " << trial << " " << k;
+        } else {
+          EXPECT_EQ(found.asInt64(), lastPair[k]) << count << " " << trial << " " << k;
+        }
+      }
+      for (const char* missing : {"key", "key00", "Key0", "", "key9"}) {
+        EXPECT_TRUE(d->find(Value(missing)).isNone()) << count << " " << trial << " " << missing;
+      }
+      EXPECT_TRUE(d->find(Value(0)).isNone());
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -193,6 +194,53 @@ TEST(JsonDecoder, DuplicateKeyKeepsTheLastValue) {
   Value v = objectFromJSONString(R"({"k":1,"k":2})");
   EXPECT_EQ(v.count(), 1u);
   EXPECT_EQ(v["k"].asInt64(), 2);
+}
+
+// Objects of up to eight pairs are looked up without a hash table, larger
+// ones with it: around that size, with repeated keys anywhere, keys that
+// prefix one another and the empty key, both decoding paths find every key
+// at its last value, find no other key, and agree with the mutable form.
+TEST(JsonDecoder, SmallAndLargerObjectsFindEveryKeyAndNoOther) {
+  const std::vector<std::string> names = {"a", "ab", "", "abc", "b", "key5", "key6", "k7", "k8"};
+  for (std::size_t n = 1; n <= names.size(); ++n) {
+    // 0: each key once; 1: the first key again at the end; 2: every key
+    // twice over (a pair count of up to 18 for at most 9 keys).
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      std::vector<std::pair<std::string, int>> pairs;
+      for (std::size_t i = 0; i < n; ++i) pairs.push_back({names[i], static_cast<int>(i)});
+      if (repeat == 1) pairs.push_back({names[0], 100});
+      if (repeat == 2) {
+        for (std::size_t i = 0; i < n; ++i) pairs.push_back({names[i], static_cast<int>(200 + i)});
+      }
+      std::string text = "{";
+      for (std::size_t i = 0; i < pairs.size(); ++i) {
+        text += (i ? "," : "") + ("\"" + pairs[i].first + "\":") + std::to_string(pairs[i].second);
+      }
+      text += "}";
+      std::map<std::string, int> last;
+      for (const auto& [k, v] : pairs) last[k] = v;
+      for (std::uint64_t flags : {JTParseFlagNone, JTParseFlagComments}) {
+        Error error;
+        const Value v = objectFromJSONString(text, flags, &error);
+        ASSERT_TRUE(v.isDictionary()) << text << ": " << error.description();
+        EXPECT_EQ(v.count(), last.size()) << text;
+        for (const auto& [k, value] : last) EXPECT_EQ(v[k].asInt64(), value) << text << " " << k;
+        for (const char* missing : {"abcd", "A", "key", "k", "key50", "k9", " "}) {
+          EXPECT_TRUE(v[missing].isNone()) << text << " " << missing;
+        }
+        if (n < names.size()) {
+          EXPECT_TRUE(v[names[n]].isNone()) << text;
+        }
+        std::set<std::string> seen;
+        v.forEach([&](const Value& k, const Value&) {
+          EXPECT_TRUE(seen.insert(k.asString()).second) << text << " " << k.asString();
+          return true;
+        });
+        EXPECT_EQ(seen.size(), last.size()) << text;
+        EXPECT_EQ(v, mutableObjectFromJSONString(text)) << text;
+      }
+    }
+  }
 }
 
 // A reply of keys a server chose to collide under the codec's former public
@@ -464,6 +512,10 @@ TEST(JsonDecoder, NumbersReadTheSameWhetherOrNotTheySkipTheCache) {
                                           "9223372036854775807",
                                           "9223372036854775808",
                                           "-9223372036854775808",
+                                          "-9223372036854775809",
+                                          "1000000000000000",
+                                          "-12345678901234567",
+                                          "-9999999999999999999",
                                           "18446744073709551615",
                                           "1234567890123456789.0",
                                           "1.7976931348623157e308",

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -262,6 +263,114 @@ TEST(JsonScanner, IntegersOfEveryLength) {
     ASSERT_EQ(s.state.nextToken(), 0) << text;
     const std::string number = std::string(text).substr(0, std::string(text).size() - 2);
     EXPECT_EQ(s.state.token().value.number.unsignedLongLongValue, std::stoull(number)) << text;
+  }
+}
+
+// SipHash-1-3 as the hash defines it: a byte at a time, the last word
+// padded with zeros and the length in its top byte.
+std::uint64_t referenceSipHash13(std::uint64_t k0, std::uint64_t k1, const std::uint8_t* p,
+                                 std::size_t n) {
+  std::uint64_t v[4] = {k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
+                        k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+  auto rotl = [](std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+  auto round = [&] {
+    v[0] += v[1], v[1] = rotl(v[1], 13), v[1] ^= v[0], v[0] = rotl(v[0], 32);
+    v[2] += v[3], v[3] = rotl(v[3], 16), v[3] ^= v[2];
+    v[0] += v[3], v[3] = rotl(v[3], 21), v[3] ^= v[0];
+    v[2] += v[1], v[1] = rotl(v[1], 17), v[1] ^= v[2], v[2] = rotl(v[2], 32);
+  };
+  std::uint64_t m = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    m |= static_cast<std::uint64_t>(p[i]) << (8 * (i % 8));
+    if (i % 8 == 7) {
+      v[3] ^= m, round(), v[0] ^= m;
+      m = 0;
+    }
+  }
+  m |= static_cast<std::uint64_t>(n) << 56;
+  v[3] ^= m, round(), v[0] ^= m;
+  v[2] ^= 0xff;
+  round(), round(), round();
+  return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+TEST(JsonScanner, KeyHashMatchesAByteAtATimeReference) {
+  // Every length up to 64, each in a block of exactly its size so that a
+  // read past the end shows under the address sanitizer, with bytes of
+  // every value (the high bit included) and at several keys.
+  std::mt19937_64 random(7);
+  const JTHashKey& processKey = jtHashKey();
+  for (const auto& [k0, k1] : {std::pair<std::uint64_t, std::uint64_t>{0, 0},
+                               {0x0706050403020100ULL, 0x0F0E0D0C0B0A0908ULL},
+                               {random(), random()},
+                               {processKey.k0, processKey.k1}}) {
+    for (std::size_t n = 0; n <= 64; ++n) {
+      for (int trial = 0; trial < 4; ++trial) {
+        std::unique_ptr<std::uint8_t[]> bytes(new std::uint8_t[n == 0 ? 1 : n]);
+        for (std::size_t i = 0; i < n; ++i) {
+          bytes[i] =
+              trial == 0 ? static_cast<std::uint8_t>(i) : static_cast<std::uint8_t>(random());
+        }
+        ASSERT_EQ(jtSipHash13(k0, k1, bytes.get(), n), referenceSipHash13(k0, k1, bytes.get(), n))
+            << "length " << n << " trial " << trial;
+      }
+    }
+  }
+  const std::string text = "a key of some thirty-one bytes.";
+  EXPECT_EQ(jtHashBytes(text.data(), text.size()),
+            referenceSipHash13(processKey.k0, processKey.k1,
+                               reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  EXPECT_NE(processKey.k0 | processKey.k1, 0u);
+}
+
+TEST(JsonScanner, LongIntegersAtTheSixtyFourBitLimits) {
+  // 16 to 19 digits, at and around INT64_MAX and INT64_MIN and one past
+  // them, read by the inline shortcut as by the full reader, with room for
+  // whole words after them or not, and whatever ends them.
+  const char* numbers[] = {"1000000000000000",     "-1000000000000000",    "9999999999999999",
+                           "12345678901234567",    "-12345678901234567",   "999999999999999999",
+                           "-999999999999999999",  "9223372036854775806",  "9223372036854775807",
+                           "9223372036854775808",  "-9223372036854775807", "-9223372036854775808",
+                           "-9223372036854775809", "-9999999999999999999", "9999999999999999999",
+                           "10000000000000000000", "-10000000000000000000"};
+  for (const char* number : numbers) {
+    for (const char* after : {"]", ",", " ", "}", ".5]", "e1]", "x"}) {
+      for (const std::size_t padding : {0, 1, 8, 24}) {
+        const std::string text = number + std::string(after) + std::string(padding, ' ');
+        const auto* begin = reinterpret_cast<const std::uint8_t*>(text.data());
+        const auto* end = begin + text.size();
+        const std::uint8_t* inline_ = begin;
+        const std::uint8_t* full = begin;
+        JTTokenValue a, b;
+        const bool readInline = jtScanNumber(inline_, end, a);
+        const bool readInFull = jtScanNumberInFull(full, end, b);
+        ASSERT_EQ(readInline, readInFull) << text;
+        if (!readInline) continue;
+        EXPECT_EQ(inline_, full) << text;
+        EXPECT_EQ(a.type, b.type) << text;
+        EXPECT_EQ(a.number.unsignedLongLongValue, b.number.unsignedLongLongValue) << text;
+        if (after[0] == '.' || after[0] == 'e') continue;
+        EXPECT_EQ(inline_ - begin, static_cast<std::ptrdiff_t>(std::strlen(number))) << text;
+        if (number[0] == '-') {
+          EXPECT_EQ(a.type, JTValueType::LongLong) << text;
+          EXPECT_EQ(a.number.longLongValue, std::stoll(number)) << text;
+        } else {
+          EXPECT_EQ(a.type, JTValueType::UnsignedLongLong) << text;
+          EXPECT_EQ(a.number.unsignedLongLongValue, std::stoull(number)) << text;
+        }
+      }
+    }
+  }
+  // What lies beyond 64 bits stays with the full path: a double, or the
+  // overflow error when asked for.
+  for (const char* text : {"-9223372036854775809]                        ",
+                           "-9999999999999999999]                        "}) {
+    Scan s(text);
+    ASSERT_EQ(s.state.nextToken(), 0) << text;
+    EXPECT_EQ(s.state.token().value.type, JTValueType::Double) << text;
+    EXPECT_EQ(s.state.token().value.number.doubleValue, std::stod(text)) << text;
+    Scan refused(text, JTParseFlagIntegerOverflowFails);
+    EXPECT_NE(refused.state.nextToken(), 0) << text;
   }
 }
 
