@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/dispatch/thread_crash_info.h"
+#include "platform/urlloading/poll_gate.h"
 #include "platform/urlloading/url_connection.h"
 
 namespace platform::urlloading::detail {
@@ -199,25 +200,34 @@ void Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job) {
 }
 
 void Loader::wake() {
-  queued_.store(true, std::memory_order_release);
+  // Once per pass: the loader clears the flag before it takes the queued
+  // work, so work queued while the flag is set is taken by a pass still to
+  // come (whoever set the flag woke the loader for it).
+  if (queued_.exchange(true, std::memory_order_acq_rel)) return;
   curl_multi_wakeup(multi_);
 }
 
 bool Loader::pollBeforeSleeping() {
+  PollGate& gate = PollGate::shared();
   const auto start = std::chrono::steady_clock::now();
+  // Processors are scarce: polling would hold one from whoever answers.
+  if (!gate.isOpen(start)) return false;
   const auto budget = std::chrono::microseconds(spin_.next());
   for (;;) {
     int ready = 0;
     if (!queued_.load(std::memory_order_acquire)) {
       curl_multi_poll(multi_, nullptr, 0, 0, &ready);
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - start;
     if (ready > 0 || queued_.load(std::memory_order_acquire)) {
+      gate.windowEnded(start, now);
       spin_.found(
           static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
       return true;
     }
     if (waited >= budget) {
+      gate.windowEnded(start, now);
       spin_.missed();
       return false;
     }
@@ -261,7 +271,8 @@ void Loader::run() {
     return true;
   };
   for (;;) {
-    queued_.store(false, std::memory_order_relaxed);
+    // Before the lists are taken (see wake()).
+    queued_.store(false, std::memory_order_seq_cst);
     {
       std::lock_guard lock(mutex_);
       in.swap(incoming_);
