@@ -6,8 +6,8 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/poll_gate.h"
+#include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_connection_internal.h"
 
 namespace platform::urlloading {
