@@ -281,7 +281,10 @@ NetworkThread& NetworkThread::shared() {
   return *thread;
 }
 
-void NetworkThread::perform(std::function<void()> block) { impl_->loop->perform(std::move(block)); }
+void NetworkThread::perform(std::function<void()> block) {
+  impl_->performed.fetch_add(1, std::memory_order_release);
+  impl_->loop->perform(std::move(block));
+}
 
 void NetworkThread::performLazily(std::function<void()> block) {
   std::lock_guard lock(impl_->lazyMutex);

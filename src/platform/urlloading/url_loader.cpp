@@ -202,8 +202,12 @@ void Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job) {
 void Loader::wake() {
   // Once per pass: the loader clears the flag before it takes the queued
   // work, so work queued while the flag is set is taken by a pass still to
-  // come (whoever set the flag woke the loader for it).
-  if (queued_.exchange(true, std::memory_order_acq_rel)) return;
+  // come (whoever set the flag saw to it).
+  if (queued_.exchange(true, std::memory_order_seq_cst)) return;
+  // run() marks itself asleep before it reads the flag a last time, and
+  // this reads the mark after setting the flag: one of the two sees the
+  // other, so either the loader does not sleep or it is written to.
+  if (!asleep_.load(std::memory_order_seq_cst)) return;
   curl_multi_wakeup(multi_);
 }
 
@@ -329,7 +333,13 @@ void Loader::run() {
     // shortens the wait to its own next timer; an idle loader sleeps until
     // start() or a stop wakes it.
     if (!running.empty() && pollBeforeSleeping()) continue;
+    asleep_.store(true, std::memory_order_seq_cst);
+    if (queued_.load(std::memory_order_seq_cst)) {
+      asleep_.store(false, std::memory_order_relaxed);
+      continue;
+    }
     curl_multi_poll(multi_, nullptr, 0, running.empty() ? 3600 * 1000 : 1000, nullptr);
+    asleep_.store(false, std::memory_order_relaxed);
   }
 }
 
