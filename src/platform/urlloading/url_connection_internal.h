@@ -385,10 +385,8 @@ struct URLConnection::Transfer {
   // is read for a streamed body and taken out, libcurl sends its own).
   void setMethodAndBody(bool keepsPlainGet, HeaderFields* bodyFields);
   // The header lines of `sent`, on the handle's kept list when that holds
-  // the same lines (else the kept list is freed); `sameAsKept`: it is known
-  // to.
-  void setHeaderLines(const HeaderFields& sent, curl_slist* keptHeaders, bool hasBody,
-                      bool sameAsKept);
+  // the same lines (else the kept list is freed).
+  void setHeaderLines(const HeaderFields& sent, curl_slist* keptHeaders, bool hasBody);
   // Basic authentication with the credential, and for https the trust and
   // connection reuse options.
   void setCredentialAndTLS(bool hasStream);

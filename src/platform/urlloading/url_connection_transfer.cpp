@@ -283,16 +283,9 @@ bool URLConnection::Transfer::begin() {
   // fields become lines, so no caller's text can add a line or a request.
   std::optional<HeaderFields> edited;
   const HeaderFields& given = req.allHTTPHeaderFields();
-  // A plain GET's kept list holds only lines of fields that passed these
-  // checks. Fields with valid names that make the same lines (a client sends
-  // the same fields request after request) have the values that passed: a
-  // valid name has no ':' or ';', so a line splits one way only.
-  const bool sameAsKept = keptHeaders && !hasBody && sameHeaderLines(keptHeaders, given);
-  const bool unsafe =
-      std::any_of(given.fields().begin(), given.fields().end(), [sameAsKept](const auto& f) {
-        return !isValidHeaderFieldName(f.first) ||
-               (!sameAsKept && !isValidHeaderFieldValue(f.second));
-      });
+  const bool unsafe = std::any_of(given.fields().begin(), given.fields().end(), [](const auto& f) {
+    return !isValidHeaderFieldName(f.first) || !isValidHeaderFieldValue(f.second);
+  });
   if (unsafe) {
     edited.emplace();
     for (const auto& [name, value] : given.fields()) {
@@ -302,7 +295,7 @@ bool URLConnection::Transfer::begin() {
     edited = given;
   }
   setMethodAndBody(keepsPlainGet, hasBody ? &*edited : nullptr);
-  setHeaderLines(edited ? *edited : given, keptHeaders, hasBody, sameAsKept && !unsafe);
+  setHeaderLines(edited ? *edited : given, keptHeaders, hasBody);
   setCredentialAndTLS(hasStream);
   if (use == EasyUse::kPlainGet && beginOnLoader()) return true;
   thread->active[easy] = self();
@@ -357,8 +350,8 @@ void URLConnection::Transfer::setMethodAndBody(bool keepsPlainGet, HeaderFields*
 }
 
 void URLConnection::Transfer::setHeaderLines(const HeaderFields& sent, curl_slist* keptHeaders,
-                                             bool hasBody, bool sameAsKept) {
-  if (keptHeaders && (sameAsKept || sameHeaderLines(keptHeaders, sent))) {
+                                             bool hasBody) {
+  if (keptHeaders && sameHeaderLines(keptHeaders, sent)) {
     headerList = keptHeaders;
   } else {
     curl_slist_free_all(keptHeaders);
