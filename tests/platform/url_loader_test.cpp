@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/urlloading/poll_gate.h"
 #include "platform/urlloading/url_connection.h"
 #include "support/held_load.h"
 #include "support/http_test_server.h"
@@ -293,6 +294,42 @@ TEST(URLLoaderTest, ABurstOfLoadsOfEveryKindEachEndOnceWithItsOwnResult) {
       EXPECT_EQ(load.delegate->body, "GET /" + load.kind + "/" + n);
     }
   }
+}
+
+// The gate the loaders and the network thread poll by: a window that
+// overran closes it for a back-off that doubles while overruns go on, up to
+// its longest; a window in time starts the back-off over.
+TEST(URLLoaderTest, APollGateClosesAfterAnOverrunForABackOffThatGrowsWhileOverrunsGoOn) {
+  using platform::urlloading::PollGate;
+  using std::chrono::microseconds;
+  using std::chrono::milliseconds;
+  PollGate gate;
+  PollGate::Clock::time_point t{std::chrono::hours(1)};
+  EXPECT_TRUE(gate.isOpen(t));
+  EXPECT_TRUE(gate.windowEnded(t, t + microseconds(200)));
+  EXPECT_TRUE(gate.windowEnded(t, t + PollGate::kOverrun)) << "exactly the limit is in time";
+  EXPECT_TRUE(gate.isOpen(t + microseconds(200)));
+
+  // Overrun after overrun, each once the gate opened again.
+  milliseconds expected = PollGate::kFirstBackOff;
+  for (int i = 0; i < 8; ++i) {
+    const auto end = t + milliseconds(1);
+    EXPECT_FALSE(gate.windowEnded(t, end));
+    EXPECT_FALSE(gate.isOpen(end));
+    EXPECT_FALSE(gate.isOpen(end + expected - microseconds(1))) << "overrun " << i;
+    EXPECT_TRUE(gate.isOpen(end + expected)) << "overrun " << i;
+    t = end + expected;
+    expected = std::min(2 * expected, PollGate::kLongestBackOff);
+  }
+  EXPECT_EQ(expected, PollGate::kLongestBackOff);
+
+  // A window in time: the next overrun closes the gate for the first
+  // back-off again.
+  EXPECT_TRUE(gate.windowEnded(t, t + microseconds(50)));
+  const auto end = t + milliseconds(2);
+  EXPECT_FALSE(gate.windowEnded(t, end));
+  EXPECT_FALSE(gate.isOpen(end + PollGate::kFirstBackOff - microseconds(1)));
+  EXPECT_TRUE(gate.isOpen(end + PollGate::kFirstBackOff));
 }
 
 }  // namespace

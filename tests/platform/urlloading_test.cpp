@@ -202,6 +202,25 @@ TEST(URLConnectionTest, HeaderFieldsThatCouldEndTheirLineAreLeftOut) {
       EXPECT_TRUE(platform::urlloading::isValidHeaderFieldValue(value)) << name;
     }
   }
+
+  // Plain GETs one after another (their handle keeps its header lines): a
+  // field whose name is refused is left out even where it would make the
+  // same line as a field of the GET before, and the same fields again go
+  // out whole.
+  const std::vector<std::pair<std::string, std::string>> rounds = {
+      {"X-Pair", "a: b"}, {"X-Pair: a", "b"}, {"X-Pair", "a: b"}, {"X-Pair;", ""}};
+  for (std::size_t i = 0; i < rounds.size(); ++i) {
+    SCOPED_TRACE(i);
+    server->clearRequests();
+    URLRequest request(URL(server->url("/get")));
+    request.allHTTPHeaderFields().add(rounds[i].first, rounds[i].second);
+    auto rec = load(request);
+    ASSERT_FALSE(rec->error) << rec->error.description();
+    ASSERT_EQ(server->requestCount(), 1u);
+    const auto seen = server->requests().at(0);
+    const bool valid = rounds[i].first == "X-Pair";
+    EXPECT_EQ(seen.header("X-Pair"), valid ? std::optional<std::string>("a: b") : std::nullopt);
+  }
 }
 
 TEST(URLConnectionTest, ChunkedBodyHasUnknownLength) {

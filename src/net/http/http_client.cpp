@@ -192,7 +192,7 @@ void NKHTTPClient::unregisterHTTPOperationClass(const NKOperationClass& cls) {
 NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& method,
                                                          const std::optional<std::string>& path,
                                                          const Value& parameters) {
-  platform::URL url(path.value_or(""), baseURL());
+  const platform::URL url = resolve(baseURL(), path.value_or(""));
   URLRequest request(url);
   request.setHTTPMethod(method);
   request.setAllHTTPHeaderFields(defaultHeaders());
@@ -251,6 +251,26 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
       break;
   }
   return request;
+}
+
+platform::URL NKHTTPClient::resolve(const platform::URL& base, const std::string& path) {
+  const std::string& baseText = base.absoluteString();
+  {
+    std::lock_guard lock(resolvedMutex_);
+    for (const Resolved& r : resolved_) {
+      if (r.url.isValid() && r.path == path && r.base == baseText) return r.url;
+    }
+  }
+  platform::URL url(path, base);
+  // Only valid results are kept: an empty slot holds an invalid URL.
+  if (!url.isValid()) return url;
+  std::lock_guard lock(resolvedMutex_);
+  Resolved& slot = resolved_[resolvedNext_];
+  resolvedNext_ = (resolvedNext_ + 1) % kResolvedKept;
+  slot.base = baseText;
+  slot.path = path;
+  slot.url = url;
+  return url;
 }
 
 NKHTTPClient::URLRequest NKHTTPClient::multipartFormRequestWithMethod(

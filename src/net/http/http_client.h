@@ -35,8 +35,10 @@
 // work runs on the main queue.
 #pragma once
 
+#include <array>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -217,6 +219,10 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
 
  private:
   void runStatusChange(std::int32_t status);
+  // `path` resolved against `base` (guarantee 1), from the last few
+  // resolved when it is one of them: a client asks for the same few paths
+  // over and over, and parsing a URL costs each request microseconds.
+  platform::URL resolve(const platform::URL& base, const std::string& path);
 
   platform::URL baseURL_;
   platform::StringEncoding stringEncoding_ = platform::StringEncoding::UTF8;
@@ -234,6 +240,14 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   mutable std::mutex reachabilityMutex_;
   std::shared_ptr<platform::sysconfig::ReachabilityTarget> reachability_;
   StatusBlock statusBlock_;
+  struct Resolved {
+    std::string base, path;
+    platform::URL url;
+  };
+  static constexpr std::size_t kResolvedKept = 8;
+  std::mutex resolvedMutex_;
+  std::array<Resolved, kResolvedKept> resolved_;  // guarded by resolvedMutex_
+  std::size_t resolvedNext_ = 0;                  // the slot the next one takes
 };
 
 }  // namespace net::http

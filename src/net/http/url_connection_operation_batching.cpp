@@ -14,6 +14,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/spin_budget.h"
 #include "platform/system/notification_center.h"
+#include "platform/urlloading/poll_gate.h"
 
 namespace net::http {
 
@@ -265,6 +266,10 @@ void NKURLConnectionOperation::drainLoadEnds() {
     }
     polled = true;
     const auto start = pollStart = std::chrono::steady_clock::now();
+    // Processors are scarce: the queue is given up at once (the gate's
+    // back-off), and the next end starts a drainer of its own.
+    platform::urlloading::PollGate& gate = platform::urlloading::PollGate::shared();
+    if (!gate.isOpen(start)) continue;
     const auto budget = std::chrono::microseconds(queue.spin.next());
     auto now = start;
     while (!queue.queued.load(std::memory_order_acquire) && now - start < budget) {
@@ -273,6 +278,7 @@ void NKURLConnectionOperation::drainLoadEnds() {
       std::this_thread::yield();
       now = std::chrono::steady_clock::now();
     }
+    gate.windowEnded(start, now);
     if (queue.queued.load(std::memory_order_acquire)) {
       queue.spin.found(static_cast<int>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - start).count()));

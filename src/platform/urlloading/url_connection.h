@@ -12,9 +12,10 @@
 //     returns, and answers already in are taken before the next block runs.
 //     Right after work the thread polls for a short, adaptive time (at most
 //     200 µs) before it sleeps; an idle thread sleeps.
-//     While the thread has a load of its own under way, further plain GETs
-//     over http (no body, no credential) have their socket work done by a
-//     loader thread of this layer (url_loader.h; three on a machine of
+//     While the thread has a load of its own under way, or while more blocks
+//     wait to run behind the one that starts a load (a burst of starts),
+//     further plain GETs over http (no body, no credential) have their
+//     socket work done by a loader thread of this layer (url_loader.h; three on a machine of
 //     eight processors or more, one on four to seven), so that a burst of
 //     loads uses more than one processor. Their callbacks still run on the
 //     network thread, in the same order, when what the loader received is

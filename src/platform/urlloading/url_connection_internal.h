@@ -192,6 +192,16 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // Blocks for when the thread has no work at hand (network thread only;
   // see NetworkThread::performWhenIdle).
   std::vector<std::function<void()>> whenIdle;
+  // Blocks handed over through NetworkThread::perform, and blocks the loop
+  // has run (network thread only): while more were handed over than ran,
+  // others wait behind the one running (a burst of starts, say).
+  std::atomic<std::uint64_t> performed{0};
+  std::uint64_t blocksRun = 0;
+  bool moreBlocksWait() const {
+    // Blocks queued on the run loop directly count as run only: a miss
+    // then says no block waits, which costs a burst its spread, no more.
+    return static_cast<std::int64_t>(performed.load(std::memory_order_acquire) - blocksRun) > 1;
+  }
   // Runs them; true when there were any (they may have queued work).
   bool runIdleBlocks() {
     if (whenIdle.empty()) return false;
@@ -253,7 +263,10 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // the answers that arrived meanwhile, so that a burst of starts neither
   // waits to be sent nor holds back the ends of the loads it began first.
   void serveBetweenBlocks();
-  std::function<void()> betweenBlocks = [this] { serveBetweenBlocks(); };
+  std::function<void()> betweenBlocks = [this] {
+    ++blocksRun;
+    serveBetweenBlocks();
+  };
 };
 
 struct URLConnection::Transfer {

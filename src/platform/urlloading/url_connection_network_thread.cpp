@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "platform/urlloading/poll_gate.h"
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_connection_internal.h"
 
@@ -169,9 +170,12 @@ void NetworkThread::Impl::dispatchSocketEvents() {
 // Polls without sleeping for at most the adaptive budget (and never past
 // `waitMs`); true when a socket became ready or a block was handed over.
 bool NetworkThread::Impl::pollBeforeSleeping(long waitMs) {
+  PollGate& gate = PollGate::shared();
+  const auto start = runloop::Clock::now();
+  // Processors are scarce: polling would hold one from whoever answers.
+  if (!gate.isOpen(start)) return false;
   const int budget = static_cast<int>(std::min<long>(spin.next(), waitMs * 1000));
   if (budget <= 0) return false;
-  const auto start = runloop::Clock::now();
   const auto deadline = start + std::chrono::microseconds(budget);
   bool found = false;
   auto now = start;
@@ -192,6 +196,7 @@ bool NetworkThread::Impl::pollBeforeSleeping(long waitMs) {
     // machine that is often the server or the caller this thread waits for.
     std::this_thread::yield();
   }
+  gate.windowEnded(start, now);
   if (found) {
     const int waited = static_cast<int>(
         std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
@@ -276,7 +281,10 @@ NetworkThread& NetworkThread::shared() {
   return *thread;
 }
 
-void NetworkThread::perform(std::function<void()> block) { impl_->loop->perform(std::move(block)); }
+void NetworkThread::perform(std::function<void()> block) {
+  impl_->performed.fetch_add(1, std::memory_order_release);
+  impl_->loop->perform(std::move(block));
+}
 
 void NetworkThread::performLazily(std::function<void()> block) {
   std::lock_guard lock(impl_->lazyMutex);

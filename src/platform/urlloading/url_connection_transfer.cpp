@@ -401,7 +401,10 @@ namespace {
 
 // Loads the network thread carries out itself before further plain GETs
 // go to loaders: a lone load keeps the latency of no hand-over, and a
-// burst spreads its socket work over more than one processor.
+// burst spreads its socket work over more than one processor. A load begun
+// while more blocks wait to run goes to a loader even when the thread has
+// none of its own: sending it here would hold the burst's other starts
+// back for the whole of libcurl's work on it.
 constexpr std::size_t kOwnLoadsBeforeLoaders = 1;
 
 // Called on a loader when a job has events: they are played on the
@@ -417,7 +420,10 @@ void notifyLoaderEvents(const std::shared_ptr<detail::LoaderJob>& job) {
 }  // namespace
 
 bool URLConnection::Transfer::beginOnLoader() {
-  if (thread->active.size() - thread->onLoaders < kOwnLoadsBeforeLoaders) return false;
+  if (thread->active.size() - thread->onLoaders < kOwnLoadsBeforeLoaders &&
+      !thread->moreBlocksWait()) {
+    return false;
+  }
   detail::Loader* loader = detail::Loader::leastBusy();
   if (!loader) return false;
   job = std::make_shared<detail::LoaderJob>(easy, conn->current_->maximumResponseLength(),

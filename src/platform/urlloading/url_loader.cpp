@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/dispatch/thread_crash_info.h"
+#include "platform/urlloading/poll_gate.h"
 #include "platform/urlloading/url_connection.h"
 
 namespace platform::urlloading::detail {
@@ -199,25 +200,38 @@ void Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job) {
 }
 
 void Loader::wake() {
-  queued_.store(true, std::memory_order_release);
+  // Once per pass: the loader clears the flag before it takes the queued
+  // work, so work queued while the flag is set is taken by a pass still to
+  // come (whoever set the flag saw to it).
+  if (queued_.exchange(true, std::memory_order_seq_cst)) return;
+  // run() marks itself asleep before it reads the flag a last time, and
+  // this reads the mark after setting the flag: one of the two sees the
+  // other, so either the loader does not sleep or it is written to.
+  if (!asleep_.load(std::memory_order_seq_cst)) return;
   curl_multi_wakeup(multi_);
 }
 
 bool Loader::pollBeforeSleeping() {
+  PollGate& gate = PollGate::shared();
   const auto start = std::chrono::steady_clock::now();
+  // Processors are scarce: polling would hold one from whoever answers.
+  if (!gate.isOpen(start)) return false;
   const auto budget = std::chrono::microseconds(spin_.next());
   for (;;) {
     int ready = 0;
     if (!queued_.load(std::memory_order_acquire)) {
       curl_multi_poll(multi_, nullptr, 0, 0, &ready);
     }
-    const auto waited = std::chrono::steady_clock::now() - start;
+    const auto now = std::chrono::steady_clock::now();
+    const auto waited = now - start;
     if (ready > 0 || queued_.load(std::memory_order_acquire)) {
+      gate.windowEnded(start, now);
       spin_.found(
           static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(waited).count()));
       return true;
     }
     if (waited >= budget) {
+      gate.windowEnded(start, now);
       spin_.missed();
       return false;
     }
@@ -261,7 +275,8 @@ void Loader::run() {
     return true;
   };
   for (;;) {
-    queued_.store(false, std::memory_order_relaxed);
+    // Before the lists are taken (see wake()).
+    queued_.store(false, std::memory_order_seq_cst);
     {
       std::lock_guard lock(mutex_);
       in.swap(incoming_);
@@ -318,7 +333,13 @@ void Loader::run() {
     // shortens the wait to its own next timer; an idle loader sleeps until
     // start() or a stop wakes it.
     if (!running.empty() && pollBeforeSleeping()) continue;
+    asleep_.store(true, std::memory_order_seq_cst);
+    if (queued_.load(std::memory_order_seq_cst)) {
+      asleep_.store(false, std::memory_order_relaxed);
+      continue;
+    }
     curl_multi_poll(multi_, nullptr, 0, running.empty() ? 3600 * 1000 : 1000, nullptr);
+    asleep_.store(false, std::memory_order_relaxed);
   }
 }
 

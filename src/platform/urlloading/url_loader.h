@@ -146,6 +146,9 @@ class Loader {
   std::atomic<int> jobs_{0};
   // Set by wake(): work was queued for the loader's next pass.
   std::atomic<bool> queued_{false};
+  // The loader sleeps in curl_multi_poll, or is about to: only then does
+  // wake() write to its wake-up (a busy or polling loader sees queued_).
+  std::atomic<bool> asleep_{false};
   // The loader's poll before it sleeps: the replies of a burst of loads
   // come some microseconds apart, and each one taken while polling spares
   // the loader a wake-up. Loader thread only.

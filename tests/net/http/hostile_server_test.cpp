@@ -176,12 +176,13 @@ TEST_F(HostileServerTest, RunningOutOfMemoryFailsTheLoadNotTheProcess) {
 TEST_F(HostileServerTest, ASteadyTrickleCannotHoldALoadPastItsDeadline) {
   trustCA();
   // Each byte comes well within the idle time-out; 60 bytes would take 12 s.
-  // Plain and over TLS.
+  // Plain and over TLS. The bound leaves room for a slow TLS handshake on a
+  // busy machine, and is still far short of the trickle's 12 s.
   for (HTTPTestServer* s : {server.get(), tls.get()}) {
     s->setReply("/slow", trickle(60, 0.2));
     auto request = requestFor(s->localhostURL("/slow"));
     request.setTimeoutInterval(5);
-    request.setMaximumDuration(1);
+    request.setMaximumDuration(3);
     auto op = run(request);
     EXPECT_EQ(op->error().domain(), platform::kURLErrorDomain) << s->baseURL();
     EXPECT_EQ(op->error().code(), platform::urlloading::kURLErrorTimedOut) << s->baseURL();

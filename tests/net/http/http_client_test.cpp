@@ -94,6 +94,24 @@ TEST_F(NKHTTPClientTest, BaseURLGetsATrailingSlashAndPathsResolveBelowIt) {
   auto bare = NKHTTPClient::clientWithBaseURL(URL("http://127.0.0.1:1"));
   EXPECT_EQ(bare->baseURL().absoluteString(), "http://127.0.0.1:1");
   EXPECT_THROW(bare->init(), platform::Exception);
+
+  // Asked again and again, in turns of more paths than the client keeps
+  // resolved, each path still lands where it did.
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 12; ++i) {
+      const std::string path = "p" + std::to_string(i) + (i % 2 ? "/x" : "");
+      EXPECT_EQ(client->requestWithMethod("GET", path, Value()).url().absoluteString(),
+                "http://127.0.0.1:1/api/" + path);
+    }
+  }
+  // A new base URL: the same paths resolve against it, not the old one.
+  client->setBaseURL(URL("https://example.com/v2/"));
+  EXPECT_EQ(client->requestWithMethod("GET", "login", Value()).url().absoluteString(),
+            "https://example.com/v2/login");
+  EXPECT_EQ(client->requestWithMethod("GET", "/root", Value()).url().absoluteString(),
+            "https://example.com/root");
+  EXPECT_EQ(client->requestWithMethod("GET", "p1/x", Value()).url().absoluteString(),
+            "https://example.com/v2/p1/x");
 }
 
 TEST_F(NKHTTPClientTest, QueryStringsForGetHeadAndDelete) {
