@@ -1080,8 +1080,11 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
   JTTokenValue v;
   const std::uint8_t* q = p;
   if (jtScanNumber(q, state_.input() + state_.length(), v)) {
+    // The skip count first: while numbers skip the cache, a series mixing
+    // long and short ones then takes one predictable branch (a long number
+    // also uses up a skip).
     const auto length = static_cast<std::size_t>(q - p);
-    if (length > kCacheMaximumNumberText || skipsNumberCache()) {
+    if (skipsNumberCache() || length > kCacheMaximumNumberText) {
       p = q;
       return newLeaf(v);
     }

@@ -934,7 +934,7 @@ bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out) {
     out = 0;
     return true;
   }
-  if (w <= (std::uint64_t{1} << 53) && q >= -22 && q <= 22) {
+  if ((w <= (std::uint64_t{1} << 53)) & (static_cast<std::uint64_t>(q) + 22 <= 44U)) {
     const auto d = static_cast<double>(w);
     out = q >= 0 ? d * kExact[q] : d / kExact[-q];
     return true;

@@ -334,15 +334,23 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
       after = e;
     }
     double d;
-    if (k + f <= 15 && scale >= -7 && scale <= 0) {
+    // One branch for the whole test (numbers of mixed lengths and exponents
+    // would mispredict a chain of them).
+    if ((k + f <= 15) & (static_cast<unsigned>(scale + 7) <= 7U)) {
       // Below 10^15, so exact as a double, over an exact power of ten.
       static constexpr double kScales[8] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
       d = static_cast<double>(significand) / kScales[-scale];
     } else if (!jtScaledDecimal(significand, scale, d)) {
       return jtScanNumberInFull(at, end, v);
     }
+    // The sign goes into the bits: a branch on it would mispredict on
+    // every other number of a mixed series.
+    std::uint64_t bits;
+    std::memcpy(&bits, &d, sizeof bits);
+    bits ^= static_cast<std::uint64_t>(negative) << 63;
+    std::memcpy(&d, &bits, sizeof d);
     v.type = JTValueType::Double;
-    v.number.doubleValue = negative ? -d : d;
+    v.number.doubleValue = d;
     at = after;
     return true;
   } else {
