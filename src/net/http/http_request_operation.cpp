@@ -204,12 +204,13 @@ Error NKHTTPRequestOperation::validationError() {
     hasBody = data && !data->empty();
   }
   // Judged outside lock_ (not recursive): each of these takes it itself.
-  const std::optional<URLResponse> resp = response();
+  // The response is copied only for an error's description.
   Error made;
-  if (resp) {
-    const bool statusOK = hasAcceptableStatusCode();
-    const bool typeOK = hasAcceptableContentType();
-    if (!statusOK || (!typeOK && hasBody)) {
+  const bool statusOK = hasAcceptableStatusCode();
+  const bool typeOK = hasAcceptableContentType();
+  if (!statusOK || (!typeOK && hasBody)) {
+    const std::optional<URLResponse> resp = response();
+    if (resp) {
       URLRequest req = request();
       Value info = Value::mutableDictionary();
       if (auto text = responseString()) {
