@@ -69,13 +69,96 @@ std::vector<NKQueryStringPair> QueryPairsForDictionary(const Value& dictionary) 
   return QueryPairsForKeyAndValue(Value(), dictionary);
 }
 
-std::string QueryStringForParameters(const Value& parameters, platform::StringEncoding encoding) {
-  std::string out;
-  for (const NKQueryStringPair& pair : QueryPairsForDictionary(parameters)) {
-    if (!out.empty()) out.push_back('&');
-    out += pair.URLEncodedStringValueWithEncoding(encoding);
+namespace {
+
+// QueryStringForParameters writes straight into its output: the same pairs,
+// in the same order and with the same escaping as QueryPairsForDictionary
+// followed by URLEncodedStringValueWithEncoding, without a pair, a Value or
+// an escaped copy per field.
+class QueryWriter {
+ public:
+  explicit QueryWriter(platform::StringEncoding encoding) : encoding_(encoding) {}
+
+  // `key` holds the field's description; `hasKey` is false at the top
+  // level, where the field is None.
+  void write(std::string& key, bool hasKey, const Value& value) {
+    if (value.isDictionary()) {
+      std::vector<std::pair<std::string, std::pair<Value, Value>>> entries;
+      for (auto& pair : value.pairs()) {
+        std::string text = pair.first.description();
+        entries.emplace_back(std::move(text), std::move(pair));
+      }
+      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return lessCaseInsensitive(a.first, b.first);
+      });
+      const std::size_t length = key.size();
+      for (const auto& [text, pair] : entries) {
+        if (pair.second.isNone()) continue;
+        if (hasKey) {
+          key += '[';
+          key += text;
+          key += ']';
+        } else {
+          key = text;
+        }
+        write(key, true, pair.second);
+        key.resize(length);
+      }
+    } else if (value.isArray()) {
+      const std::size_t length = key.size();
+      if (!hasKey) key = "(null)";
+      key += "[]";
+      for (const Value& element : value.elements()) write(key, true, element);
+      key.resize(length);
+    } else {
+      if (!out.empty()) out.push_back('&');
+      append(hasKey ? std::string_view(key) : std::string_view("(null)"), true);
+      if (value.isNone() || value.isNull()) return;
+      out.push_back('=');
+      if (value.isString()) {
+        append(value.stringView(), false);
+      } else {
+        append(value.description(), false);
+      }
+    }
   }
-  return out;
+
+  std::string out;
+
+ private:
+  // The escaping of EscapedQueryKey (isKey) or EscapedQueryValue.
+  void append(std::string_view text, bool isKey) {
+    std::optional<std::string> encoded;
+    if (encoding_ != platform::StringEncoding::UTF8) {
+      encoded = platform::encodeString(text, encoding_);
+      if (encoded) text = *encoded;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char c : text) {
+      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
+                         (isKey && (c == '[' || c == ']'));
+      if (plain) {
+        out.push_back(c);
+      } else {
+        const auto b = static_cast<unsigned char>(c);
+        const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 15]};
+        out.append(escaped, 3);
+      }
+    }
+  }
+
+  platform::StringEncoding encoding_;
+};
+
+}  // namespace
+
+std::string QueryStringForParameters(const Value& parameters, platform::StringEncoding encoding) {
+  QueryWriter writer(encoding);
+  writer.out.reserve(128);
+  std::string key;
+  writer.write(key, false, parameters);
+  return std::move(writer.out);
 }
 
 std::string EscapedQueryKey(std::string_view string, platform::StringEncoding encoding) {

@@ -50,5 +50,27 @@ TEST(QueryString, PairsKeepTheirObjects) {
             "k");
 }
 
+TEST(QueryString, StringMatchesItsPairs) {
+  // The query string is written directly; it must read as its pairs joined.
+  const Value inputs[] = {
+      Value::dictionary({{"b", 1}, {"A", Value::array({"x y", Value::null(), 2.5})}}),
+      Value::dictionary({{"k\xC3\xA9", Value::dictionary({{"B", "\xC3\xA9"}, {"a", true}})}}),
+      Value::dictionary({{5, "n"}, {"", Value::null()}, {"z", Value::dictionary()}}),
+      Value::array({1, Value::dictionary({{"k", "v"}})}),
+      Value("top"),
+      Value::null(),
+  };
+  for (StringEncoding encoding : {StringEncoding::UTF8, StringEncoding::ISOLatin1}) {
+    for (const Value& input : inputs) {
+      std::string joined;
+      for (const NKQueryStringPair& pair : QueryPairsForDictionary(input)) {
+        if (!joined.empty()) joined.push_back('&');
+        joined += pair.URLEncodedStringValueWithEncoding(encoding);
+      }
+      EXPECT_EQ(QueryStringForParameters(input, encoding), joined) << input.description();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace codecs

@@ -302,7 +302,8 @@ NKHTTPRequestOperation::Ptr NKHTTPClient::HTTPRequestOperationWithRequest(URLReq
                                                                           SuccessBlock success,
                                                                           FailureBlock failure) {
   NKHTTPRequestOperation::Ptr operation;
-  for (const std::string& name : registeredHTTPOperationClassNames()) {
+  // Read in place: a copy of the names per request costs allocations.
+  for (const std::string& name : registered_) {
     const NKOperationClass* cls = NKOperationClass::named(name);
     if (!cls || !cls->canProcessRequest || !cls->canProcessRequest(request)) continue;
     // Only HTTP request operation classes are registered: the request

@@ -112,6 +112,8 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   virtual void setStringEncoding(platform::StringEncoding e) { stringEncoding_ = e; }
   virtual std::int32_t parameterEncoding() const { return parameterEncoding_; }
   virtual void setParameterEncoding(std::int32_t e) { parameterEncoding_ = e; }
+  // HTTPRequestOperationWithRequest reads the stored names directly, not
+  // through this getter.
   virtual std::vector<std::string> registeredHTTPOperationClassNames() const { return registered_; }
   virtual void setRegisteredHTTPOperationClassNames(std::vector<std::string> names) {
     registered_ = std::move(names);

@@ -204,12 +204,13 @@ Error NKHTTPRequestOperation::validationError() {
     hasBody = data && !data->empty();
   }
   // Judged outside lock_ (not recursive): each of these takes it itself.
-  const std::optional<URLResponse> resp = response();
+  // The response is copied only for an error's description.
   Error made;
-  if (resp) {
-    const bool statusOK = hasAcceptableStatusCode();
-    const bool typeOK = hasAcceptableContentType();
-    if (!statusOK || (!typeOK && hasBody)) {
+  const bool statusOK = hasAcceptableStatusCode();
+  const bool typeOK = hasAcceptableContentType();
+  if (!statusOK || (!typeOK && hasBody)) {
+    const std::optional<URLResponse> resp = response();
+    if (resp) {
       URLRequest req = request();
       Value info = Value::mutableDictionary();
       if (auto text = responseString()) {
@@ -346,7 +347,9 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
   auto block = [weak, queue, parse, success, failure] {
     auto self = weak.lock();
     if (!self) return;
-    auto reportFailure = [self, failure] {
+    // Both run before this block returns (sync): they take what they need
+    // by reference, and only what goes to the callback queue is copied.
+    auto reportFailure = [&self, &failure] {
       if (failure) {
         url_connection_batching::asyncOnCallbackQueue(
             self->failureQueueOrMain(), [self, failure] { failure(self, self->error()); });
@@ -356,15 +359,17 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
       reportFailure();
       return;
     }
-    queue->sync([self, parse, success, reportFailure] {
+    auto parseAndReport = [&] {
       platform::Value object = parse(*self);
       if (self->error()) {
         reportFailure();
       } else if (success) {
         url_connection_batching::asyncOnCallbackQueue(
-            self->successQueueOrMain(), [self, success, object] { success(self, object); });
+            self->successQueueOrMain(),
+            [self, success, object = std::move(object)] { success(self, object); });
       }
-    });
+    };
+    queue->sync([&parseAndReport] { parseAndReport(); });
   };
   // Onto a concurrent queue the parse runs at once: the block only parses a
   // small body and hands the result over, so it may run on the network

@@ -61,7 +61,8 @@ NKURLConnectionOperation::Ptr NKURLConnectionOperation::create(URLRequest reques
 }
 
 NKURLConnectionOperation::NKURLConnectionOperation(URLRequest request)
-    : runLoopModes_{platform::runloop::kCommonModes}, request_(std::move(request)) {}
+    : runLoopModes_{platform::runloop::kCommonModes},
+      request_(std::make_shared<const URLRequest>(std::move(request))) {}
 
 NKURLConnectionOperation::~NKURLConnectionOperation() {
   if (outputStream_) outputStream_->close();
@@ -207,8 +208,8 @@ void NKURLConnectionOperation::finish() {
 Error NKURLConnectionOperation::cancellationError() const {
   std::lock_guard lock(lock_);
   Value info;
-  if (request_.url().isValid()) {
-    info = Value::dictionary({{platform::kURLErrorKey, Value(request_.url().absoluteString())}});
+  if (request_->url().isValid()) {
+    info = Value::dictionary({{platform::kURLErrorKey, Value(request_->url().absoluteString())}});
   }
   return Error(platform::kURLErrorDomain, platform::urlloading::kURLErrorCancelled, info);
 }
@@ -339,19 +340,20 @@ std::string NKURLConnectionOperation::description() const {
   return platform::format(
       "<%@: %p, state: %@, cancelled: %@ request: %@, response: %@>", objectClass().name,
       static_cast<const void*>(this), keyPathForState(state_), cancelled_ ? "YES" : "NO",
-      request_.description(), response_ ? response_->description() : std::string("(null)"));
+      request_->description(), response_ ? response_->description() : std::string("(null)"));
 }
 
 // --- request and response ------------------------------------------------------
 
 NKURLConnectionOperation::URLRequest NKURLConnectionOperation::request() const {
   std::lock_guard lock(lock_);
-  return request_;
+  return *request_;
 }
 
 void NKURLConnectionOperation::setRequest(URLRequest request) {
+  auto shared = std::make_shared<const URLRequest>(std::move(request));
   std::lock_guard lock(lock_);
-  request_ = std::move(request);
+  request_ = std::move(shared);
 }
 
 std::optional<NKURLConnectionOperation::URLResponse> NKURLConnectionOperation::response() const {
@@ -401,7 +403,7 @@ std::optional<std::string> NKURLConnectionOperation::responseString() {
 
 std::shared_ptr<platform::urlloading::InputStream> NKURLConnectionOperation::inputStream() const {
   std::lock_guard lock(lock_);
-  return request_.HTTPBodyStream();
+  return request_->HTTPBodyStream();
 }
 
 void NKURLConnectionOperation::setInputStream(
@@ -409,7 +411,9 @@ void NKURLConnectionOperation::setInputStream(
   willChangeValueForKey("inputStream");
   {
     std::lock_guard lock(lock_);
-    request_.setHTTPBodyStream(std::move(stream));
+    auto changed = std::make_shared<URLRequest>(*request_);
+    changed->setHTTPBodyStream(std::move(stream));
+    request_ = std::move(changed);
   }
   didChangeValueForKey("inputStream");
 }
@@ -654,7 +658,7 @@ Value NKURLConnectionOperation::encodeWithCoder() {
   std::lock_guard lock(lock_);
   Value coder = Value::mutableDictionary();
   coder.set("class", Value(objectClass().name));
-  coder.set("request", request_.toValue());
+  coder.set("request", request_->toValue());
   const std::int16_t s = state_;
   coder.set(
       "state",

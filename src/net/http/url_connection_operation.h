@@ -255,7 +255,7 @@ class NKURLConnectionOperation : public platform::Operation,
   // The response and the body in place, without a copy; hold lock_ (and
   // call nothing that takes it meanwhile: it is not recursive).
   const std::optional<URLResponse>& responseRef() const { return response_; }
-  const URLRequest& requestRef() const { return request_; }
+  const URLRequest& requestRef() const { return *request_; }
   const std::optional<platform::Bytes>& responseDataRef() const { return responseData_; }
   // setCompletionBlock for a block of this layer's own, which may run on
   // the network thread (guarantee 2): it must not block, nor run the
@@ -309,7 +309,9 @@ class NKURLConnectionOperation : public platform::Operation,
   NKPinnedCertificates::Ptr pinnedCertificates_;  // guarded by lock_
   std::shared_ptr<URLConnection> connection_;
   std::set<std::string> runLoopModes_;
-  URLRequest request_;
+  // Never changed in place (a setter swaps in a new one), so each
+  // connection shares it instead of copying it.
+  std::shared_ptr<const URLRequest> request_;
   std::optional<URLResponse> response_;
   platform::Error error_;
   std::optional<platform::Bytes> responseData_;

@@ -100,13 +100,21 @@ void Operation::markFinished() {
 }
 
 void Operation::transitionState(const StateChange& change) {
-  std::vector<std::string_view> announce;
+  // The key list borrows this thread's spare buffer so that a state change
+  // does not allocate. An observer may change another operation's state
+  // from inside the announcements below: that nested call finds the spare
+  // taken (empty) and uses a buffer of its own.
+  thread_local std::vector<std::string_view> spare;
+  std::vector<std::string_view> announce = std::move(spare);
+  announce.clear();
   {
     std::lock_guard lock(mutex_);
     change(announce);
   }
   for (std::string_view key : announce) willChangeValueForKey(key);
   for (std::string_view key : announce) didChangeValueForKey(key);
+  announce.clear();
+  if (announce.capacity() >= spare.capacity()) spare = std::move(announce);
 }
 
 // --- state ---------------------------------------------------------------

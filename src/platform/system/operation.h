@@ -51,6 +51,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace platform {
@@ -171,7 +172,22 @@ class Operation : public std::enable_shared_from_this<Operation> {
   // released, each key is announced (will, then did), in order, on the
   // calling thread. `change` must only touch fields: it must not call out,
   // nor call this operation's public members (the lock is not recursive).
-  using StateChange = std::function<void(std::vector<std::string_view>& announce)>;
+  // A borrowed reference to the caller's callable (it runs within the call
+  // only), so a state change neither copies nor allocates its closure.
+  class StateChange {
+   public:
+    template <class F, class = std::enable_if_t<!std::is_same_v<std::decay_t<F>, StateChange>>>
+    StateChange(F&& f)  // NOLINT(google-explicit-constructor): takes lambdas
+        : object_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+          call_([](void* object, std::vector<std::string_view>& announce) {
+            (*static_cast<std::remove_reference_t<F>*>(object))(announce);
+          }) {}
+    void operator()(std::vector<std::string_view>& announce) const { call_(object_, announce); }
+
+   private:
+    void* object_;
+    void (*call_)(void*, std::vector<std::string_view>&);
+  };
   void transitionState(const StateChange& change);
   // Runs `read` holding the state lock and returns its result: how the
   // subclass's getters read what transitionState changes. The same rules

@@ -80,18 +80,22 @@ void URLConnectionDelegate::connectionWillSendRequestForAuthenticationChallenge(
 // ---------------------------------------------------------------------------
 // URLConnection
 
-URLConnection::URLConnection(URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate)
-    : original_(std::make_shared<const URLRequest>(std::move(request))),
-      current_(original_),
-      delegate_(std::move(delegate)) {}
+URLConnection::URLConnection(std::shared_ptr<const URLRequest> request,
+                             std::shared_ptr<URLConnectionDelegate> delegate)
+    : original_(std::move(request)), current_(original_), delegate_(std::move(delegate)) {}
 
 URLConnection::~URLConnection() = default;
 
 std::shared_ptr<URLConnection> URLConnection::create(
     URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate) {
+  return create(std::make_shared<const URLRequest>(std::move(request)), std::move(delegate));
+}
+
+std::shared_ptr<URLConnection> URLConnection::create(
+    std::shared_ptr<const URLRequest> request, std::shared_ptr<URLConnectionDelegate> delegate) {
   // One allocation for the connection and its count.
   struct Made : URLConnection {
-    Made(URLRequest r, std::shared_ptr<URLConnectionDelegate> d)
+    Made(std::shared_ptr<const URLRequest> r, std::shared_ptr<URLConnectionDelegate> d)
         : URLConnection(std::move(r), std::move(d)) {}
   };
   return std::make_shared<Made>(std::move(request), std::move(delegate));

@@ -272,6 +272,10 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   // A connection that loads `request` once start() is called.
   static std::shared_ptr<URLConnection> create(URLRequest request,
                                                std::shared_ptr<URLConnectionDelegate> delegate);
+  // The same, sharing its owner's request (which no one changes) instead of
+  // copying it.
+  static std::shared_ptr<URLConnection> create(std::shared_ptr<const URLRequest> request,
+                                               std::shared_ptr<URLConnectionDelegate> delegate);
   // Begins the load on the network thread; a second start does nothing.
   void start();
   // Ends the load; no callback follows once the network thread has seen it.
@@ -284,7 +288,8 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   struct Transfer;  // network-thread state
 
  private:
-  URLConnection(URLRequest request, std::shared_ptr<URLConnectionDelegate> delegate);
+  URLConnection(std::shared_ptr<const URLRequest> request,
+                std::shared_ptr<URLConnectionDelegate> delegate);
 
   // Requests are never changed in place: the two are one object until a
   // redirect gives the connection a new current request.

@@ -409,9 +409,11 @@ struct URLConnection::Transfer {
     const std::int64_t limit = conn->current_->maximumResponseLength();
     return limit >= 0 && received > limit;
   }
-  // `ssl`: the TLS connection whose server presented the chain (remembers
-  // the policies that accepted it; guarantee 3), or nullptr.
-  bool evaluateServerTrust(std::vector<security::Certificate> presented, SSL* ssl);
+  // Judges the chain `leaf` and `chain` (either may be null) the server
+  // presented. `ssl`: the TLS connection whose server presented it
+  // (remembers the policies that accepted it for that leaf; guarantee 3),
+  // or nullptr.
+  bool evaluateServerTrust(X509* leaf, STACK_OF(X509) * chain, SSL* ssl);
   bool evaluateKeptConnection();
 
   static size_t headerCallback(char* data, size_t size, size_t n, void* userp);

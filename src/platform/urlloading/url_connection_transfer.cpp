@@ -59,13 +59,22 @@ struct Acceptance {
 // connection's SSL object; a refusal is never recorded, so a connection is
 // only spared a challenge under a policy that accepted its server, while
 // the system trusts what it did then.
+// `leaf` is the server certificate they were made for (held): a
+// connection that presents another one (renegotiation is refused, so it
+// should never) has its acceptances forgotten.
 struct AcceptedTrust {
   std::mutex mutex;
+  X509* leaf = nullptr;
   std::vector<Acceptance> accepted;
+  ~AcceptedTrust() { X509_free(leaf); }
 };
 
 void freeAcceptedTrust(void*, void* data, CRYPTO_EX_DATA*, int, long, void*) {
   delete static_cast<AcceptedTrust*>(data);
+}
+
+bool sameCertificate(X509* a, X509* b) {
+  return a != nullptr && b != nullptr && (a == b || X509_cmp(a, b) == 0);
 }
 
 int acceptedTrustIndex() {
@@ -73,18 +82,21 @@ int acceptedTrustIndex() {
   return index;
 }
 
-bool wasAccepted(SSL* ssl, const Acceptance& acceptance) {
+// Whether `acceptance` accepted the server of `ssl` while it presented
+// `leaf`.
+bool wasAccepted(SSL* ssl, X509* leaf, const Acceptance& acceptance) {
   const int index = acceptedTrustIndex();
   auto* trust = index >= 0 ? static_cast<AcceptedTrust*>(SSL_get_ex_data(ssl, index)) : nullptr;
   if (trust == nullptr) return false;
   std::lock_guard lock(trust->mutex);
-  return std::find(trust->accepted.begin(), trust->accepted.end(), acceptance) !=
-         trust->accepted.end();
+  return sameCertificate(trust->leaf, leaf) &&
+         std::find(trust->accepted.begin(), trust->accepted.end(), acceptance) !=
+             trust->accepted.end();
 }
 
-void rememberAccepted(SSL* ssl, Acceptance acceptance) {
+void rememberAccepted(SSL* ssl, X509* leaf, Acceptance acceptance) {
   const int index = acceptedTrustIndex();
-  if (index < 0) return;
+  if (index < 0 || leaf == nullptr) return;
   auto* trust = static_cast<AcceptedTrust*>(SSL_get_ex_data(ssl, index));
   if (trust == nullptr) {
     trust = new AcceptedTrust();
@@ -94,6 +106,13 @@ void rememberAccepted(SSL* ssl, Acceptance acceptance) {
     }
   }
   std::lock_guard lock(trust->mutex);
+  if (!sameCertificate(trust->leaf, leaf)) {
+    // What was accepted for another certificate says nothing about this one.
+    trust->accepted.clear();
+    X509_up_ref(leaf);
+    X509_free(trust->leaf);
+    trust->leaf = leaf;
+  }
   // A process has a few policies; the bound keeps the list short whatever
   // callers do.
   if (trust->accepted.size() >= 8) trust->accepted.erase(trust->accepted.begin());
@@ -690,19 +709,21 @@ bool URLConnection::Transfer::checkContentLength(const URLResponse& resp) {
   return true;
 }
 
-bool URLConnection::Transfer::evaluateServerTrust(std::vector<security::Certificate> presented,
-                                                  SSL* ssl) {
+bool URLConnection::Transfer::evaluateServerTrust(X509* leaf, STACK_OF(X509) * chain, SSL* ssl) {
   auto keep = self();
   auto delegate = conn->delegate_;
   if (!delegate || cancelled()) return false;
   const URL& url = conn->current_->url();
   std::optional<Acceptance> acceptance;
-  if (ssl) {
+  if (ssl && leaf) {
     if (auto policy = delegate->connectionServerTrustPolicy(*conn)) {
       acceptance = Acceptance{url.host(), std::move(*policy), trustedBundleStamp()};
-      if (wasAccepted(ssl, *acceptance)) return true;
+      // Accepted already: the chain need not even be gathered.
+      if (wasAccepted(ssl, leaf, *acceptance)) return true;
     }
   }
+  std::vector<security::Certificate> presented = presentedChain(leaf, chain);
+  if (presented.empty()) return false;
   auto trust = std::make_shared<security::ServerTrust>(std::move(presented), url.host());
   ProtectionSpace space;
   space.host = url.host();
@@ -730,7 +751,7 @@ bool URLConnection::Transfer::evaluateServerTrust(std::vector<security::Certific
   if (!accepted) {
     trustRejected = true;
   } else if (acceptance) {
-    rememberAccepted(ssl, std::move(*acceptance));
+    rememberAccepted(ssl, leaf, std::move(*acceptance));
   }
   return accepted;
 }
@@ -861,11 +882,10 @@ CURLcode URLConnection::Transfer::sslContextCallback(CURL*, void* sslctx, void* 
 
 int URLConnection::Transfer::verifyChainCallback(X509_STORE_CTX* ctx, void* arg) {
   auto* t = static_cast<Transfer*>(arg);
-  std::vector<security::Certificate> presented =
-      presentedChain(X509_STORE_CTX_get0_cert(ctx), X509_STORE_CTX_get0_untrusted(ctx));
   auto* ssl =
       static_cast<SSL*>(X509_STORE_CTX_get_ex_data(ctx, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  bool ok = !presented.empty() && t->evaluateServerTrust(std::move(presented), ssl);
+  bool ok = t->evaluateServerTrust(X509_STORE_CTX_get0_cert(ctx),
+                                   X509_STORE_CTX_get0_untrusted(ctx), ssl);
   t->trustEvaluated = true;
   X509_STORE_CTX_set_error(ctx, ok ? X509_V_OK : X509_V_ERR_APPLICATION_VERIFICATION);
   return ok ? 1 : 0;
@@ -883,9 +903,8 @@ bool URLConnection::Transfer::evaluateKeptConnection() {
     return false;
   }
   auto* ssl = static_cast<SSL*>(info->internals);
-  std::vector<security::Certificate> presented =
-      presentedChain(SSL_get0_peer_certificate(ssl), SSL_get_peer_cert_chain(ssl));
-  return !presented.empty() && evaluateServerTrust(std::move(presented), ssl);
+  X509* leaf = SSL_get0_peer_certificate(ssl);
+  return leaf != nullptr && evaluateServerTrust(leaf, SSL_get_peer_cert_chain(ssl), ssl);
 }
 
 int URLConnection::Transfer::prerequestCallback(void* userp, char*, char*, int, int) {
