@@ -45,6 +45,7 @@ class StringNode : public StringNodeBase {
 
  protected:
   StringNode() = default;
+  StringNode(const char* data, std::size_t size) : StringNodeBase(data, size) {}
   // Makes the std::string when none is set yet. Several threads may race
   // here: one installs its copy, the others free theirs and use the winner's.
   virtual const std::string& materialise() const = 0;
@@ -96,10 +97,11 @@ inline void copyBytes(char* to, const char* from, std::size_t n) {
 // the std::string once one is made.
 class ArenaStringNode final : public StringNode {
  public:
-  ArenaStringNode(ValueArenaCore* core, std::string_view bytes) : core_(core) {
-    char* copy = reinterpret_cast<char*>(this + 1);
-    copyBytes(copy, bytes.data(), bytes.size());
-    setBytes(copy, bytes.size());
+  // The header is set before the bytes are copied: stores through the
+  // copy's char pointer could otherwise alias it.
+  ArenaStringNode(ValueArenaCore* core, std::string_view bytes)
+      : StringNode(reinterpret_cast<const char*>(this + 1), bytes.size()), core_(core) {
+    copyBytes(reinterpret_cast<char*>(this + 1), bytes.data(), bytes.size());
   }
 
  private:
@@ -127,7 +129,7 @@ static_assert(sizeof(void*) != 8 || sizeof(ArenaStringNode) == 40);
 // lives on the stack (a dictionary lookup by key text).
 class ProbeStringNode final : public StringNode {
  public:
-  explicit ProbeStringNode(std::string_view bytes) { setBytes(bytes.data(), bytes.size()); }
+  explicit ProbeStringNode(std::string_view bytes) : StringNode(bytes.data(), bytes.size()) {}
   ~ProbeStringNode() override { delete string_.load(std::memory_order_acquire); }
 
  private:

@@ -125,6 +125,8 @@ class StringNodeBase : public ValueNode {
  protected:
   // The header keeps the kind and the length.
   StringNodeBase() : ValueNode(ValueKind::String) {}
+  StringNodeBase(const char* data, std::size_t size)
+      : ValueNode(ValueKind::String, static_cast<std::uint64_t>(size)), data_(data) {}
   std::size_t size() const { return static_cast<std::size_t>(header_ >> 8); }
   void setBytes(const char* data, std::size_t size) {
     data_ = data;
