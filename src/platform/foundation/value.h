@@ -87,8 +87,6 @@ class ValueNode {
   // `payload`: the subclass's, in the bits above the kind (56 of them).
   explicit ValueNode(ValueKind kind, std::uint64_t payload = 0)
       : header_(static_cast<std::uint64_t>(kind) | payload << 8) {}
-  ValueNode(const ValueNode&) = default;
-  ValueNode& operator=(const ValueNode&) = default;
 
   // The recorded kind in the low byte, and in the rest what a subclass
   // keeps there (a string's length, a number's type code): one word for
