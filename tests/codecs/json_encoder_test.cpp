@@ -220,6 +220,20 @@ TEST(JsonEncoder, KeysMustBeStrings) {
   EXPECT_EQ(failure(Value::dictionary({{Value(1), Value(2)}})), "Key must be a string object.");
 }
 
+// A node of another module that records no kind in its header is asked it,
+// in a collection and as a key or value of an object.
+class ForeignNull final : public platform::ValueNode {
+ public:
+  platform::ValueKind kind() const override { return platform::ValueKind::Null; }
+};
+
+TEST(JsonEncoder, ForeignNodesAreAskedTheirKind) {
+  const Value n = Value::fromNode(std::make_shared<ForeignNull>());
+  EXPECT_EQ(text(Value::array({n, 1, n})), "[null,1,null]");
+  EXPECT_EQ(text(Value::dictionary({{"a", n}})), "{\"a\":null}");
+  EXPECT_EQ(failure(Value::dictionary({{n, 1}})), "Key must be a string object.");
+}
+
 TEST(JsonEncoder, UnsupportedValuesAndFormatter) {
   Value v = Value::array({Value::data("ab", 2)});
   EXPECT_EQ(failure(v), "Unable to serialize object class data.");

@@ -396,6 +396,25 @@ TEST(ValueTest, ForeignStorageWorksEverywhere) {
   EXPECT_EQ(exceptionName([&] { foreign.append(1); }), kInternalInconsistencyException);
 }
 
+// A foreign leaf records no kind in the node header: every Value operation
+// asks the node instead.
+class ForeignNull final : public ValueNode {
+ public:
+  ValueKind kind() const override { return ValueKind::Null; }
+};
+
+TEST(ValueTest, ForeignLeafIsAskedItsKind) {
+  Value foreign = Value::fromNode(std::make_shared<ForeignNull>());
+  EXPECT_EQ(foreign.kind(), ValueKind::Null);
+  EXPECT_TRUE(foreign.isNull());
+  EXPECT_FALSE(foreign.isNumber());
+  EXPECT_EQ(foreign, Value::null());
+  EXPECT_EQ(foreign.hash(), Value::null().hash());
+  EXPECT_EQ(foreign.description(), "<null>");
+  EXPECT_EQ(Value::array({foreign, Value(std::uint64_t{7})}).description(),
+            "(\n    \"<null>\",\n    7\n)");
+}
+
 }  // namespace
 }  // namespace platform
 

@@ -17,26 +17,27 @@ namespace {
 
 class NullNode final : public ValueNode {
  public:
+  NullNode() : ValueNode(ValueKind::Null) {}
   ValueKind kind() const override { return ValueKind::Null; }
 };
 
-// Every number: the value in NumberNodeBase's union, as kind_ says.
+// Every number: the value in NumberNodeBase's union, as the recorded kind
+// says.
 class NumberNode final : public NumberNodeBase {
  public:
-  NumberNode(ValueKind k, char type) : kind_(k), type_(type) {}
-  ValueKind kind() const override { return kind_; }
+  NumberNode(ValueKind k, char type) : NumberNodeBase(k, type) {}
+  ValueKind kind() const override { return recordedKind(); }
+  using NumberNodeBase::type;
   using NumberNodeBase::v_;
-  ValueKind kind_;
-  char type_;
 };
 
-// Every string node: `size_` bytes at `data_` (StringNodeBase's), reachable
+// Every string node: size() bytes at `data_` (StringNodeBase's), reachable
 // without a virtual call, and the std::string that asString hands out,
 // which a node either holds from the start or makes on first demand.
 class StringNode : public StringNodeBase {
  public:
   ValueKind kind() const final { return ValueKind::String; }
-  std::string_view view() const { return {data_, size_}; }
+  std::string_view view() const { return {data_, size()}; }
   const std::string& string() const {
     const std::string* s = string_.load(std::memory_order_acquire);
     return s != nullptr ? *s : materialise();
@@ -44,6 +45,7 @@ class StringNode : public StringNodeBase {
 
  protected:
   StringNode() = default;
+  StringNode(const char* data, std::size_t size) : StringNodeBase(data, size) {}
   // Makes the std::string when none is set yet. Several threads may race
   // here: one installs its copy, the others free theirs and use the winner's.
   virtual const std::string& materialise() const = 0;
@@ -61,8 +63,7 @@ class StringNode : public StringNodeBase {
 class OwnedStringNode final : public StringNode {
  public:
   explicit OwnedStringNode(std::string s) : s_(std::move(s)) {
-    data_ = s_.data();
-    size_ = s_.size();
+    setBytes(s_.data(), s_.size());
     string_.store(&s_, std::memory_order_relaxed);
   }
 
@@ -96,17 +97,17 @@ inline void copyBytes(char* to, const char* from, std::size_t n) {
 // the std::string once one is made.
 class ArenaStringNode final : public StringNode {
  public:
-  ArenaStringNode(ValueArenaCore* core, std::string_view bytes) : core_(core) {
-    char* copy = reinterpret_cast<char*>(this + 1);
-    copyBytes(copy, bytes.data(), bytes.size());
-    data_ = copy;
-    size_ = bytes.size();
+  // The header is set before the bytes are copied: stores through the
+  // copy's char pointer could otherwise alias it.
+  ArenaStringNode(ValueArenaCore* core, std::string_view bytes)
+      : StringNode(reinterpret_cast<const char*>(this + 1), bytes.size()), core_(core) {
+    copyBytes(reinterpret_cast<char*>(this + 1), bytes.data(), bytes.size());
   }
 
  private:
   const std::string& materialise() const override {
     auto fresh = std::make_unique<ValueArenaCore::Adopted>(
-        ValueArenaCore::Adopted{nullptr, std::string(data_, size_)});
+        ValueArenaCore::Adopted{nullptr, std::string(data_, size())});
     if (install(&fresh->text)) {
       ValueArenaCore::Adopted* won = fresh.release();
       core_->adopt(won);
@@ -117,45 +118,55 @@ class ArenaStringNode final : public StringNode {
   ValueArenaCore* core_;
 };
 
+// The kind shares the header word with a string's length and a number's
+// type code: the leaves (most of the nodes of a decoded document) are no
+// larger for it.
+static_assert(sizeof(void*) != 8 || sizeof(NumberNode) == 24);
+static_assert(sizeof(void*) != 8 || sizeof(StringNodeBase) == 24);
+static_assert(sizeof(void*) != 8 || sizeof(ArenaStringNode) == 40);
+
 // A string that only refers to bytes owned elsewhere, for a probe that
 // lives on the stack (a dictionary lookup by key text).
 class ProbeStringNode final : public StringNode {
  public:
-  explicit ProbeStringNode(std::string_view bytes) {
-    data_ = bytes.data();
-    size_ = bytes.size();
-  }
+  explicit ProbeStringNode(std::string_view bytes) : StringNode(bytes.data(), bytes.size()) {}
   ~ProbeStringNode() override { delete string_.load(std::memory_order_acquire); }
 
  private:
   const std::string& materialise() const override {
-    auto fresh = std::make_unique<std::string>(data_, size_);
+    auto fresh = std::make_unique<std::string>(data_, size());
     if (install(fresh.get())) return *fresh.release();
     return *string_.load(std::memory_order_acquire);
   }
 };
 
+// The kind of a node that is not None: the recorded one, else asked.
+inline ValueKind kindOf(const ValueNode* n) {
+  const ValueKind k = n->recordedKind();
+  return k != ValueKind::None ? k : n->kind();
+}
+
 const StringNode* stringOf(const ValueNode* n) {
-  return n && n->kind() == ValueKind::String ? static_cast<const StringNode*>(n) : nullptr;
+  return n && kindOf(n) == ValueKind::String ? static_cast<const StringNode*>(n) : nullptr;
 }
 
 class DataNode final : public ValueNode {
  public:
-  explicit DataNode(Bytes b) : b_(std::move(b)) {}
+  explicit DataNode(Bytes b) : ValueNode(ValueKind::Data), b_(std::move(b)) {}
   ValueKind kind() const override { return ValueKind::Data; }
   Bytes b_;
 };
 
 class DateNode final : public ValueNode {
  public:
-  explicit DateNode(Date d) : d_(d) {}
+  explicit DateNode(Date d) : ValueNode(ValueKind::Date), d_(d) {}
   ValueKind kind() const override { return ValueKind::Date; }
   Date d_;
 };
 
 const NumberNode* number(const ValueNode* n) {
   if (!n) return nullptr;
-  switch (n->kind()) {
+  switch (kindOf(n)) {
     case ValueKind::Bool:
     case ValueKind::Int:
     case ValueKind::UInt:
@@ -167,11 +178,11 @@ const NumberNode* number(const ValueNode* n) {
 }
 
 const ArrayStorage* arrayOf(const ValueNode* n) {
-  return n && n->kind() == ValueKind::Array ? static_cast<const ArrayStorage*>(n) : nullptr;
+  return n && kindOf(n) == ValueKind::Array ? static_cast<const ArrayStorage*>(n) : nullptr;
 }
 
 const DictionaryStorage* dictionaryOf(const ValueNode* n) {
-  return n && n->kind() == ValueKind::Dictionary ? static_cast<const DictionaryStorage*>(n)
+  return n && kindOf(n) == ValueKind::Dictionary ? static_cast<const DictionaryStorage*>(n)
                                                  : nullptr;
 }
 
@@ -214,7 +225,7 @@ struct Canonical {
 
 Canonical canonical(const NumberNode* n) {
   Canonical c{Canonical::NonNeg};
-  switch (n->kind_) {
+  switch (n->kind()) {
     case ValueKind::Bool:
     case ValueKind::Int:
       if (n->v_.i < 0) {
@@ -564,14 +575,14 @@ bool Value::isMutable() const { return mutations() != 0; }
 
 char Value::numberType() const {
   const NumberNode* n = number(node_.get());
-  return n ? n->type_ : 0;
+  return n ? n->type() : 0;
 }
 
 // --- scalar access ----------------------------------------------------------------
 
 bool Value::asBool() const {
   if (const NumberNode* n = number(node_.get())) {
-    switch (n->kind_) {
+    switch (n->kind()) {
       case ValueKind::Real:
         return n->v_.d != 0;
       case ValueKind::UInt:
@@ -593,7 +604,7 @@ bool Value::asBool() const {
 
 std::int64_t Value::asInt64() const {
   if (const NumberNode* n = number(node_.get())) {
-    switch (n->kind_) {
+    switch (n->kind()) {
       case ValueKind::Real:
         return realToInt64(n->v_.d);
       case ValueKind::UInt:
@@ -607,7 +618,7 @@ std::int64_t Value::asInt64() const {
 
 std::uint64_t Value::asUInt64() const {
   if (const NumberNode* n = number(node_.get())) {
-    switch (n->kind_) {
+    switch (n->kind()) {
       case ValueKind::Real:
         return realToUInt64(n->v_.d);
       case ValueKind::UInt:
@@ -621,7 +632,7 @@ std::uint64_t Value::asUInt64() const {
 
 double Value::asDouble() const {
   if (const NumberNode* n = number(node_.get())) {
-    switch (n->kind_) {
+    switch (n->kind()) {
       case ValueKind::Real:
         return n->v_.d;
       case ValueKind::UInt:
@@ -752,7 +763,7 @@ std::uint64_t Value::mutations() const {
 namespace {
 
 ArrayStorage* mutableArrayOf(const std::shared_ptr<ValueNode>& node, const char* method) {
-  if (!node || node->kind() != ValueKind::Array) {
+  if (!node || kindOf(node.get()) != ValueKind::Array) {
     throw Exception(kInternalInconsistencyException,
                     std::string("*** -[") + method + "]: sent to an object that is not an array");
   }
@@ -760,7 +771,7 @@ ArrayStorage* mutableArrayOf(const std::shared_ptr<ValueNode>& node, const char*
 }
 
 DictionaryStorage* mutableDictionaryOf(const std::shared_ptr<ValueNode>& node, const char* method) {
-  if (!node || node->kind() != ValueKind::Dictionary) {
+  if (!node || kindOf(node.get()) != ValueKind::Dictionary) {
     throw Exception(kInternalInconsistencyException, std::string("*** -[") + method +
                                                          "]: sent to an object that is not a "
                                                          "dictionary");
@@ -847,7 +858,7 @@ bool operator==(const Value& a, const Value& b) {
   if (a.node_ == b.node_) {
     // Same node: equal, except a real NaN, which equals nothing.
     const NumberNode* n = number(a.node_.get());
-    return !(n && n->kind_ == ValueKind::Real && std::isnan(n->v_.d));
+    return !(n && n->kind() == ValueKind::Real && std::isnan(n->v_.d));
   }
   if (!a.node_ || !b.node_) return false;
   const NumberNode* na = number(a.node_.get());
@@ -904,7 +915,7 @@ std::size_t Value::hash() const {
         return std::hash<double>()(c.real);
     }
   }
-  switch (n->kind()) {
+  switch (kindOf(n)) {
     case ValueKind::Null:
       return 0x6e756c6cU;
     case ValueKind::String:
@@ -941,7 +952,7 @@ std::string Value::description() const {
   const ValueNode* n = node_.get();
   if (!n) return "(null)";
   if (const NumberNode* num = number(n)) {
-    switch (num->kind_) {
+    switch (num->kind()) {
       case ValueKind::Real:
         return realDescription(num->v_.d);
       case ValueKind::UInt:
@@ -950,7 +961,7 @@ std::string Value::description() const {
         return std::to_string(num->v_.i);
     }
   }
-  switch (n->kind()) {
+  switch (kindOf(n)) {
     case ValueKind::Null:
       return "<null>";
     case ValueKind::String:

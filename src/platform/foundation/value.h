@@ -77,6 +77,21 @@ class ValueNode {
  public:
   virtual ~ValueNode() = default;
   virtual ValueKind kind() const = 0;
+  // The kind as the node's constructor recorded it, read without a call;
+  // None for a node that records none (then ask kind()). The nodes of this
+  // module and every array and dictionary record theirs.
+  ValueKind recordedKind() const { return static_cast<ValueKind>(header_ & 0xFF); }
+
+ protected:
+  ValueNode() = default;
+  // `payload`: the subclass's, in the bits above the kind (56 of them).
+  explicit ValueNode(ValueKind kind, std::uint64_t payload = 0)
+      : header_(static_cast<std::uint64_t>(kind) | payload << 8) {}
+
+  // The recorded kind in the low byte, and in the rest what a subclass
+  // keeps there (a string's length, a number's type code): one word for
+  // both, so that no node grows for the kind.
+  std::uint64_t header_ = 0;
 };
 
 // The scalar nodes keep their contents in a known place, so that a hot
@@ -91,7 +106,9 @@ class NumberNodeBase : public ValueNode {
   double knownDouble() const { return v_.d; }         // kind Real
 
  protected:
-  NumberNodeBase() = default;
+  // The header keeps the kind and the type code.
+  NumberNodeBase(ValueKind kind, char type) : ValueNode(kind, static_cast<std::uint8_t>(type)) {}
+  char type() const { return static_cast<char>(header_ >> 8); }
   union {
     std::int64_t i;
     std::uint64_t u;
@@ -101,18 +118,26 @@ class NumberNodeBase : public ValueNode {
 
 class StringNodeBase : public ValueNode {
  public:
-  std::string_view knownStringView() const { return {data_, size_}; }
+  std::string_view knownStringView() const { return {data_, size()}; }
 
  protected:
-  StringNodeBase() = default;
+  // The header keeps the kind and the length.
+  StringNodeBase() : ValueNode(ValueKind::String) {}
+  StringNodeBase(const char* data, std::size_t size)
+      : ValueNode(ValueKind::String, static_cast<std::uint64_t>(size)), data_(data) {}
+  std::size_t size() const { return static_cast<std::size_t>(header_ >> 8); }
+  void setBytes(const char* data, std::size_t size) {
+    data_ = data;
+    header_ = static_cast<std::uint64_t>(ValueKind::String) | static_cast<std::uint64_t>(size) << 8;
+  }
   const char* data_ = nullptr;
-  std::size_t size_ = 0;
 };
 
 // The primitive operations of an array. Implementations beyond the standard
 // one (for example the JSON codec's) derive from this.
 class ArrayStorage : public ValueNode {
  public:
+  ArrayStorage() : ValueNode(ValueKind::Array) {}
   ValueKind kind() const final { return ValueKind::Array; }
   virtual std::size_t count() const = 0;
   virtual Value at(std::size_t index) const = 0;  // throws NSRangeException beyond count
@@ -130,6 +155,7 @@ class ArrayStorage : public ValueNode {
 // the standard dictionary.
 class DictionaryStorage : public ValueNode {
  public:
+  DictionaryStorage() : ValueNode(ValueKind::Dictionary) {}
   ValueKind kind() const final { return ValueKind::Dictionary; }
   virtual std::size_t count() const = 0;
   // None when absent. `key` may be a borrowed handle to a node on the
@@ -177,7 +203,11 @@ class Value {
   static Value fromNode(std::shared_ptr<ValueNode> node) { return Value(std::move(node)); }
 
   // --- kind ---------------------------------------------------------------
-  ValueKind kind() const { return node_ ? node_->kind() : ValueKind::None; }
+  ValueKind kind() const {
+    if (!node_) return ValueKind::None;
+    const ValueKind k = node_->recordedKind();
+    return k != ValueKind::None ? k : node_->kind();
+  }
   bool isNone() const { return !node_; }
   explicit operator bool() const { return node_ != nullptr; }  // true unless None
   bool isNull() const { return kind() == ValueKind::Null; }
