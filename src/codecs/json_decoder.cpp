@@ -1014,8 +1014,10 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
   return node;
 }
 
-const platform::ValueNode* JSONDecoder::fastNodeKey(const std::uint8_t*& p, std::uint64_t* keyHash,
-                                                    std::uint16_t& hint) {
+// Inlined into fastNodeDictionary, its one caller: every key of every
+// object passes here.
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::fastNodeKey(
+    const std::uint8_t*& p, std::uint64_t* keyHash, std::uint16_t& hint) {
   JTTokenValue plain;
   JTTokenValue* read = &plain;
   const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
