@@ -1045,8 +1045,10 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
   return node;
 }
 
-const platform::ValueNode* JSONDecoder::hintedKey(const JTTokenValue& v, std::size_t slot,
-                                                  std::uint64_t* keyHash) {
+// Inlined into fastNodeKey: most keys of documents with repeating shapes
+// are found here.
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::hintedKey(
+    const JTTokenValue& v, std::size_t slot, std::uint64_t* keyHash) {
   Workspace& w = *cache_;
   // An empty slot's item is never read (it may be left from a decoder
   // before, or from before clearCache).
