@@ -450,8 +450,11 @@ Value JSONDecoder::fixedLeaf(const Value& leaf) const {
 }
 
 // Files the new leaf `node` of `v` in the empty (or evicted) slot `slot`.
-inline void JSONDecoder::fileLeaf(JTTokenValue& v, std::uint64_t* keyHash, std::size_t slot,
-                                  std::uint32_t tag, const platform::ValueNode* node) {
+// Inlined: leaves that never repeat (random keys, identifiers) all come
+// here, and the call's register saves were a good part of its cost.
+[[gnu::always_inline]] inline void JSONDecoder::fileLeaf(JTTokenValue& v, std::uint64_t* keyHash,
+                                                         std::size_t slot, std::uint32_t tag,
+                                                         const platform::ValueNode* node) {
   Workspace& w = *cache_;
   CacheItem& item = w.items[slot];
   v.cacheSlot = static_cast<int>(slot);
@@ -564,12 +567,22 @@ const platform::ValueNode* JSONDecoder::cacheProbeRest(JTTokenValue& v, std::uin
                                 (hash + 2 * step) & kCacheMask, (hash + 3 * step) & kCacheMask};
   const std::uint32_t seen[4] = {w.tags[slots[0]], w.tags[slots[1]], w.tags[slots[2]],
                                  w.tags[slots[3]]};
+#if defined(__SSE2__)
+  // Both masks from one vector of the four tags.
+  const __m128i lanes = _mm_set_epi32(static_cast<int>(seen[3]), static_cast<int>(seen[2]),
+                                      static_cast<int>(seen[1]), static_cast<int>(seen[0]));
+  const auto empty = static_cast<unsigned>(
+      _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(lanes, _mm_setzero_si128()))));
+  const auto candidate = static_cast<unsigned>(_mm_movemask_ps(
+      _mm_castsi128_ps(_mm_cmpeq_epi32(lanes, _mm_set1_epi32(static_cast<int>(tag))))));
+#else
   const unsigned empty =
       static_cast<unsigned>(seen[0] == 0) | static_cast<unsigned>(seen[1] == 0) << 1 |
       static_cast<unsigned>(seen[2] == 0) << 2 | static_cast<unsigned>(seen[3] == 0) << 3;
   const unsigned candidate =
       static_cast<unsigned>(seen[0] == tag) | static_cast<unsigned>(seen[1] == tag) << 1 |
       static_cast<unsigned>(seen[2] == tag) << 2 | static_cast<unsigned>(seen[3] == tag) << 3;
+#endif
   std::size_t chosen = slots[0];
   bool again = false;  // `chosen` holds these very bytes, of a document that is gone
   for (unsigned pending = empty | candidate; pending != 0; pending &= pending - 1) {
@@ -1001,8 +1014,10 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
   return node;
 }
 
-const platform::ValueNode* JSONDecoder::fastNodeKey(const std::uint8_t*& p, std::uint64_t* keyHash,
-                                                    std::uint16_t& hint) {
+// Inlined into fastNodeDictionary, its one caller: every key of every
+// object passes here.
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::fastNodeKey(
+    const std::uint8_t*& p, std::uint64_t* keyHash, std::uint16_t& hint) {
   JTTokenValue plain;
   JTTokenValue* read = &plain;
   const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
@@ -1030,8 +1045,10 @@ const platform::ValueNode* JSONDecoder::fastNodeKey(const std::uint8_t*& p, std:
   return node;
 }
 
-const platform::ValueNode* JSONDecoder::hintedKey(const JTTokenValue& v, std::size_t slot,
-                                                  std::uint64_t* keyHash) {
+// Inlined into fastNodeKey: most keys of documents with repeating shapes
+// are found here.
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::hintedKey(
+    const JTTokenValue& v, std::size_t slot, std::uint64_t* keyHash) {
   Workspace& w = *cache_;
   // An empty slot's item is never read (it may be left from a decoder
   // before, or from before clearCache).
