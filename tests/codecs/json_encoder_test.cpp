@@ -28,6 +28,14 @@ std::string text(const Value& v, std::uint64_t options = 0) {
   return out.asString();
 }
 
+// `doc` decoded into the immutable and the mutable tree, both arrays.
+void decodeBoth(const std::string& doc, Value& immutable, Value& mutableTree) {
+  immutable = objectFromJSONString(doc);
+  mutableTree = mutableObjectFromJSONString(doc);
+  ASSERT_TRUE(immutable.isArray());
+  ASSERT_TRUE(mutableTree.isArray());
+}
+
 std::string failure(const Value& v, std::uint64_t options = 0,
                     const JTUnsupportedFormatter& formatter = {}) {
   Error error;
@@ -656,10 +664,9 @@ TEST(JsonEncoder, RepeatedKeysOfDecodedObjects) {
     doc += "}";
   }
   doc += "]";
-  const Value immutable = objectFromJSONString(doc);
-  const Value mutableTree = mutableObjectFromJSONString(doc);
-  ASSERT_TRUE(immutable.isArray());
-  ASSERT_TRUE(mutableTree.isArray());
+  Value immutable;
+  Value mutableTree;
+  ASSERT_NO_FATAL_FAILURE(decodeBoth(doc, immutable, mutableTree));
   const std::string written = text(immutable);
   EXPECT_GT(written.size(), std::size_t{2} << 20) << "several blocks";
   EXPECT_EQ(written, text(mutableTree));
@@ -717,10 +724,9 @@ TEST(JsonEncoder, PrettyKeyOrderOfObjectsSharingKeys) {
     doc += "}";
   }
   doc += "]";
-  const Value immutable = objectFromJSONString(doc);
-  const Value mutableTree = mutableObjectFromJSONString(doc);
-  ASSERT_TRUE(immutable.isArray());
-  ASSERT_TRUE(mutableTree.isArray());
+  Value immutable;
+  Value mutableTree;
+  ASSERT_NO_FATAL_FAILURE(decodeBoth(doc, immutable, mutableTree));
   EXPECT_EQ(text(immutable, JTSerializeOptionPretty), text(mutableTree, JTSerializeOptionPretty));
 }
 
