@@ -108,7 +108,10 @@ bool SimulatorDriver::stop(const NetworkConnectionPtr& connection, bool force) {
       stopResults_.pop_front();
     }
   }
-  if (ok) {
+  // As NetworkManager's driver: a connection that has ended already has
+  // nothing running to stop, and reports nothing again (a second
+  // Disconnected would repeat its ending to the helper's client).
+  if (ok && connection->status() != ConnectionStatus::Disconnected) {
     connection->reportStatus(ConnectionStatus::Disconnecting);
     connection->reportStatus(ConnectionStatus::Disconnected);
   }

@@ -127,8 +127,8 @@ class NetworkConnection : public std::enable_shared_from_this<NetworkConnection>
 
 // A driver without a real link: on start it reports a scripted list of
 // statuses (default: connecting, connected); a stop attempt succeeds unless
-// scripted to fail, and a successful one reports disconnecting then
-// disconnected.
+// scripted to fail, and a successful one of a connection that has not ended
+// reports disconnecting then disconnected.
 class SimulatorDriver : public ConnectionDriver {
  public:
   bool start(const NetworkConnectionPtr& connection, const NetworkService& service) override;
