@@ -133,19 +133,7 @@ class QueryWriter {
       encoded = platform::encodeString(text, encoding_);
       if (encoded) text = *encoded;
     }
-    static constexpr char kHex[] = "0123456789ABCDEF";
-    for (char c : text) {
-      const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                         (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~' ||
-                         (isKey && (c == '[' || c == ']'));
-      if (plain) {
-        out.push_back(c);
-      } else {
-        const auto b = static_cast<unsigned char>(c);
-        const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 15]};
-        out.append(escaped, 3);
-      }
-    }
+    platform::appendPercentEscaped(out, text, isKey ? "[]" : "");
   }
 
   platform::StringEncoding encoding_;

@@ -392,20 +392,23 @@ std::string removeDotSegments(std::string_view path) {
   return out;
 }
 
-std::string percentEscape(std::string_view text, std::string_view alsoAllowed) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
+void appendPercentEscaped(std::string& out, std::string_view text, std::string_view alsoAllowed) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     if (isUnreserved(c) || (c != '%' && alsoAllowed.find(c) != std::string_view::npos)) {
-      out += c;
+      out.push_back(c);
     } else {
       const auto b = static_cast<unsigned char>(c);
-      out += '%';
-      out += hex[b >> 4];
-      out += hex[b & 15];
+      const char escaped[3] = {'%', kHex[b >> 4], kHex[b & 15]};
+      out.append(escaped, 3);
     }
   }
+}
+
+std::string percentEscape(std::string_view text, std::string_view alsoAllowed) {
+  std::string out;
+  out.reserve(text.size());
+  appendPercentEscaped(out, text, alsoAllowed);
   return out;
 }
 

@@ -71,6 +71,9 @@ std::string removeDotSegments(std::string_view path);
 // Percent-escapes every byte of `text` that is not an unreserved character
 // (ALPHA DIGIT - . _ ~) and not in `alsoAllowed`.
 std::string percentEscape(std::string_view text, std::string_view alsoAllowed = {});
+// The same escaping, appended to `out`.
+void appendPercentEscaped(std::string& out, std::string_view text,
+                          std::string_view alsoAllowed = {});
 // Decodes %XX escapes; nullopt when an escape is malformed.
 std::optional<std::string> percentUnescape(std::string_view text);
 
