@@ -510,26 +510,15 @@ Value JTDictionary::create(std::vector<Value>&& keys, const std::vector<std::uin
 
 void JTDictionary::alloc() { throwPrivate("JTDictionary"); }
 
-// The linear form compares the keys themselves: its entries' hashes need
-// not be the keys' hashes (see createLinear).
-const JTDictionary::Entry* JTDictionary::lookupLinear(const Value& key) const {
-  if (key.isString()) {
-    const std::string_view bytes = key.knownStringView();
-    for (const Entry& e : entries_) {
-      if (e.key.isString() ? e.key.knownStringView() == bytes : keysEqual(e.key, key)) return &e;
-    }
-    return nullptr;
-  }
-  for (const Entry& e : entries_) {
-    if (keysEqual(e.key, key)) return &e;
-  }
-  return nullptr;
-}
-
 const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t hash) const {
   const std::size_t capacity = entries_.size();
   if (key.isNone() || capacity == 0) return nullptr;
-  if (slot_ == nullptr) return lookupLinear(key);
+  if (slot_ == nullptr) {
+    for (const Entry& e : entries_) {
+      if (e.hash == hash && keysEqual(e.key, key)) return &e;
+    }
+    return nullptr;
+  }
   std::size_t index = slot_(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
     const Entry& e = entries_[index];
@@ -542,7 +531,7 @@ const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t 
 
 Value JTDictionary::find(const Value& key) const {
   if (key.isNone() || entries_.empty()) return Value();
-  const Entry* e = slot_ == nullptr ? lookupLinear(key) : lookup(key, keyHash(key));
+  const Entry* e = lookup(key, keyHash(key));
   return e ? owned(e->object) : Value();
 }
 

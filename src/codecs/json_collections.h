@@ -96,8 +96,8 @@ class JTDictionary final : public platform::DictionaryStorage {
 
  public:
   struct Entry {
-    std::uint64_t hash = 0;  // keyHash(key); in the linear form, see createLinear
-    platform::Value key;     // None marks an empty slot
+    std::uint64_t hash = 0;
+    platform::Value key;  // None marks an empty slot
     platform::Value object;
   };
 
@@ -132,10 +132,7 @@ class JTDictionary final : public platform::DictionaryStorage {
                                     std::size_t count);
   // The same for at most kLinearPairs pairs without a hash table: the
   // pairs in order (a later equal key replacing the earlier pair in its
-  // place), looked up one after the other by comparing keys. capacity() is
-  // then the count. The pairs' `hash` need not be keyHash: any value that
-  // is the same for equal keys will do (it only narrows the search for an
-  // earlier equal key), and the entries keep it.
+  // place), looked up one after the other. capacity() is then the count.
   static constexpr std::size_t kLinearPairs = 8;
   static const JTDictionary* createLinear(platform::ValueArena& arena, const NodePair* pairs,
                                           std::size_t count);
@@ -165,7 +162,6 @@ class JTDictionary final : public platform::DictionaryStorage {
  private:
   friend class JTDictionaryEnumerator;
   const Entry* lookup(const platform::Value& key, std::uint64_t hash) const;
-  const Entry* lookupLinear(const platform::Value& key) const;
   void add(std::uint64_t hash, platform::Value key, platform::Value object);
   // The slot `key` goes to: an empty one or the one holding an equal key;
   // null when the table is full.

@@ -454,8 +454,7 @@ Value JSONDecoder::fixedLeaf(const Value& leaf) const {
 // here, and the call's register saves were a good part of its cost.
 [[gnu::always_inline]] inline void JSONDecoder::fileLeaf(JTTokenValue& v, std::uint64_t* keyHash,
                                                          std::size_t slot, std::uint32_t tag,
-                                                         const platform::ValueNode* node,
-                                                         KeyHashing hashing) {
+                                                         const platform::ValueNode* node) {
   Workspace& w = *cache_;
   CacheItem& item = w.items[slot];
   v.cacheSlot = static_cast<int>(slot);
@@ -469,16 +468,9 @@ Value JSONDecoder::fixedLeaf(const Value& leaf) const {
   } else {
     copyShort(item.text, v.ptr, v.length);
   }
+  item.keyHashed = keyHash != nullptr;
   item.valueMisses = 0;
-  if (keyHash != nullptr && hashing == kKeyedHash) {
-    item.keyHashed = true;
-    *keyHash = w.itemKeyHashes[slot] = jtHashBytes(v.ptr, v.length);
-  } else {
-    // A key of a small object is hashed only once an object of more pairs
-    // needs it (savedKeyHash).
-    item.keyHashed = false;
-    if (keyHash != nullptr) *keyHash = tag;
-  }
+  if (keyHash != nullptr) *keyHash = w.itemKeyHashes[slot] = jtHashBytes(v.ptr, v.length);
 }
 
 const platform::ValueNode* JSONDecoder::cacheProbe(JTTokenValue& v, std::uint64_t* keyHash,
@@ -563,7 +555,7 @@ Value JSONDecoder::leafForToken(std::uint64_t* keyHash) {
 
 const platform::ValueNode* JSONDecoder::cacheProbeRest(JTTokenValue& v, std::uint64_t* keyHash,
                                                        const ArenaOwner*& owner, std::uint64_t hash,
-                                                       std::uint32_t tag, KeyHashing hashing) {
+                                                       std::uint32_t tag) {
   const bool isString = v.type == JTValueType::String;
   const std::uint64_t step = v.length + static_cast<std::uint64_t>(v.type) + 3;
   const std::uint32_t generation = static_cast<std::uint32_t>(generation_);
@@ -624,7 +616,7 @@ const platform::ValueNode* JSONDecoder::cacheProbeRest(JTTokenValue& v, std::uin
       }
     }
     v.cacheSlot = static_cast<int>(slot);
-    if (keyHash != nullptr) *keyHash = hashing == kKeyedHash ? savedKeyHash(slot, v) : tag;
+    if (keyHash != nullptr) *keyHash = savedKeyHash(slot, v);
     return item.node;
   }
   ++probeMisses_;
@@ -638,10 +630,10 @@ const platform::ValueNode* JSONDecoder::cacheProbeRest(JTTokenValue& v, std::uin
     // Tag, bytes and any saved key hash stay as they are.
     item.node = node;
     item.generation = generation;
-    if (keyHash != nullptr) *keyHash = hashing == kKeyedHash ? savedKeyHash(chosen, v) : tag;
+    if (keyHash != nullptr) *keyHash = savedKeyHash(chosen, v);
     return node;
   }
-  fileLeaf(v, keyHash, chosen, tag, node, hashing);
+  fileLeaf(v, keyHash, chosen, tag, node);
   return node;
 }
 
@@ -896,11 +888,10 @@ const platform::ValueNode* JSONDecoder::leafNode(std::uint64_t* keyHash) {
 // hit, a leaf of this parse in the first probe's slot, is taken here; every
 // other case walks the probes (cacheProbeRest does exactly what the walk of
 // cacheProbe does).
-const platform::ValueNode* JSONDecoder::stringNode(JTTokenValue& v, std::uint64_t* keyHash,
-                                                   KeyHashing hashing) {
+const platform::ValueNode* JSONDecoder::stringNode(JTTokenValue& v, std::uint64_t* keyHash) {
   if (v.length == 0 || v.length > kCacheMaximumLength ||
       (keyHash == nullptr && v.length > kCacheMaximumValueLength)) {
-    return uncachedString(v, keyHash, hashing);
+    return uncachedString(v, keyHash);
   }
   const std::uint64_t hash = cacheHashBytes(v.ptr, v.length);
   const std::uint32_t tag = cacheTag(hash, v.length);
@@ -914,7 +905,7 @@ const platform::ValueNode* JSONDecoder::stringNode(JTTokenValue& v, std::uint64_
              ? bytesEqual(item.text, v.ptr, v.length)
              : bytesEqual(reinterpret_cast<const std::uint8_t*>(item.bytes), v.ptr, v.length))) {
       v.cacheSlot = static_cast<int>(first);
-      if (keyHash != nullptr) *keyHash = hashing == kKeyedHash ? savedKeyHash(first, v) : tag;
+      if (keyHash != nullptr) *keyHash = savedKeyHash(first, v);
       return item.node;
     }
   } else if (w.tags[first] == 0) {
@@ -923,22 +914,19 @@ const platform::ValueNode* JSONDecoder::stringNode(JTTokenValue& v, std::uint64_
     ++probeMisses_;
     const platform::ValueNode* node =
         arena_->newString(std::string_view(reinterpret_cast<const char*>(v.ptr), v.length));
-    fileLeaf(v, keyHash, first, tag, node, hashing);
+    fileLeaf(v, keyHash, first, tag, node);
     return node;
   }
   const ArenaOwner* owner = nullptr;
-  const platform::ValueNode* node = cacheProbeRest(v, keyHash, owner, hash, tag, hashing);
+  const platform::ValueNode* node = cacheProbeRest(v, keyHash, owner, hash, tag);
   if (owner != nullptr) pinRecent(owner, node);
   return node;
 }
 
 // A string the cache does not keep: empty, or longer than it keeps.
 const platform::ValueNode* JSONDecoder::uncachedString(const JTTokenValue& v,
-                                                       std::uint64_t* keyHash, KeyHashing hashing) {
-  if (keyHash != nullptr) {
-    *keyHash = hashing == kKeyedHash ? jtHashBytes(v.ptr, v.length)
-                                     : cacheTag(cacheHashBytes(v.ptr, v.length), v.length);
-  }
+                                                       std::uint64_t* keyHash) {
+  if (keyHash != nullptr) *keyHash = jtHashBytes(v.ptr, v.length);
   if (v.length == 0) return emptyString().node();  // lives forever
   return arena_->newString(std::string_view(reinterpret_cast<const char*>(v.ptr), v.length));
 }
@@ -1026,38 +1014,10 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
   return node;
 }
 
-// The hashes of the first kLinearPairs keys at `pairs` (which carry their
-// cache tags), in the cache slots `slots` or not in the cache, for an object
-// found to have more pairs: saved in a key's item for the next object of
-// these keys.
-void JSONDecoder::hashFirstKeys(JTDictionary::NodePair* pairs, const std::uint16_t* slots) {
-  Workspace& w = *cache_;
-  for (std::size_t i = 0; i < JTDictionary::kLinearPairs; ++i) {
-    JTDictionary::NodePair& pair = pairs[i];
-    const std::size_t slot = slots[i];
-    if (slot < w.tags.size() && w.tags[slot] != 0) {
-      CacheItem& item = w.items[slot];
-      // An item of this parse holds a node of this parse's arena, which no
-      // other key can share: the item is this key's.
-      if (item.node == pair.key && item.generation == static_cast<std::uint32_t>(generation_)) {
-        if (!item.keyHashed) {
-          const std::string_view bytes = platform::ValueArena::borrow(pair.key).stringView();
-          w.itemKeyHashes[slot] = jtHashBytes(bytes.data(), bytes.size());
-          item.keyHashed = true;
-        }
-        pair.hash = w.itemKeyHashes[slot];
-        continue;
-      }
-    }
-    const std::string_view bytes = platform::ValueArena::borrow(pair.key).stringView();
-    pair.hash = jtHashBytes(bytes.data(), bytes.size());
-  }
-}
-
 // Inlined into fastNodeDictionary, its one caller: every key of every
 // object passes here.
 [[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::fastNodeKey(
-    const std::uint8_t*& p, std::uint64_t* keyHash, std::uint16_t& hint, KeyHashing hashing) {
+    const std::uint8_t*& p, std::uint64_t* keyHash, std::uint16_t& hint) {
   JTTokenValue plain;
   JTTokenValue* read = &plain;
   const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
@@ -1075,11 +1035,9 @@ void JSONDecoder::hashFirstKeys(JTDictionary::NodePair* pairs, const std::uint16
   JTTokenValue& v = *read;
   const std::uint16_t epoch = cache_->hintEpoch;
   if ((hint & (kHintConfirmed | kHintEpoch)) == (kHintConfirmed | epoch)) {
-    if (const platform::ValueNode* node = hintedKey(v, hint & kHintSlot, keyHash, hashing)) {
-      return node;
-    }
+    if (const platform::ValueNode* node = hintedKey(v, hint & kHintSlot, keyHash)) return node;
   }
-  const platform::ValueNode* node = stringNode(v, keyHash, hashing);
+  const platform::ValueNode* node = stringNode(v, keyHash);
   // A hint is followed only once it has proved right without being asked.
   const std::uint16_t slot = v.cacheSlot >= 0 ? static_cast<std::uint16_t>(v.cacheSlot) : kNoSlot;
   const bool proved = slot == (hint & kHintSlot) && slot != kNoSlot;
@@ -1090,7 +1048,7 @@ void JSONDecoder::hashFirstKeys(JTDictionary::NodePair* pairs, const std::uint16
 // Inlined into fastNodeKey: most keys of documents with repeating shapes
 // are found here.
 [[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::hintedKey(
-    const JTTokenValue& v, std::size_t slot, std::uint64_t* keyHash, KeyHashing hashing) {
+    const JTTokenValue& v, std::size_t slot, std::uint64_t* keyHash) {
   Workspace& w = *cache_;
   // An empty slot's item is never read (it may be left from a decoder
   // before, or from before clearCache).
@@ -1100,22 +1058,16 @@ void JSONDecoder::hashFirstKeys(JTDictionary::NodePair* pairs, const std::uint16
       v.length == 0 || !bytesEqual(item.text, v.ptr, v.length)) {
     return nullptr;
   }
-  if (item.generation == static_cast<std::uint32_t>(generation_)) {
-    if (hashing == kCacheTag) {
-      *keyHash = w.tags[slot];
-      return item.node;
-    }
-    if (item.keyHashed) {
-      *keyHash = w.itemKeyHashes[slot];
-      return item.node;
-    }
+  if (item.generation == static_cast<std::uint32_t>(generation_) && item.keyHashed) {
+    *keyHash = w.itemKeyHashes[slot];
+    return item.node;
   }
-  return hintedKeyAgain(v, slot, keyHash, hashing);
+  return hintedKeyAgain(v, slot, keyHash);
 }
 
 // hintedKey for a key of an earlier document, or one not hashed yet.
 const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, std::size_t slot,
-                                                       std::uint64_t* keyHash, KeyHashing hashing) {
+                                                       std::uint64_t* keyHash) {
   CacheItem& item = cache_->items[slot];
   if (item.generation != static_cast<std::uint32_t>(generation_)) {
     if (const ArenaOwner* owner = liveOwner(item.generation)) {
@@ -1129,7 +1081,7 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
       item.generation = static_cast<std::uint32_t>(generation_);
     }
   }
-  *keyHash = hashing == kKeyedHash ? savedKeyHash(slot, v) : cache_->tags[slot];
+  *keyHash = savedKeyHash(slot, v);
   return item.node;
 }
 
@@ -1308,29 +1260,14 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
     Workspace& w = *cache_;
     std::uint16_t unhinted = kNoSlot;  // after a key outside the cache
     std::uint16_t* hintSlot = &w.firstKey[depth_ % w.firstKey.size()];
-    std::size_t pairs = 0;
-    // The cache slots of the first kLinearPairs keys (see hashFirstKeys).
-    std::uint16_t firstSlots[JTDictionary::kLinearPairs];
     for (;;) {
       if (p >= end || *p != '"') return nullptr;
-      // An object of up to kLinearPairs pairs takes the linear form, which
-      // needs no hashes: its keys carry their cache tags only. The keys of
-      // a larger one are hashed, the first ones when the one after them
-      // shows that it is larger.
-      KeyHashing hashing = kKeyedHash;
-      if (pairs < JTDictionary::kLinearPairs) {
-        hashing = kCacheTag;
-      } else if (pairs == JTDictionary::kLinearPairs) {
-        hashFirstKeys(pairNodes_.data() + start, firstSlots);
-      }
       std::uint64_t hash = 0;
       std::uint16_t hint = *hintSlot;
-      const platform::ValueNode* key = fastNodeKey(p, &hash, hint, hashing);
+      const platform::ValueNode* key = fastNodeKey(p, &hash, hint);
       if (key == nullptr) return nullptr;
       if (*hintSlot != hint) *hintSlot = hint;
       const std::uint16_t slot = hint & kHintSlot;
-      if (pairs < JTDictionary::kLinearPairs) firstSlots[pairs] = slot;
-      ++pairs;
       hintSlot = slot != kNoSlot ? &w.nextKey[slot] : &unhinted;
       p = skipBlank(p, end);
       if (p >= end || *p != ':') return nullptr;

@@ -143,11 +143,6 @@ class JSONDecoder {
   platform::Value fastParseArray(const std::uint8_t*& p);
   platform::Value fastParseDictionary(const std::uint8_t*& p);
   platform::Value fastString(const std::uint8_t*& p, std::uint64_t* keyHash = nullptr);
-  // What a dictionary key's `keyHash` receives: the hash the dictionary
-  // files it under (jtHashBytes), or only the cache tag of its bytes (equal
-  // keys have equal tags), which is all the linear form of a dictionary
-  // needs (see JTDictionary::createLinear).
-  enum KeyHashing : std::uint8_t { kKeyedHash, kCacheTag };
   platform::Value fastNumber(const std::uint8_t*& p);
   bool skipLiteral(const std::uint8_t*& p, std::string_view text) const;
   platform::Value fastLiteral(const std::uint8_t*& p, std::string_view text,
@@ -159,15 +154,11 @@ class JSONDecoder {
   const platform::ValueNode* fastNodeDictionary(const std::uint8_t*& p);
   const platform::ValueNode* fastNodeString(const std::uint8_t*& p);
   const platform::ValueNode* scannedStringNode(const std::uint8_t*& p);
-  // A dictionary key: its hash (as `hashing` says) goes to `keyHash`.
-  // `hint` (see kHintSlot) names the cache slot where the key is likely to
-  // be; it becomes the slot the key was found in (kNoSlot when it is not in
-  // the cache).
+  // A dictionary key: its hash goes to `keyHash`. `hint` (see kHintSlot)
+  // names the cache slot where the key is likely to be; it becomes the slot
+  // the key was found in (kNoSlot when it is not in the cache).
   const platform::ValueNode* fastNodeKey(const std::uint8_t*& p, std::uint64_t* keyHash,
-                                         std::uint16_t& hint, KeyHashing hashing);
-  // Replaces the cache tags of the first kLinearPairs keys at `pairs`
-  // (found in cache slots `slots`, kNoSlot for none) with their hashes.
-  void hashFirstKeys(JTDictionary::NodePair* pairs, const std::uint16_t* slots);
+                                         std::uint16_t& hint);
   const platform::ValueNode* fastNodeNumber(const std::uint8_t*& p);
   const platform::ValueNode* inlineNodeNumber(const std::uint8_t*& p);
   static constexpr int kRunFault = 0;
@@ -185,10 +176,8 @@ class JSONDecoder {
   const platform::ValueNode* fastNodeLiteral(const std::uint8_t*& p, std::string_view text,
                                              const platform::ValueNode* leaf);
   const platform::ValueNode* leafNode(std::uint64_t* keyHash = nullptr);
-  const platform::ValueNode* stringNode(JTTokenValue& v, std::uint64_t* keyHash = nullptr,
-                                        KeyHashing hashing = kKeyedHash);
-  const platform::ValueNode* uncachedString(const JTTokenValue& v, std::uint64_t* keyHash,
-                                            KeyHashing hashing = kKeyedHash);
+  const platform::ValueNode* stringNode(JTTokenValue& v, std::uint64_t* keyHash = nullptr);
+  const platform::ValueNode* uncachedString(const JTTokenValue& v, std::uint64_t* keyHash);
   // The cached leaf of a string (of 1 to 256 bytes) or short number, or a
   // new one filed in the cache; null when it cannot be built. `owner`
   // receives the arena of an earlier, still living document that holds it
@@ -200,7 +189,7 @@ class JSONDecoder {
   // are the leaf's.
   const platform::ValueNode* cacheProbeRest(JTTokenValue& v, std::uint64_t* keyHash,
                                             const ArenaOwner*& owner, std::uint64_t hash,
-                                            std::uint32_t tag, KeyHashing hashing = kKeyedHash);
+                                            std::uint32_t tag);
   // The arena of the recent parse whose number ends in the 32 bits
   // `generation`, held until this parse ends; null when it is gone.
   const ArenaOwner* liveOwner(std::uint32_t generation) {
@@ -211,7 +200,7 @@ class JSONDecoder {
     return held ? &held : nullptr;
   }
   void fileLeaf(JTTokenValue& v, std::uint64_t* keyHash, std::size_t slot, std::uint32_t tag,
-                const platform::ValueNode* node, KeyHashing hashing = kKeyedHash);
+                const platform::ValueNode* node);
   void lockRecent(std::size_t ring);
   void releaseRecent();
   std::uint64_t savedKeyHash(std::size_t slot, const JTTokenValue& v);
@@ -219,9 +208,9 @@ class JSONDecoder {
   // The key's leaf when the item in `slot` holds it, else null; a leaf of a
   // document that is gone is built again in place.
   const platform::ValueNode* hintedKey(const JTTokenValue& v, std::size_t slot,
-                                       std::uint64_t* keyHash, KeyHashing hashing);
+                                       std::uint64_t* keyHash);
   const platform::ValueNode* hintedKeyAgain(const JTTokenValue& v, std::size_t slot,
-                                            std::uint64_t* keyHash, KeyHashing hashing);
+                                            std::uint64_t* keyHash);
   platform::Value finishArray(std::size_t start);
   platform::Value finishDictionary(std::size_t start);
   platform::Value parseValue();

@@ -561,59 +561,5 @@ TEST(JsonDecoderArena, KeyHintsSurviveEvictionAndSlotReuse) {
   }
 }
 
-TEST(JsonDecoderArena, KeysOfSmallObjectsAreHashedWhenAnObjectOutgrowsThem) {
-  // Objects of up to eight pairs keep no key hashes, and their keys go into
-  // the cache without them; an object of more pairs hashes its first eight
-  // keys when the ninth comes. A repeated key must be found on either side
-  // of the eighth, whether it is the cache's one string or (long) a new one
-  // at each mention, and whether the cache met it before or not.
-  const std::string longKey(300, 'q');
-  const std::string big = R"({"a":1,"b":2,"c":3,")" + longKey + R"(":4,"d":5,"a":6,"e":7,"f":8,)" +
-                          R"("g":9,"c":10,")" + longKey + R"(":11,"h":12})";
-  const std::string small = R"({"a":0,"b":0},{"c":0,")" + longKey + R"(":0,"c":1},{")" + longKey +
-                            R"(":1,"x":2,")" + longKey + R"(":3})";
-  const Value expected = Value::dictionary({{Value("a"), Value(6)},
-                                            {Value("b"), Value(2)},
-                                            {Value("c"), Value(10)},
-                                            {Value(longKey), Value(11)},
-                                            {Value("d"), Value(5)},
-                                            {Value("e"), Value(7)},
-                                            {Value("f"), Value(8)},
-                                            {Value("g"), Value(9)},
-                                            {Value("h"), Value(12)}});
-  JSONDecoder decoder;
-  for (const std::string& text :
-       {"[" + big + "," + small + "," + big + "]", "[" + small + "," + big + "," + small + "]"}) {
-    for (int round = 0; round < 2; ++round) {  // the second with every key in the cache
-      Error error;
-      Value root = decoder.objectWithText(text, &error);
-      ASSERT_FALSE(root.isNone()) << error.localizedDescription();
-      EXPECT_EQ(root, objectFromJSONString(text, kFullPath));
-      EXPECT_EQ(JSONString(root), JSONString(objectFromJSONString(text, kFullPath)));
-      for (std::size_t i = 0; i < root.count(); ++i) {
-        const Value d = root[i];
-        if (d.count() == 9) {
-          EXPECT_EQ(d, expected) << i;
-          EXPECT_EQ(expected, d) << i;
-          EXPECT_EQ(d.hash(), expected.hash()) << i;
-          for (const Value& key : expected.keys()) EXPECT_EQ(d.get(key), expected.get(key)) << i;
-          EXPECT_TRUE(d["i"].isNone());
-          EXPECT_EQ(d.mutableCopy()["c"], Value(10));
-        } else if (!d["c"].isNone()) {
-          EXPECT_EQ(d.count(), 2u) << i;
-          EXPECT_EQ(d["c"], Value(1)) << i;
-          EXPECT_EQ(d[longKey], Value(0)) << i;
-        } else if (!d["x"].isNone()) {
-          EXPECT_EQ(d.count(), 2u) << i;
-          EXPECT_EQ(d[longKey], Value(3)) << i;
-          EXPECT_EQ(d["x"], Value(2)) << i;
-        } else {
-          EXPECT_EQ(d, Value::dictionary({{Value("a"), Value(0)}, {Value("b"), Value(0)}})) << i;
-        }
-      }
-    }
-  }
-}
-
 }  // namespace
 }  // namespace codecs
