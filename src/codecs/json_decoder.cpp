@@ -553,9 +553,12 @@ Value JSONDecoder::leafForToken(std::uint64_t* keyHash) {
   return owner != nullptr ? platform::ValueArena::own(*owner, node) : handOut(node);
 }
 
-const platform::ValueNode* JSONDecoder::cacheProbeRest(JTTokenValue& v, std::uint64_t* keyHash,
-                                                       const ArenaOwner*& owner, std::uint64_t hash,
-                                                       std::uint32_t tag) {
+// Inlined into its callers, stringNode and cacheProbe: every leaf that
+// misses the cache (keys that never repeat, identifiers) comes here, and
+// the call's register saves were a good part of its cost.
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::cacheProbeRest(
+    JTTokenValue& v, std::uint64_t* keyHash, const ArenaOwner*& owner, std::uint64_t hash,
+    std::uint32_t tag) {
   const bool isString = v.type == JTValueType::String;
   const std::uint64_t step = v.length + static_cast<std::uint64_t>(v.type) + 3;
   const std::uint32_t generation = static_cast<std::uint32_t>(generation_);
