@@ -850,7 +850,7 @@ struct JTSerializer::State {
   // `comma` (unless 0) and before its colon (always a string; keys repeat,
   // so most are found in the cache without asking the key its kind, and
   // written with the comma and the colon in one step).
-  bool encodeDecodedKey(const Value& key, char comma) {
+  [[gnu::always_inline]] bool encodeDecodedKey(const Value& key, char comma) {
     const platform::ValueNode* node = key.node();
     const std::size_t slot = slotFor(node);
     CacheSlot& c = cache[slot];
@@ -859,6 +859,12 @@ struct JTSerializer::State {
       if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
       return true;
     }
+    return encodeNewDecodedKey(key, comma, slot);
+  }
+
+  // encodeDecodedKey for a key not in the cache.
+  [[gnu::noinline]] bool encodeNewDecodedKey(const Value& key, char comma, std::size_t slot) {
+    const platform::ValueNode* node = key.node();
     if (!key.isString()) {
       fail("Key must be a string object.");
       return false;
