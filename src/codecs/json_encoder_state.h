@@ -411,35 +411,41 @@ struct JTSerializer::State {
     return true;
   }
 
+  // Whether `s`, of one to fifteen bytes, is ASCII that needs no escape.
+  // Bytes of 0x80 or more are left to encodeString (the UTF-8 check).
+  [[gnu::always_inline]] bool shortTextIsPlainASCII(std::string_view s) const {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const std::size_t n = s.size();
+    if (n >= 8) {
+      // Two words cover the bytes.
+      std::uint64_t x, y;
+      std::memcpy(&x, p, 8);
+      std::memcpy(&y, p + n - 8, 8);
+      return (specialMask8(x, slashEscaped, false) | specialMask8(y, slashEscaped, false)) == 0;
+    }
+    // One word covers them (a flag in it is a byte that needs a look: a
+    // borrow starts only at one); the bytes beyond those read are letters,
+    // which need no look.
+    std::uint64_t x;
+    if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      x = a | (std::uint64_t{b} << 32);
+    } else {
+      // One to three bytes: the first, middle and last cover them.
+      x = p[0] | (std::uint64_t{p[n >> 1]} << 8) | (std::uint64_t{p[n - 1]} << 16) |
+          0x6161616161000000ULL;
+    }
+    return specialMask8(x, slashEscaped, false) == 0;
+  }
+
   // Writes `s`, a string inside a collection (always quoted), in place when
   // it is short and plain ASCII that needs no escape (most keys and
   // values); otherwise through encodeString.
   [[gnu::always_inline]] bool encodeShortString(std::string_view s) {
     const std::size_t n = s.size();
-    if (n == 0 || n >= 16) return encodeString(s);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    // Two words cover the bytes; those beyond the ones read are letters,
-    // which need no look. Bytes of 0x80 or more are left to encodeString
-    // (the UTF-8 check).
-    std::uint64_t x, y;
-    if (n >= 8) {
-      std::memcpy(&x, p, 8);
-      std::memcpy(&y, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      x = a | 0x6161616100000000ULL;
-      y = b | 0x6161616100000000ULL;
-    } else {
-      // One to three bytes: the first, middle and last cover them.
-      x = p[0] | (std::uint64_t{p[n >> 1]} << 8) | (std::uint64_t{p[n - 1]} << 16) |
-          0x6161616161000000ULL;
-      y = x;
-    }
-    if (specialMask8(x, slashEscaped, false) != 0 || specialMask8(y, slashEscaped, false) != 0) {
-      return encodeString(s);
-    }
+    if (n == 0 || n >= 16 || !shortTextIsPlainASCII(s)) return encodeString(s);
     char* at = out.tail(n + 2);
     at[0] = '"';
     copyBytes(at + 1, s.data(), n);
@@ -869,9 +875,24 @@ struct JTSerializer::State {
       fail("Key must be a string object.");
       return false;
     }
+    const std::string_view text = key.knownStringView();
+    const std::size_t n = text.size();
+    if (n != 0 && n < 16 && shortTextIsPlainASCII(text)) {
+      // Comma, quoted key and colon through one reservation.
+      char* at = out.tail(n + 4);
+      if (comma != 0) *at++ = comma;
+      const std::size_t start = out.size() + (comma != 0 ? 1 : 0);
+      at[0] = '"';
+      copyBytes(at + 1, text.data(), n);
+      at[n + 1] = '"';
+      at[n + 2] = ':';
+      out.commit(at + n + 3);
+      remember(slot, node, start, n + 2);
+      return true;
+    }
     if (comma != 0) out.push_back(comma);
     const std::size_t start = out.size();
-    if (!encodeShortString(key.knownStringView())) return false;
+    if (!encodeString(text)) return false;
     remember(slot, node, start, out.size() - start);
     out.push_back(':');
     return true;

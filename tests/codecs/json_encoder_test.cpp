@@ -640,6 +640,10 @@ TEST(JsonEncoder, LargeOutputsAcrossBlocks) {
 TEST(JsonEncoder, RepeatedKeysOfDecodedObjects) {
   const std::vector<std::string> keys = {"a",
                                          "id",
+                                         "name",
+                                         "country",
+                                         "plan_name",
+                                         "fifteen_bytes_k",
                                          "\\n",
                                          "q\\\"",
                                          "\\u0001",
