@@ -227,15 +227,18 @@ struct JTSerializer::State {
   };
   static constexpr std::size_t kStringSlack = 32;
 
-  // Room for what is left of the input as it stands and `extra` bytes.
+  // Room for what is left of the input as it stands and `extra` bytes
+  // (and, when it has to be made, for a few escapes more: strings with
+  // escapes mostly have several).
   [[gnu::always_inline]] void stringRoom(StringCursor& c, std::size_t extra) {
     const std::size_t need = static_cast<std::size_t>(c.end - c.p) + kStringSlack + extra;
     if (static_cast<std::size_t>(c.limit - c.at) < need) {
       out.commit(c.at);
-      c.at = out.tail(need);
-      c.limit = c.at + need;
+      c.at = out.tail(need + kEscapesRoom);
+      c.limit = c.at + need + kEscapesRoom;
     }
   }
+  static constexpr std::size_t kEscapesRoom = 64;
 
   // Whether a string of four to fifteen bytes needs no escape (most keys
   // and values), in one look: two overlapping words cover it. If so,

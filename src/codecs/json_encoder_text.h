@@ -200,9 +200,27 @@ inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
   }
   if (p < end) {
     // The last bytes, padded with NULs: a sequence cut short by the end
-    // meets a NUL where it asks for a continuation byte.
+    // meets a NUL where it asks for a continuation byte. They are moved
+    // in two overlapping words (or three bytes), not by a library call.
     alignas(16) std::uint8_t last[16] = {};
-    std::memcpy(last, p, static_cast<std::size_t>(end - p));
+    const auto n = static_cast<std::size_t>(end - p);
+    if (n >= 8) {
+      std::uint64_t a, b;
+      std::memcpy(&a, p, 8);
+      std::memcpy(&b, end - 8, 8);
+      std::memcpy(last, &a, 8);
+      std::memcpy(last + n - 8, &b, 8);
+    } else if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, end - 4, 4);
+      std::memcpy(last, &a, 4);
+      std::memcpy(last + n - 4, &b, 4);
+    } else {
+      last[0] = p[0];
+      last[n >> 1] = p[n >> 1];
+      last[n - 1] = p[n - 1];
+    }
     if (!utf8Block(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), before, carry)) {
       return false;
     }
