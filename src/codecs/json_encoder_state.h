@@ -220,6 +220,7 @@ struct JTSerializer::State {
   // overshoot (kStringSlack); an escape, which makes more bytes than it
   // reads, first makes sure of room for the rest again.
   struct StringCursor {
+    const std::uint8_t* begin;  // of the input
     const std::uint8_t* p;
     const std::uint8_t* end;
     char* at;
@@ -323,6 +324,21 @@ struct JTSerializer::State {
         }
         c.p += 8;
         c.at += 8;
+      }
+      if (c.p < c.end && c.end - c.begin >= 8) {
+        // The last one to seven bytes: the word that ends with them, less
+        // the bytes before, padded with letters (which need no look).
+        const auto rest = static_cast<unsigned>(c.end - c.p);
+        std::uint64_t x;
+        std::memcpy(&x, c.end - 8, 8);
+        x = (x >> (8 * (8 - rest))) | (0x6161616161616161ULL << (8 * rest));
+        std::memcpy(c.at, &x, 8);
+        high |= x;
+        const std::uint64_t found = specialMask8(x, escapeSlash, highIsPlain);
+        const unsigned n = found != 0 ? static_cast<unsigned>(std::countr_zero(found)) >> 3 : rest;
+        c.p += n;
+        c.at += n;
+        return n < rest;
       }
     }
     const std::uint8_t* table = highIsPlain ? kEscapeHighPlain.v : kEscape.v;
@@ -468,7 +484,8 @@ struct JTSerializer::State {
     const bool highIsPlain = !escapeNonASCII;
     std::uint64_t high = 0;  // bit 7 of a byte: a byte of 0x80 or more was met
     StringCursor c;
-    c.p = reinterpret_cast<const std::uint8_t*>(s.data());
+    c.begin = reinterpret_cast<const std::uint8_t*>(s.data());
+    c.p = c.begin;
     c.end = c.p + s.size();
     c.at = out.tail(s.size() + kStringSlack);
     c.limit = c.at + s.size() + kStringSlack;
