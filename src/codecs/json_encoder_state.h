@@ -220,6 +220,7 @@ struct JTSerializer::State {
   // overshoot (kStringSlack); an escape, which makes more bytes than it
   // reads, first makes sure of room for the rest again.
   struct StringCursor {
+    const std::uint8_t* begin;  // of the input
     const std::uint8_t* p;
     const std::uint8_t* end;
     char* at;
@@ -227,15 +228,18 @@ struct JTSerializer::State {
   };
   static constexpr std::size_t kStringSlack = 32;
 
-  // Room for what is left of the input as it stands and `extra` bytes.
+  // Room for what is left of the input as it stands and `extra` bytes
+  // (and, when it has to be made, for a few escapes more: strings with
+  // escapes mostly have several).
   [[gnu::always_inline]] void stringRoom(StringCursor& c, std::size_t extra) {
     const std::size_t need = static_cast<std::size_t>(c.end - c.p) + kStringSlack + extra;
     if (static_cast<std::size_t>(c.limit - c.at) < need) {
       out.commit(c.at);
-      c.at = out.tail(need);
-      c.limit = c.at + need;
+      c.at = out.tail(need + kEscapesRoom);
+      c.limit = c.at + need + kEscapesRoom;
     }
   }
+  static constexpr std::size_t kEscapesRoom = 64;
 
   // Whether a string of four to fifteen bytes needs no escape (most keys
   // and values), in one look: two overlapping words cover it. If so,
@@ -320,6 +324,21 @@ struct JTSerializer::State {
         }
         c.p += 8;
         c.at += 8;
+      }
+      if (c.p < c.end && c.end - c.begin >= 8) {
+        // The last one to seven bytes: the word that ends with them, less
+        // the bytes before, padded with letters (which need no look).
+        const auto rest = static_cast<unsigned>(c.end - c.p);
+        std::uint64_t x;
+        std::memcpy(&x, c.end - 8, 8);
+        x = (x >> (8 * (8 - rest))) | (0x6161616161616161ULL << (8 * rest));
+        std::memcpy(c.at, &x, 8);
+        high |= x;
+        const std::uint64_t found = specialMask8(x, escapeSlash, highIsPlain);
+        const unsigned n = found != 0 ? static_cast<unsigned>(std::countr_zero(found)) >> 3 : rest;
+        c.p += n;
+        c.at += n;
+        return n < rest;
       }
     }
     const std::uint8_t* table = highIsPlain ? kEscapeHighPlain.v : kEscape.v;
@@ -411,35 +430,41 @@ struct JTSerializer::State {
     return true;
   }
 
+  // Whether `s`, of one to fifteen bytes, is ASCII that needs no escape.
+  // Bytes of 0x80 or more are left to encodeString (the UTF-8 check).
+  [[gnu::always_inline]] bool shortTextIsPlainASCII(std::string_view s) const {
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const std::size_t n = s.size();
+    if (n >= 8) {
+      // Two words cover the bytes.
+      std::uint64_t x, y;
+      std::memcpy(&x, p, 8);
+      std::memcpy(&y, p + n - 8, 8);
+      return (specialMask8(x, slashEscaped, false) | specialMask8(y, slashEscaped, false)) == 0;
+    }
+    // One word covers them (a flag in it is a byte that needs a look: a
+    // borrow starts only at one); the bytes beyond those read are letters,
+    // which need no look.
+    std::uint64_t x;
+    if (n >= 4) {
+      std::uint32_t a, b;
+      std::memcpy(&a, p, 4);
+      std::memcpy(&b, p + n - 4, 4);
+      x = a | (std::uint64_t{b} << 32);
+    } else {
+      // One to three bytes: the first, middle and last cover them.
+      x = p[0] | (std::uint64_t{p[n >> 1]} << 8) | (std::uint64_t{p[n - 1]} << 16) |
+          0x6161616161000000ULL;
+    }
+    return specialMask8(x, slashEscaped, false) == 0;
+  }
+
   // Writes `s`, a string inside a collection (always quoted), in place when
   // it is short and plain ASCII that needs no escape (most keys and
   // values); otherwise through encodeString.
   [[gnu::always_inline]] bool encodeShortString(std::string_view s) {
     const std::size_t n = s.size();
-    if (n == 0 || n >= 16) return encodeString(s);
-    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
-    // Two words cover the bytes; those beyond the ones read are letters,
-    // which need no look. Bytes of 0x80 or more are left to encodeString
-    // (the UTF-8 check).
-    std::uint64_t x, y;
-    if (n >= 8) {
-      std::memcpy(&x, p, 8);
-      std::memcpy(&y, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t a, b;
-      std::memcpy(&a, p, 4);
-      std::memcpy(&b, p + n - 4, 4);
-      x = a | 0x6161616100000000ULL;
-      y = b | 0x6161616100000000ULL;
-    } else {
-      // One to three bytes: the first, middle and last cover them.
-      x = p[0] | (std::uint64_t{p[n >> 1]} << 8) | (std::uint64_t{p[n - 1]} << 16) |
-          0x6161616161000000ULL;
-      y = x;
-    }
-    if (specialMask8(x, slashEscaped, false) != 0 || specialMask8(y, slashEscaped, false) != 0) {
-      return encodeString(s);
-    }
+    if (n == 0 || n >= 16 || !shortTextIsPlainASCII(s)) return encodeString(s);
     char* at = out.tail(n + 2);
     at[0] = '"';
     copyBytes(at + 1, s.data(), n);
@@ -459,7 +484,8 @@ struct JTSerializer::State {
     const bool highIsPlain = !escapeNonASCII;
     std::uint64_t high = 0;  // bit 7 of a byte: a byte of 0x80 or more was met
     StringCursor c;
-    c.p = reinterpret_cast<const std::uint8_t*>(s.data());
+    c.begin = reinterpret_cast<const std::uint8_t*>(s.data());
+    c.p = c.begin;
     c.end = c.p + s.size();
     c.at = out.tail(s.size() + kStringSlack);
     c.limit = c.at + s.size() + kStringSlack;
@@ -850,7 +876,7 @@ struct JTSerializer::State {
   // `comma` (unless 0) and before its colon (always a string; keys repeat,
   // so most are found in the cache without asking the key its kind, and
   // written with the comma and the colon in one step).
-  bool encodeDecodedKey(const Value& key, char comma) {
+  [[gnu::always_inline]] bool encodeDecodedKey(const Value& key, char comma) {
     const platform::ValueNode* node = key.node();
     const std::size_t slot = slotFor(node);
     CacheSlot& c = cache[slot];
@@ -859,13 +885,34 @@ struct JTSerializer::State {
       if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
       return true;
     }
+    return encodeNewDecodedKey(key, comma, slot);
+  }
+
+  // encodeDecodedKey for a key not in the cache.
+  [[gnu::noinline]] bool encodeNewDecodedKey(const Value& key, char comma, std::size_t slot) {
+    const platform::ValueNode* node = key.node();
     if (!key.isString()) {
       fail("Key must be a string object.");
       return false;
     }
+    const std::string_view text = key.knownStringView();
+    const std::size_t n = text.size();
+    if (n != 0 && n < 16 && shortTextIsPlainASCII(text)) {
+      // Comma, quoted key and colon through one reservation.
+      char* at = out.tail(n + 4);
+      if (comma != 0) *at++ = comma;
+      const std::size_t start = out.size() + (comma != 0 ? 1 : 0);
+      at[0] = '"';
+      copyBytes(at + 1, text.data(), n);
+      at[n + 1] = '"';
+      at[n + 2] = ':';
+      out.commit(at + n + 3);
+      remember(slot, node, start, n + 2);
+      return true;
+    }
     if (comma != 0) out.push_back(comma);
     const std::size_t start = out.size();
-    if (!encodeShortString(key.knownStringView())) return false;
+    if (!encodeString(text)) return false;
     remember(slot, node, start, out.size() - start);
     out.push_back(':');
     return true;

@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
+#include <tmmintrin.h>  // used under a target attribute, where the processor has it
+#define VARNEL_JT_UTF8_SSSE3 1
+#endif
 
 namespace codecs::jt_encode {
 
@@ -187,10 +191,38 @@ inline bool utf8Block(__m128i v, __m128i& before, unsigned& carry) {
 }
 #endif
 
-// Whether [p, end) is well-formed UTF-8 (as wellFormedUTF8Bytewise judges
-// it), sixteen bytes at a time where SSE2 is at hand.
-inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(VARNEL_JT_UTF8_SSSE3)
+// wellFormedUTF8 with SSSE3, which the processor must have.
+bool wellFormedUTF8Ssse3(const std::uint8_t* p, const std::uint8_t* end);
+#endif
+
+// Copies the one to fifteen bytes [p, end) to the start of `last`, in two
+// overlapping words (or three bytes), not by a library call.
+inline void copyLastBytes(std::uint8_t* last, const std::uint8_t* p, const std::uint8_t* end) {
+  const auto n = static_cast<std::size_t>(end - p);
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, p, 8);
+    std::memcpy(&b, end - 8, 8);
+    std::memcpy(last, &a, 8);
+    std::memcpy(last + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, p, 4);
+    std::memcpy(&b, end - 4, 4);
+    std::memcpy(last, &a, 4);
+    std::memcpy(last + n - 4, &b, 4);
+  } else {
+    last[0] = p[0];
+    last[n >> 1] = p[n >> 1];
+    last[n - 1] = p[n - 1];
+  }
+}
+
 #if defined(__SSE2__)
+// Whether [p, end) is well-formed UTF-8 (as wellFormedUTF8Bytewise judges
+// it), sixteen bytes at a time.
+inline bool wellFormedUTF8Sse2(const std::uint8_t* p, const std::uint8_t* end) {
   __m128i before = _mm_setzero_si128();
   unsigned carry = 0;
   for (; end - p >= 16; p += 16) {
@@ -202,12 +234,25 @@ inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
     // The last bytes, padded with NULs: a sequence cut short by the end
     // meets a NUL where it asks for a continuation byte.
     alignas(16) std::uint8_t last[16] = {};
-    std::memcpy(last, p, static_cast<std::size_t>(end - p));
+    copyLastBytes(last, p, end);
     if (!utf8Block(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), before, carry)) {
       return false;
     }
   }
   return carry == 0;
+}
+#endif
+
+// Whether [p, end) is well-formed UTF-8 (as wellFormedUTF8Bytewise judges
+// it): by table lookups where the processor has SSSE3, sixteen bytes at a
+// time where SSE2 is at hand.
+inline bool wellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(VARNEL_JT_UTF8_SSSE3)
+  static const bool ssse3 = __builtin_cpu_supports("ssse3");
+  if (ssse3) return wellFormedUTF8Ssse3(p, end);
+#endif
+#if defined(__SSE2__)
+  return wellFormedUTF8Sse2(p, end);
 #else
   return wellFormedUTF8Bytewise(p, end);
 #endif

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "codecs/json_decoder.h"
+#include "codecs/json_encoder_text.h"
 #include "platform/foundation/exception.h"
 
 namespace codecs {
@@ -395,6 +396,104 @@ TEST(JsonEncoder, RunsOfNonAsciiTextAndBrokenSequencesInThem) {
   }
 }
 
+// Random text of well-formed sequences and stray bytes at the edges of
+// what a sequence allows, in strings of up to several blocks, is refused
+// exactly when a plain reading of the UTF-8 rules refuses it, by each of
+// the encoder's checks (which work on whole blocks, one by tables).
+TEST(JsonEncoder, RandomTextIsRefusedExactlyWhenNotUtf8) {
+  auto wellFormed = [](const std::string& s) {
+    std::size_t i = 0;
+    while (i < s.size()) {
+      const auto c = static_cast<unsigned char>(s[i]);
+      if (c < 0x80) {
+        ++i;
+        continue;
+      }
+      std::size_t length;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        length = 2;
+      } else if (c >= 0xE0 && c <= 0xEF) {
+        length = 3;
+        lo = c == 0xE0 ? 0xA0 : lo;
+        hi = c == 0xED ? 0x9F : hi;
+      } else if (c >= 0xF0 && c <= 0xF4) {
+        length = 4;
+        lo = c == 0xF0 ? 0x90 : lo;
+        hi = c == 0xF4 ? 0x8F : hi;
+      } else {
+        return false;
+      }
+      if (s.size() - i < length) return false;
+      const auto second = static_cast<unsigned char>(s[i + 1]);
+      if (second < lo || second > hi) return false;
+      for (std::size_t k = 2; k < length; ++k) {
+        if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+      }
+      i += length;
+    }
+    return true;
+  };
+  const std::vector<std::string> sequences = {"a",
+                                              "xyz",
+                                              "\xc3\xa9",
+                                              "\xe2\x82\xac",
+                                              "\xf0\x9f\x98\x80",
+                                              "\xc2\x80",
+                                              "\xdf\xbf",
+                                              "\xe0\xa0\x80",
+                                              "\xed\x9f\xbf",
+                                              "\xee\x80\x80",
+                                              "\xef\xbf\xbf",
+                                              "\xf0\x90\x80\x80",
+                                              "\xf4\x8f\xbf\xbf",
+                                              "\xf3\xbf\xbf\xbf"};
+  const std::vector<unsigned char> edges = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1,
+                                            0xC2, 0xDF, 0xE0, 0xE1, 0xED, 0xEF, 0xF0, 0xF1,
+                                            0xF4, 0xF5, 0xF8, 0xFF, 0x00, 0x41};
+  std::mt19937 rng(11);
+  int refused = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string s;
+    const int pieces = static_cast<int>(rng() % 40);
+    const unsigned strays = 2U << (rng() % 5);  // one piece in so many is stray bytes
+    for (int i = 0; i < pieces; ++i) {
+      if (rng() % strays == 0) {
+        for (unsigned k = 1 + rng() % 3; k > 0; --k) {
+          s.push_back(static_cast<char>(edges[rng() % edges.size()]));
+        }
+      } else {
+        s += sequences[rng() % sequences.size()];
+      }
+    }
+    // Each way of checking the text the encoder has, and the encoder.
+    const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
+    const bool expected = wellFormed(s);
+    EXPECT_EQ(jt_encode::wellFormedUTF8Bytewise(p, p + s.size()), expected)
+        << ::testing::PrintToString(s);
+#if defined(__SSE2__)
+    EXPECT_EQ(jt_encode::wellFormedUTF8Sse2(p, p + s.size()), expected)
+        << ::testing::PrintToString(s);
+#endif
+#if defined(VARNEL_JT_UTF8_SSSE3)
+    if (__builtin_cpu_supports("ssse3")) {
+      EXPECT_EQ(jt_encode::wellFormedUTF8Ssse3(p, p + s.size()), expected)
+          << ::testing::PrintToString(s);
+    }
+#endif
+    const Value v = Value::array({s});
+    if (expected) {
+      EXPECT_FALSE(JSONString(v).isNone()) << ::testing::PrintToString(s);
+    } else {
+      ++refused;
+      EXPECT_EQ(failure(v), "An error occurred converting the contents of a string to UTF8.")
+          << ::testing::PrintToString(s);
+    }
+  }
+  EXPECT_GT(refused, 2000);
+  EXPECT_LT(refused, 18000);
+}
+
 // decode(encode(v)) == v over generated values.
 class Generator {
  public:
@@ -640,6 +739,10 @@ TEST(JsonEncoder, LargeOutputsAcrossBlocks) {
 TEST(JsonEncoder, RepeatedKeysOfDecodedObjects) {
   const std::vector<std::string> keys = {"a",
                                          "id",
+                                         "name",
+                                         "country",
+                                         "plan_name",
+                                         "fifteen_bytes_k",
                                          "\\n",
                                          "q\\\"",
                                          "\\u0001",
