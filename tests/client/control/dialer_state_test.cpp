@@ -580,7 +580,7 @@ TEST_F(DialerStateTest, EveryEndingOfAnAttemptLeavesTheControlsOfItsState) {
   dialer_->clickControlButton();
   ASSERT_TRUE(helper.waitFor(kOpenRequest, 4));
   ASSERT_TRUE(nextPoll(helper));
-  helper.send("exit");
+  helper.send("exit", 0);  // it ends without a word: nothing to wait for
   ASSERT_TRUE(pollUntil(helper, [&] { return dialer_->status() != DialerStatus::Connecting; }) ||
               dialer_->status() != DialerStatus::Connecting);
   passRetryDelay();
