@@ -106,25 +106,34 @@ class DialerStateTest : public control_test::ControlTest {
     dialer_ = client::DialerState::create(services_, view_, std::move(factory), clock_);
   }
   // Once the dialer's helper request polls: lets one poll interval pass on
-  // the clock and waits until the helper has seen one more poll.
-  bool nextPoll(control_test::FakeHelper& helper) {
+  // the clock and waits until the helper has seen one more poll. With
+  // `done`, returns as soon as that holds instead (see pollUntil).
+  bool nextPoll(control_test::FakeHelper& helper, const std::function<bool()>& done = nullptr) {
+    auto ended = [&] { return done && done(); };
     if (!varnel::testing::waitUntilOnMainRunLoop([&] {
+          if (ended()) return true;
           auto wrapper = std::dynamic_pointer_cast<client::XPCWrapper>(dialer_->xpcWrapper());
           return wrapper && wrapper->isPolling();
         }))
       return false;
+    if (ended()) return true;
     const int before = helper.count("request CurrentConnectionState");
     clock_->advance(std::chrono::milliseconds(500));
-    return helper.waitFor("request CurrentConnectionState", before + 1);
+    return varnel::testing::waitUntilOnMainRunLoop(
+        [&] { return ended() || helper.count("request CurrentConnectionState") >= before + 1; },
+        std::chrono::seconds(10));
   }
   // Polls until what a poll brought makes `done` hold (at once when it holds
   // already). A poll already on its way when the helper was told the news
-  // brings the old state: then the next one brings the news.
+  // may bring the old state: then the next one brings the news. Or it
+  // brings the news itself, while the test waits for the next poll, and a
+  // state that ends the attempt (1, 2) stops the poll: then no further poll
+  // comes, and none is waited for once `done` holds.
   bool pollUntil(control_test::FakeHelper& helper, const std::function<bool()>& done) {
     settle();
     if (done()) return true;  // an earlier poll brought it
     for (int i = 0; i < 10; ++i) {
-      if (!nextPoll(helper)) return false;
+      if (!nextPoll(helper, done)) return false;
       if (varnel::testing::waitUntilOnMainRunLoop(done, std::chrono::milliseconds(200)))
         return true;
     }
@@ -571,7 +580,7 @@ TEST_F(DialerStateTest, EveryEndingOfAnAttemptLeavesTheControlsOfItsState) {
   dialer_->clickControlButton();
   ASSERT_TRUE(helper.waitFor(kOpenRequest, 4));
   ASSERT_TRUE(nextPoll(helper));
-  helper.send("exit");
+  helper.send("exit", 0);  // it ends without a word: nothing to wait for
   ASSERT_TRUE(pollUntil(helper, [&] { return dialer_->status() != DialerStatus::Connecting; }) ||
               dialer_->status() != DialerStatus::Connecting);
   passRetryDelay();
