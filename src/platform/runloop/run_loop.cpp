@@ -105,7 +105,12 @@ struct LoopCore {
         break;
       }
       cpuRelax();
-      if ((i & 31) == 0 && (now = Clock::now()) >= end) break;
+      if ((i & 31) == 0) {
+        if ((now = Clock::now()) >= end) break;
+        // Now and then the processor goes to whoever else wants it: on a
+        // busy machine that is often the thread this loop waits for.
+        std::this_thread::yield();
+      }
     }
     gate.windowEnded(start, now);
     lock.lock();
