@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/dispatch/poll_gate.h"
 #include "support/manual_clock.h"
 
 namespace platform::runloop {
@@ -159,29 +160,46 @@ TEST(RunLoopTest, PerformRunsOnTheLoopThreadInOrder) {
 TEST(RunLoopTest, PerformsFromManyThreadsReachALoopThatKeepsGoingToSleep) {
   // Each poster waits for its block and now and then pauses long enough for
   // the loop to stop polling and sleep: posts race with the loop going to
-  // sleep and being woken, and with each other's wake-ups.
-  auto thread = Thread::start("test.hammer");
-  constexpr int kPosters = 6;
-  constexpr int kRounds = 300;
-  std::atomic<int> ran{0};
-  std::atomic<bool> stalled{false};
-  std::vector<std::thread> posters;
-  for (int p = 0; p < kPosters; ++p) {
-    posters.emplace_back([&, p] {
-      dispatch::Semaphore done;
-      for (int r = 0; r < kRounds && !stalled.load(); ++r) {
-        thread->perform([&] {
-          ran.fetch_add(1);
-          done.signal();
-        });
-        if (!done.wait(10s)) stalled = true;
-        if ((r + p) % 8 == 0) std::this_thread::sleep_for(400us);  // past the loop's polling
+  // sleep and being woken, and with each other's wake-ups. Then again while
+  // the poll gate stays closed, so that the loop sleeps without polling and
+  // every post lands on a loop that is asleep or just going to sleep.
+  for (const bool gateClosed : {false, true}) {
+    SCOPED_TRACE(gateClosed ? "poll gate closed" : "poll gate open");
+    auto thread = Thread::start("test.hammer");
+    constexpr int kPosters = 6;
+    constexpr int kRounds = 300;
+    std::atomic<int> ran{0};
+    std::atomic<bool> stalled{false};
+    std::atomic<bool> finished{false};
+    std::thread closer([&] {
+      // Overruns, again and again: the gate stays closed for their back-off.
+      auto& gate = dispatch::PollGate::shared();
+      while (gateClosed && !finished.load()) {
+        const auto now = dispatch::PollGate::Clock::now();
+        gate.windowEnded(now - 2 * dispatch::PollGate::kOverrun, now);
+        std::this_thread::sleep_for(1ms);
       }
     });
+    std::vector<std::thread> posters;
+    for (int p = 0; p < kPosters; ++p) {
+      posters.emplace_back([&, p] {
+        dispatch::Semaphore done;
+        for (int r = 0; r < kRounds && !stalled.load(); ++r) {
+          thread->perform([&] {
+            ran.fetch_add(1);
+            done.signal();
+          });
+          if (!done.wait(10s)) stalled = true;
+          if ((r + p) % 8 == 0) std::this_thread::sleep_for(400us);  // past the loop's polling
+        }
+      });
+    }
+    for (auto& t : posters) t.join();
+    finished = true;
+    closer.join();
+    EXPECT_FALSE(stalled.load()) << "a perform block never ran";
+    EXPECT_EQ(ran.load(), kPosters * kRounds);
   }
-  for (auto& t : posters) t.join();
-  EXPECT_FALSE(stalled.load()) << "a perform block never ran";
-  EXPECT_EQ(ran.load(), kPosters * kRounds);
 }
 
 TEST(RunLoopTest, MainQueueWorkFromManyThreadsWakesTheSleepingMainLoop) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/poll_gate.h"
 #include "platform/dispatch/spin_budget.h"
 
 namespace platform::runloop {
@@ -37,8 +38,10 @@ constexpr double kMinInterval = 0.0001;  // a repeating timer fires at most this
 constexpr auto kRunUntilSlice = std::chrono::milliseconds(5);
 
 // A loop that has nothing to do polls for new work before it sleeps, for an
-// adaptive budget (see spin_budget.h).
+// adaptive budget (see spin_budget.h), while the process's poll gate is open
+// (see poll_gate.h).
 using platform::dispatch::cpuRelax;
+using platform::dispatch::PollGate;
 using platform::dispatch::SpinBudget;
 
 }  // namespace
@@ -57,6 +60,9 @@ struct LoopCore {
   bool sleeping = false;  // the loop's thread waits on cv (or is about to)
   // Adaptive poll before sleeping (loop's thread only).
   SpinBudget spin;
+  // When the poll that found nothing before the loop's latest sleep began
+  // (loop's thread only).
+  std::optional<Clock::time_point> missedPollStart;
   std::vector<std::string> modes;  // running modes, innermost last
   RunLoop::Driver* driver = nullptr;
 
@@ -76,12 +82,17 @@ struct LoopCore {
   }
 
   // On the loop's thread, with `lock` held: polls without the lock until a
-  // wake-up is marked, for the adaptive budget and never past `until`. The
-  // caller rechecks wakePending under the lock afterwards.
+  // wake-up is marked, for the adaptive budget and never past `until`, while
+  // the poll gate is open. The caller rechecks wakePending under the lock
+  // afterwards, and calls learnFromSleep once the sleep that follows ends.
   void pollBeforeSleeping(std::unique_lock<std::mutex>& lock, Clock::time_point until) {
+    PollGate& gate = PollGate::shared();
+    const auto start = Clock::now();
+    missedPollStart = start;
+    // Processors are scarce: polling would hold one from whoever posts.
+    if (!gate.isOpen(start)) return;
     const int budget = spin.next();
     if (budget <= 0) return;
-    const auto start = Clock::now();
     const auto end = std::min(until, start + std::chrono::microseconds(budget));
     if (end <= start) return;
     lock.unlock();
@@ -94,16 +105,38 @@ struct LoopCore {
         break;
       }
       cpuRelax();
-      if ((i & 31) == 0 && (now = Clock::now()) >= end) break;
+      if ((i & 31) == 0) {
+        if ((now = Clock::now()) >= end) break;
+        // Now and then the processor goes to whoever else wants it: on a
+        // busy machine that is often the thread this loop waits for.
+        std::this_thread::yield();
+      }
     }
+    gate.windowEnded(start, now);
     lock.lock();
     if (found) {
+      missedPollStart.reset();
       const int waited = static_cast<int>(
           std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
       spin.found(waited);
     } else if (end - start >= std::chrono::microseconds(budget)) {
       spin.missed();  // (a poll cut short by a timer says nothing)
     }
+  }
+
+  // On the loop's thread, with `mutex` held, when the sleep after a poll
+  // that found nothing (or after no poll) ended. A post that came soon after
+  // the poll began would have been found by a longer one: the budget learns
+  // from it as from a found one. Otherwise a few slow posts in a row halve
+  // the budget down to nothing, and every post after them, however close it
+  // follows the last, wakes a sleeping thread until a probe finds work again.
+  void learnFromSleep() {
+    if (!missedPollStart) return;
+    const auto waited =
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - *missedPollStart)
+            .count();
+    missedPollStart.reset();
+    if (wakePending && waited < SpinBudget::kMaxMicros) spin.found(static_cast<int>(waited));
   }
 
   // `self`, a copy, keeps the core alive while cv is signalled outside the
@@ -391,6 +424,7 @@ bool RunLoop::runMode(std::string_view mode, Clock::time_point deadline,
       core.sleeping = true;
       core.cv.wait_until(lock, until, [&] { return core.wakePending || core.stopRequested; });
       core.sleeping = false;
+      core.learnFromSleep();
     }
     core.clearWakeLocked();
   }

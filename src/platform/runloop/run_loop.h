@@ -15,9 +15,10 @@
 //  4. `perform` blocks run on the loop's thread, in submission order.
 //  5. A loop with nothing to run may poll for new work for a short, bounded
 //     time (at most 200 µs, less when polls keep finding nothing, never past
-//     its next timer) before it sleeps; an idle loop always ends up
-//     sleeping. Posting to a loop that is awake or already being woken costs
-//     no wake-up; the Driver, when there is one, is told of every post.
+//     its next timer, never while the process's poll gate is closed) before
+//     it sleeps; an idle loop always ends up sleeping. Posting to a loop that
+//     is awake or already being woken costs no wake-up; the Driver, when
+//     there is one, is told of every post.
 //  6. A timer made with a time source (a test's manual clock) is due when
 //     that source says so: its fire date is a time of the source, and the
 //     loop is woken whenever the source's time moves. A timer made without

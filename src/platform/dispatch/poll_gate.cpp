@@ -1,8 +1,8 @@
-#include "platform/urlloading/poll_gate.h"
+#include "platform/dispatch/poll_gate.h"
 
 #include <algorithm>
 
-namespace platform::urlloading {
+namespace platform::dispatch {
 
 PollGate& PollGate::shared() {
   static PollGate* gate = new PollGate();  // serves to the end, threads included
@@ -25,4 +25,4 @@ bool PollGate::windowEnded(Clock::time_point start, Clock::time_point end) {
   return false;
 }
 
-}  // namespace platform::urlloading
+}  // namespace platform::dispatch
