@@ -302,9 +302,8 @@ NKHTTPRequestOperation::Ptr NKHTTPClient::HTTPRequestOperationWithRequest(URLReq
                                                                           SuccessBlock success,
                                                                           FailureBlock failure) {
   NKHTTPRequestOperation::Ptr operation;
-  // Read in place: a copy of the names per request costs allocations.
-  for (const std::string& name : registered_) {
-    const NKOperationClass* cls = NKOperationClass::named(name);
+  const std::shared_ptr<const ResolvedClasses> classes = registeredClasses();
+  for (const NKOperationClass* cls : *classes) {
     if (!cls || !cls->canProcessRequest || !cls->canProcessRequest(request)) continue;
     // Only HTTP request operation classes are registered: the request
     // moves into the one that claims it.
@@ -318,6 +317,23 @@ NKHTTPRequestOperation::Ptr NKHTTPClient::HTTPRequestOperationWithRequest(URLReq
   operation->setPinnedCertificates(defaultPinnedCertificates());
   operation->setAllowsInvalidSSLCertificate(allowsInvalidSSLCertificate());
   return operation;
+}
+
+std::shared_ptr<const NKHTTPClient::ResolvedClasses> NKHTTPClient::registeredClasses() {
+  const std::uint64_t generation = NKOperationClass::registryGeneration();
+  {
+    std::lock_guard lock(classesMutex_);
+    if (classes_ && classesGeneration_ == generation) return classes_;
+  }
+  // Resolved outside the lock (named takes the registry's); the stored
+  // names are read in place, as before.
+  auto resolved = std::make_shared<ResolvedClasses>();
+  resolved->reserve(registered_.size());
+  for (const std::string& name : registered_) resolved->push_back(NKOperationClass::named(name));
+  std::lock_guard lock(classesMutex_);
+  classes_ = resolved;
+  classesGeneration_ = generation;
+  return resolved;
 }
 
 void NKHTTPClient::enqueueHTTPRequestOperation(const NKHTTPRequestOperation::Ptr& operation) {

@@ -117,6 +117,8 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   virtual std::vector<std::string> registeredHTTPOperationClassNames() const { return registered_; }
   virtual void setRegisteredHTTPOperationClassNames(std::vector<std::string> names) {
     registered_ = std::move(names);
+    std::lock_guard lock(classesMutex_);
+    classes_.reset();
   }
   virtual platform::urlloading::HeaderFields defaultHeaders() const { return defaultHeaders_; }
   virtual void setDefaultHeaders(platform::urlloading::HeaderFields headers) {
@@ -230,6 +232,15 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   platform::StringEncoding stringEncoding_ = platform::StringEncoding::UTF8;
   std::int32_t parameterEncoding_ = NKFormURLParameterEncoding;
   std::vector<std::string> registered_;
+  // The classes of registered_ as NKOperationClass::named resolved them,
+  // while the registry's generation is classesGeneration_ (guarded by
+  // classesMutex_; nullptr until first needed): resolving each name for
+  // every request would take the registry's lock each time.
+  using ResolvedClasses = std::vector<const NKOperationClass*>;
+  std::shared_ptr<const ResolvedClasses> registeredClasses();
+  std::mutex classesMutex_;
+  std::shared_ptr<const ResolvedClasses> classes_;
+  std::uint64_t classesGeneration_ = 0;
   platform::urlloading::HeaderFields defaultHeaders_;
   std::optional<platform::urlloading::URLCredential> defaultCredential_;
   platform::OperationQueue::Ptr operationQueue_;

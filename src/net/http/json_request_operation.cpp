@@ -47,7 +47,7 @@ NKJSONRequestOperation::NKJSONRequestOperation(URLRequest request)
     : NKHTTPRequestOperation(std::move(request)) {}
 
 bool NKJSONRequestOperation::canProcessRequest(const URLRequest& request) {
-  if (request.url().pathExtension() == "json") return true;
+  if (pathExtensionOf(request) == "json") return true;
   return canProcessRequestByAccept(operationClass(), request);
 }
 
