@@ -192,7 +192,7 @@ void NKHTTPClient::unregisterHTTPOperationClass(const NKOperationClass& cls) {
 NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& method,
                                                          const std::optional<std::string>& path,
                                                          const Value& parameters) {
-  const platform::URL url = resolve(baseURL(), path.value_or(""));
+  const std::shared_ptr<const platform::URL> url = resolve(baseURL(), path.value_or(""));
   URLRequest request(url);
   request.setHTTPMethod(method);
   request.setAllHTTPHeaderFields(defaultHeaders());
@@ -202,7 +202,7 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
   if (parameters.isNone()) return request;
   const platform::StringEncoding encoding = stringEncoding();
   if (method == "GET" || method == "HEAD" || method == "DELETE") {
-    const std::string& text = url.absoluteString();
+    const std::string& text = url->absoluteString();
     const std::string query = codecs::QueryStringForParameters(parameters, encoding);
     request.setURL(platform::URL(
         platform::format(text.find('?') == std::string::npos ? "%@?%@" : "%@&%@", text, query)));
@@ -253,17 +253,18 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
   return request;
 }
 
-platform::URL NKHTTPClient::resolve(const platform::URL& base, const std::string& path) {
+std::shared_ptr<const platform::URL> NKHTTPClient::resolve(const platform::URL& base,
+                                                           const std::string& path) {
   const std::string& baseText = base.absoluteString();
   {
     std::lock_guard lock(resolvedMutex_);
     for (const Resolved& r : resolved_) {
-      if (r.url.isValid() && r.path == path && r.base == baseText) return r.url;
+      if (r.url && r.path == path && r.base == baseText) return r.url;
     }
   }
-  platform::URL url(path, base);
-  // Only valid results are kept: an empty slot holds an invalid URL.
-  if (!url.isValid()) return url;
+  auto url = std::make_shared<const platform::URL>(path, base);
+  // Only valid results are kept: an empty slot holds none.
+  if (!url->isValid()) return url;
   std::lock_guard lock(resolvedMutex_);
   Resolved& slot = resolved_[resolvedNext_];
   resolvedNext_ = (resolvedNext_ + 1) % kResolvedKept;

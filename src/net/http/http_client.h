@@ -226,7 +226,7 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   // `path` resolved against `base` (guarantee 1), from the last few
   // resolved when it is one of them: a client asks for the same few paths
   // over and over, and parsing a URL costs each request microseconds.
-  platform::URL resolve(const platform::URL& base, const std::string& path);
+  std::shared_ptr<const platform::URL> resolve(const platform::URL& base, const std::string& path);
 
   platform::URL baseURL_;
   platform::StringEncoding stringEncoding_ = platform::StringEncoding::UTF8;
@@ -255,7 +255,7 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   StatusBlock statusBlock_;
   struct Resolved {
     std::string base, path;
-    platform::URL url;
+    std::shared_ptr<const platform::URL> url;  // shared with the requests made for it
   };
   static constexpr std::size_t kResolvedKept = 8;
   std::mutex resolvedMutex_;

@@ -153,6 +153,11 @@ HeaderFields HeaderFields::fromValue(const Value& dictionary) {
   return headers;
 }
 
+const URL& URLRequest::url() const {
+  static const URL kNone;
+  return url_ ? *url_ : kNone;
+}
+
 void URLRequest::setValueForHTTPHeaderField(std::string_view name, std::string_view value) {
   if (value.empty()) {
     headers_.remove(name);
@@ -173,12 +178,12 @@ void URLRequest::setHTTPBodyStream(std::shared_ptr<InputStream> stream) {
 
 std::string URLRequest::description() const {
   return platform::format("<URLRequest: %p> { URL: %@ }", static_cast<const void*>(this),
-                          url_.absoluteString());
+                          url().absoluteString());
 }
 
 Value URLRequest::toValue() const {
   Value dict = Value::mutableDictionary();
-  dict.set("URL", Value(url_.absoluteString()));
+  dict.set("URL", Value(url().absoluteString()));
   dict.set("method", Value(method_));
   dict.set("headers", headers_.toValue());
   if (!bodyStream_) dict.set("body", Value::data(body_));

@@ -95,10 +95,14 @@ class URLRequest {
 
   URLRequest() = default;
   explicit URLRequest(URL url, double timeoutInterval = kDefaultTimeoutInterval)
+      : url_(std::make_shared<const URL>(std::move(url))), timeoutInterval_(timeoutInterval) {}
+  // A request for a URL that others hold too: it shares it (nullptr: no URL).
+  explicit URLRequest(std::shared_ptr<const URL> url,
+                      double timeoutInterval = kDefaultTimeoutInterval)
       : url_(std::move(url)), timeoutInterval_(timeoutInterval) {}
 
-  const URL& url() const { return url_; }
-  void setURL(URL url) { url_ = std::move(url); }
+  const URL& url() const;
+  void setURL(URL url) { url_ = std::make_shared<const URL>(std::move(url)); }
   // "GET" by default.
   const std::string& HTTPMethod() const { return method_; }
   void setHTTPMethod(std::string method) { method_ = std::move(method); }
@@ -141,7 +145,10 @@ class URLRequest {
   static URLRequest fromValue(const Value& dictionary);
 
  private:
-  URL url_;
+  // Never changed in place (setURL puts in another), so copies of a request,
+  // which happen on its way to the connection, share it instead of copying
+  // its text and parts.
+  std::shared_ptr<const URL> url_;
   std::string method_ = "GET";
   HeaderFields headers_;
   Bytes body_;
