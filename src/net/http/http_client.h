@@ -106,7 +106,8 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   std::string description() const;
 
   // --- accessors ---------------------------------------------------------
-  virtual platform::URL baseURL() const { return baseURL_; }
+  // A reference, so that building a request does not copy the URL.
+  virtual const platform::URL& baseURL() const { return baseURL_; }
   virtual void setBaseURL(platform::URL url) { baseURL_ = std::move(url); }
   virtual platform::StringEncoding stringEncoding() const { return stringEncoding_; }
   virtual void setStringEncoding(platform::StringEncoding e) { stringEncoding_ = e; }
