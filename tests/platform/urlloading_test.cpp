@@ -121,6 +121,56 @@ TEST(HeaderFieldsTest, LookupIgnoresCaseAndSetReplacesEveryCopy) {
   EXPECT_FALSE(h.contains("content-type"));
 }
 
+// Copies share their fields until one changes: a change to either side,
+// by any of the changing members, leaves the other as it was, also when
+// copies are made, changed and dropped on several threads at once.
+TEST(HeaderFieldsTest, ACopyAndItsOriginalChangeIndependently) {
+  HeaderFields original{{"Accept", "application/json"}, {"User-Agent", "agent/1.0 (test)"}};
+  HeaderFields copy = original;
+  copy.set("Accept", "text/plain");
+  copy.add("X-Extra", "1");
+  EXPECT_EQ(original.get("Accept"), "application/json");
+  EXPECT_EQ(original.size(), 2u);
+  HeaderFields removed = original;
+  removed.remove("user-agent");
+  HeaderFields cleared = original;
+  cleared.clear();
+  original.set("User-Agent", "agent/2.0 (test)");
+  EXPECT_EQ(original.size(), 2u);
+  EXPECT_EQ(removed.size(), 1u);
+  EXPECT_FALSE(removed.contains("User-Agent"));
+  EXPECT_TRUE(cleared.empty());
+  EXPECT_EQ(copy.get("User-Agent"), "agent/1.0 (test)");
+  EXPECT_EQ(copy.get("Accept"), "text/plain");
+  HeaderFields assigned;
+  assigned = copy;
+  const HeaderFields& self = assigned;
+  assigned = self;
+  EXPECT_EQ(assigned.size(), 3u);
+  assigned.remove("X-Extra");
+  EXPECT_EQ(copy.size(), 3u);
+
+  const HeaderFields shared{{"Accept", "application/json"}, {"X-Shared", "yes"}};
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&shared, &wrong, t] {
+      for (int i = 0; i < 200; ++i) {
+        HeaderFields mine = shared;
+        HeaderFields other = mine;
+        mine.set("X-Thread", std::to_string(t));
+        mine.set("Accept", "text/plain");
+        if (other.get("Accept") != "application/json" || other.contains("X-Thread")) ++wrong;
+        if (mine.get("X-Thread") != std::to_string(t) || mine.size() != 3) ++wrong;
+      }
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(shared.get("Accept"), "application/json");
+  EXPECT_EQ(shared.size(), 2u);
+}
+
 TEST(URLResponseTest, MIMETypeCharsetAndLength) {
   URLResponse r(URL("http://h/"), 200,
                 {{"Content-Type", "Text/HTML; Charset=\"ISO-8859-1\""}, {"Content-Length", "12"}});

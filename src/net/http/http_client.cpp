@@ -192,7 +192,7 @@ void NKHTTPClient::unregisterHTTPOperationClass(const NKOperationClass& cls) {
 NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& method,
                                                          const std::optional<std::string>& path,
                                                          const Value& parameters) {
-  const platform::URL url = resolve(baseURL(), path.value_or(""));
+  const std::shared_ptr<const platform::URL> url = resolve(baseURL(), path.value_or(""));
   URLRequest request(url);
   request.setHTTPMethod(method);
   request.setAllHTTPHeaderFields(defaultHeaders());
@@ -202,7 +202,7 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
   if (parameters.isNone()) return request;
   const platform::StringEncoding encoding = stringEncoding();
   if (method == "GET" || method == "HEAD" || method == "DELETE") {
-    const std::string& text = url.absoluteString();
+    const std::string& text = url->absoluteString();
     const std::string query = codecs::QueryStringForParameters(parameters, encoding);
     request.setURL(platform::URL(
         platform::format(text.find('?') == std::string::npos ? "%@?%@" : "%@&%@", text, query)));
@@ -253,17 +253,18 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
   return request;
 }
 
-platform::URL NKHTTPClient::resolve(const platform::URL& base, const std::string& path) {
+std::shared_ptr<const platform::URL> NKHTTPClient::resolve(const platform::URL& base,
+                                                           const std::string& path) {
   const std::string& baseText = base.absoluteString();
   {
     std::lock_guard lock(resolvedMutex_);
     for (const Resolved& r : resolved_) {
-      if (r.url.isValid() && r.path == path && r.base == baseText) return r.url;
+      if (r.url && r.path == path && r.base == baseText) return r.url;
     }
   }
-  platform::URL url(path, base);
-  // Only valid results are kept: an empty slot holds an invalid URL.
-  if (!url.isValid()) return url;
+  auto url = std::make_shared<const platform::URL>(path, base);
+  // Only valid results are kept: an empty slot holds none.
+  if (!url->isValid()) return url;
   std::lock_guard lock(resolvedMutex_);
   Resolved& slot = resolved_[resolvedNext_];
   resolvedNext_ = (resolvedNext_ + 1) % kResolvedKept;
@@ -302,9 +303,8 @@ NKHTTPRequestOperation::Ptr NKHTTPClient::HTTPRequestOperationWithRequest(URLReq
                                                                           SuccessBlock success,
                                                                           FailureBlock failure) {
   NKHTTPRequestOperation::Ptr operation;
-  // Read in place: a copy of the names per request costs allocations.
-  for (const std::string& name : registered_) {
-    const NKOperationClass* cls = NKOperationClass::named(name);
+  const std::shared_ptr<const ResolvedClasses> classes = registeredClasses();
+  for (const NKOperationClass* cls : *classes) {
     if (!cls || !cls->canProcessRequest || !cls->canProcessRequest(request)) continue;
     // Only HTTP request operation classes are registered: the request
     // moves into the one that claims it.
@@ -318,6 +318,23 @@ NKHTTPRequestOperation::Ptr NKHTTPClient::HTTPRequestOperationWithRequest(URLReq
   operation->setPinnedCertificates(defaultPinnedCertificates());
   operation->setAllowsInvalidSSLCertificate(allowsInvalidSSLCertificate());
   return operation;
+}
+
+std::shared_ptr<const NKHTTPClient::ResolvedClasses> NKHTTPClient::registeredClasses() {
+  const std::uint64_t generation = NKOperationClass::registryGeneration();
+  {
+    std::lock_guard lock(classesMutex_);
+    if (classes_ && classesGeneration_ == generation) return classes_;
+  }
+  // Resolved outside the lock (named takes the registry's); the stored
+  // names are read in place, as before.
+  auto resolved = std::make_shared<ResolvedClasses>();
+  resolved->reserve(registered_.size());
+  for (const std::string& name : registered_) resolved->push_back(NKOperationClass::named(name));
+  std::lock_guard lock(classesMutex_);
+  classes_ = resolved;
+  classesGeneration_ = generation;
+  return resolved;
 }
 
 void NKHTTPClient::enqueueHTTPRequestOperation(const NKHTTPRequestOperation::Ptr& operation) {

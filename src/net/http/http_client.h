@@ -106,7 +106,8 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   std::string description() const;
 
   // --- accessors ---------------------------------------------------------
-  virtual platform::URL baseURL() const { return baseURL_; }
+  // A reference, so that building a request does not copy the URL.
+  virtual const platform::URL& baseURL() const { return baseURL_; }
   virtual void setBaseURL(platform::URL url) { baseURL_ = std::move(url); }
   virtual platform::StringEncoding stringEncoding() const { return stringEncoding_; }
   virtual void setStringEncoding(platform::StringEncoding e) { stringEncoding_ = e; }
@@ -117,6 +118,8 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   virtual std::vector<std::string> registeredHTTPOperationClassNames() const { return registered_; }
   virtual void setRegisteredHTTPOperationClassNames(std::vector<std::string> names) {
     registered_ = std::move(names);
+    std::lock_guard lock(classesMutex_);
+    classes_.reset();
   }
   virtual platform::urlloading::HeaderFields defaultHeaders() const { return defaultHeaders_; }
   virtual void setDefaultHeaders(platform::urlloading::HeaderFields headers) {
@@ -224,12 +227,21 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   // `path` resolved against `base` (guarantee 1), from the last few
   // resolved when it is one of them: a client asks for the same few paths
   // over and over, and parsing a URL costs each request microseconds.
-  platform::URL resolve(const platform::URL& base, const std::string& path);
+  std::shared_ptr<const platform::URL> resolve(const platform::URL& base, const std::string& path);
 
   platform::URL baseURL_;
   platform::StringEncoding stringEncoding_ = platform::StringEncoding::UTF8;
   std::int32_t parameterEncoding_ = NKFormURLParameterEncoding;
   std::vector<std::string> registered_;
+  // The classes of registered_ as NKOperationClass::named resolved them,
+  // while the registry's generation is classesGeneration_ (guarded by
+  // classesMutex_; nullptr until first needed): resolving each name for
+  // every request would take the registry's lock each time.
+  using ResolvedClasses = std::vector<const NKOperationClass*>;
+  std::shared_ptr<const ResolvedClasses> registeredClasses();
+  std::mutex classesMutex_;
+  std::shared_ptr<const ResolvedClasses> classes_;
+  std::uint64_t classesGeneration_ = 0;
   platform::urlloading::HeaderFields defaultHeaders_;
   std::optional<platform::urlloading::URLCredential> defaultCredential_;
   platform::OperationQueue::Ptr operationQueue_;
@@ -244,7 +256,7 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   StatusBlock statusBlock_;
   struct Resolved {
     std::string base, path;
-    platform::URL url;
+    std::shared_ptr<const platform::URL> url;  // shared with the requests made for it
   };
   static constexpr std::size_t kResolvedKept = 8;
   std::mutex resolvedMutex_;

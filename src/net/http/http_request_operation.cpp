@@ -45,10 +45,19 @@ bool lookupContains(Map& map, const NKOperationClass& cls, const Key& value) {
   return true;
 }
 
-std::string trimmed(std::string_view s) {
+std::string_view trimmed(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
+  return s;
+}
+
+// Whether `types` holds `type`, without making a string of it: the sets are
+// small, and this runs for every request a client builds.
+bool containsType(const NKHTTPRequestOperation::ContentTypes& types, std::string_view type) {
+  for (const std::string& t : types) {
+    if (t == type) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -118,7 +127,7 @@ void NKHTTPRequestOperation::setDefaultAcceptableContentTypes(const NKOperationC
 
 bool NKHTTPRequestOperation::canProcessRequestByAccept(const NKOperationClass& cls,
                                                        const URLRequest& request) {
-  auto accept = request.valueForHTTPHeaderField("Accept");
+  const std::string* accept = request.allHTTPHeaderFields().find("Accept");
   if (!accept) return false;
   operationClass();
   std::lock_guard lock(settings().mutex);
@@ -134,10 +143,16 @@ bool NKHTTPRequestOperation::canProcessRequestByAccept(const NKOperationClass& c
     auto comma = rest.find(',');
     std::string_view part = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-    std::string type = trimmed(part.substr(0, part.find(';')));
-    if (!type.empty() && (*acceptable)->count(type)) return true;
+    const std::string_view type = trimmed(part.substr(0, part.find(';')));
+    if (!type.empty() && containsType(**acceptable, type)) return true;
   }
   return false;
+}
+
+std::string NKHTTPRequestOperation::pathExtensionOf(const URLRequest& request) {
+  // Without a dot, or an escape that could decode to one, there is none.
+  if (request.url().path().find_first_of(".%") == std::string::npos) return std::string();
+  return request.url().pathExtension();
 }
 
 std::string NKHTTPRequestOperation::rangeText(const StatusCodes& codes) {
@@ -181,7 +196,8 @@ bool NKHTTPRequestOperation::hasAcceptableContentType() {
   std::lock_guard lock(lock_);
   const auto& resp = responseRef();
   if (!resp) return false;
-  std::string type = resp->MIMEType().empty() ? "application/octet-stream" : resp->MIMEType();
+  static const std::string kOctetStream = "application/octet-stream";
+  const std::string& type = resp->MIMEType().empty() ? kOctetStream : resp->MIMEType();
   const NKOperationClass& cls = objectClass();
   operationClass();
   std::lock_guard settingsLock(settings().mutex);
@@ -258,10 +274,8 @@ std::optional<NKTextEncoding> NKHTTPRequestOperation::textTypeWithoutCharset() c
   const auto& resp = responseRef();
   const auto& data = responseDataRef();
   if (resp && resp->textEncodingName().empty() && data && !resp->allHeaderFields().empty()) {
-    std::string_view type = "";
-    auto ct = resp->allHeaderFields().get("Content-Type");
-    std::string contentType = ct.value_or("");
-    type = contentType;
+    const std::string* contentType = resp->allHeaderFields().find("Content-Type");
+    std::string_view type = contentType ? std::string_view(*contentType) : std::string_view();
     while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) {
       type.remove_prefix(1);
     }

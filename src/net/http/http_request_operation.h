@@ -100,6 +100,10 @@ class NKHTTPRequestOperation : public NKURLConnectionOperation {
   // The "Accept" test of subclasses: an accepted type of the request is
   // among the class's acceptable types.
   static bool canProcessRequestByAccept(const NKOperationClass& cls, const URLRequest& request);
+  // The extension of the request URL's path ("" for none), as
+  // URL::pathExtension, without its allocations for a path that has none:
+  // the subclasses' tests run for every request a client builds.
+  static std::string pathExtensionOf(const URLRequest& request);
   // "200-299", "200-299,304".
   static std::string rangeText(const StatusCodes& codes);
   // The platform's text form of a set of strings.

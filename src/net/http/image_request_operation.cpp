@@ -48,7 +48,7 @@ const std::set<std::string>& NKImageRequestOperation::acceptablePathExtensions()
 }
 
 bool NKImageRequestOperation::canProcessRequest(const URLRequest& request) {
-  if (acceptablePathExtensions().count(request.url().pathExtension())) return true;
+  if (acceptablePathExtensions().count(pathExtensionOf(request))) return true;
   return canProcessRequestByAccept(operationClass(), request);
 }
 

@@ -2,6 +2,7 @@
 
 #include "codecs/json_decoder.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/string_encoding.h"
 
 namespace net::http {
 
@@ -47,7 +48,7 @@ NKJSONRequestOperation::NKJSONRequestOperation(URLRequest request)
     : NKHTTPRequestOperation(std::move(request)) {}
 
 bool NKJSONRequestOperation::canProcessRequest(const URLRequest& request) {
-  if (request.url().pathExtension() == "json") return true;
+  if (pathExtensionOf(request) == "json") return true;
   return canProcessRequestByAccept(operationClass(), request);
 }
 
@@ -75,14 +76,28 @@ NKJSONRequestOperation::Ptr NKJSONRequestOperation::JSONRequestOperationWithRequ
 Value NKJSONRequestOperation::responseJSON() {
   std::lock_guard lock(parseMutex_);
   if (parsed_ || !isFinished()) return responseJSON_;
+  const platform::Bytes* body;
   {
     std::lock_guard bodyLock(lock_);
     const auto& data = responseDataRef();
     if (!data || data->empty()) return responseJSON_;
+    // Final once the operation finished: read in place below.
+    body = &*data;
   }
   parsed_ = true;
   Error error;
-  auto text = responseString();
+  // A UTF-8 body (the usual case) is parsed where it lies, after the check
+  // responseString() makes: its text copy would cost an allocation and a
+  // copy of every byte. Other encodings go through responseString().
+  std::optional<std::string> decoded;
+  std::optional<std::string_view> text;
+  const std::optional<NKTextEncoding> encoding = responseStringEncoding();
+  if (encoding && encoding->encoding == platform::StringEncoding::UTF8) {
+    const std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
+    if (platform::isValidUTF8(bytes)) text = bytes;
+  } else if ((decoded = responseString())) {
+    text = *decoded;
+  }
   if (text && *text != " ") {
     const std::uint64_t options = readingOptions_;
     responseJSON_ =

@@ -1,5 +1,6 @@
 #include "net/http/operation_class.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 
@@ -23,6 +24,21 @@ std::map<std::string, const NKOperationClass*, std::less<>>& registry() {
   return *r;
 }
 
+std::atomic<std::uint64_t> generation{1};
+
+// The library's own classes, made once.
+void registerBuiltInClasses() {
+  static const bool registered = [] {
+    NKHTTPRequestOperation::operationClass();
+    NKJSONRequestOperation::operationClass();
+    NKPropertyListRequestOperation::operationClass();
+    NKXMLRequestOperation::operationClass();
+    NKImageRequestOperation::operationClass();
+    return true;
+  }();
+  (void)registered;
+}
+
 }  // namespace
 
 NKOperationClass::NKOperationClass(std::string n, const NKOperationClass* super, Factory f,
@@ -33,6 +49,7 @@ NKOperationClass::NKOperationClass(std::string n, const NKOperationClass* super,
       canProcessRequest(std::move(claim)) {
   std::lock_guard lock(registryMutex());
   registry()[name] = this;
+  generation.fetch_add(1, std::memory_order_release);
 }
 
 bool NKOperationClass::isSubclassOf(const NKOperationClass& other) const {
@@ -44,14 +61,15 @@ bool NKOperationClass::isSubclassOf(const NKOperationClass& other) const {
 
 const NKOperationClass* NKOperationClass::named(std::string_view name) {
   // Make sure the library's own classes are known.
-  NKHTTPRequestOperation::operationClass();
-  NKJSONRequestOperation::operationClass();
-  NKPropertyListRequestOperation::operationClass();
-  NKXMLRequestOperation::operationClass();
-  NKImageRequestOperation::operationClass();
+  registerBuiltInClasses();
   std::lock_guard lock(registryMutex());
   auto it = registry().find(name);
   return it == registry().end() ? nullptr : it->second;
+}
+
+std::uint64_t NKOperationClass::registryGeneration() {
+  registerBuiltInClasses();
+  return generation.load(std::memory_order_acquire);
 }
 
 }  // namespace net::http

@@ -7,6 +7,7 @@
 // guarded by a lock.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,9 @@ struct NKOperationClass {
   // The class registered under `name`; nullptr when none (the built-in
   // classes of this library are always known).
   static const NKOperationClass* named(std::string_view name);
+  // Bumped each time a class is registered: a name resolved through named()
+  // stays good while this is unchanged.
+  static std::uint64_t registryGeneration();
 };
 
 }  // namespace net::http

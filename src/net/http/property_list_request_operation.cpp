@@ -27,7 +27,7 @@ NKPropertyListRequestOperation::NKPropertyListRequestOperation(URLRequest reques
     : NKHTTPRequestOperation(std::move(request)) {}
 
 bool NKPropertyListRequestOperation::canProcessRequest(const URLRequest& request) {
-  if (request.url().pathExtension() == "plist") return true;
+  if (pathExtensionOf(request) == "plist") return true;
   return canProcessRequestByAccept(operationClass(), request);
 }
 

@@ -61,8 +61,7 @@ NKURLConnectionOperation::Ptr NKURLConnectionOperation::create(URLRequest reques
 }
 
 NKURLConnectionOperation::NKURLConnectionOperation(URLRequest request)
-    : runLoopModes_{platform::runloop::kCommonModes},
-      request_(std::make_shared<const URLRequest>(std::move(request))) {}
+    : request_(std::make_shared<const URLRequest>(std::move(request))) {}
 
 NKURLConnectionOperation::~NKURLConnectionOperation() {
   if (outputStream_) outputStream_->close();
@@ -464,7 +463,8 @@ void NKURLConnectionOperation::setUserInfo(Value info) {
 }
 std::set<std::string> NKURLConnectionOperation::runLoopModes() const {
   std::lock_guard lock(lock_);
-  return runLoopModes_;
+  if (!runLoopModes_) return {platform::runloop::kCommonModes};
+  return *runLoopModes_;
 }
 void NKURLConnectionOperation::setRunLoopModes(std::set<std::string> modes) {
   std::lock_guard lock(lock_);

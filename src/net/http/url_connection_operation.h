@@ -308,7 +308,9 @@ class NKURLConnectionOperation : public platform::Operation,
   std::atomic<std::int32_t> pinningMode_{NKSSLPinningModeNone};
   NKPinnedCertificates::Ptr pinnedCertificates_;  // guarded by lock_
   std::shared_ptr<URLConnection> connection_;
-  std::set<std::string> runLoopModes_;
+  // Unset: the common modes (made only when asked: hardly anyone asks, and
+  // each operation would pay for a set of its own).
+  std::optional<std::set<std::string>> runLoopModes_;
   // Never changed in place (a setter swaps in a new one), so each
   // connection shares it instead of copying it.
   std::shared_ptr<const URLRequest> request_;

@@ -28,7 +28,7 @@ NKXMLRequestOperation::NKXMLRequestOperation(URLRequest request)
     : NKHTTPRequestOperation(std::move(request)) {}
 
 bool NKXMLRequestOperation::canProcessRequest(const URLRequest& request) {
-  if (request.url().pathExtension() == "xml") return true;
+  if (pathExtensionOf(request) == "xml") return true;
   return canProcessRequestByAccept(operationClass(), request);
 }
 

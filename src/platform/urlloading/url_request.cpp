@@ -43,8 +43,58 @@ bool isValidHeaderFieldValue(std::string_view value) {
   return true;
 }
 
+// The shared list and the count of handles on it. A handle changes the
+// list only while it is the only one: the count's acquire load then orders
+// the change after every read made through handles since let go.
+struct HeaderFields::Shared {
+  std::atomic<long> handles{1};
+  std::vector<Field> fields;
+};
+
 HeaderFields::HeaderFields(std::initializer_list<Field> fields) {
   for (const Field& f : fields) set(f.first, f.second);
+}
+
+HeaderFields::HeaderFields(const HeaderFields& other) noexcept : shared_(other.shared_) {
+  if (shared_) shared_->handles.fetch_add(1, std::memory_order_relaxed);
+}
+
+HeaderFields& HeaderFields::operator=(const HeaderFields& other) noexcept {
+  Shared* shared = other.shared_;  // read first: `other` may be this handle
+  if (shared) shared->handles.fetch_add(1, std::memory_order_relaxed);
+  release();
+  shared_ = shared;
+  return *this;
+}
+
+HeaderFields& HeaderFields::operator=(HeaderFields&& other) noexcept {
+  if (this != &other) {
+    release();
+    shared_ = std::exchange(other.shared_, nullptr);
+  }
+  return *this;
+}
+
+void HeaderFields::release() noexcept {
+  Shared* shared = std::exchange(shared_, nullptr);
+  if (shared && shared->handles.fetch_sub(1, std::memory_order_acq_rel) == 1) delete shared;
+}
+
+const std::vector<HeaderFields::Field>& HeaderFields::fields() const {
+  static const std::vector<Field> kNone;
+  return shared_ ? shared_->fields : kNone;
+}
+
+std::vector<HeaderFields::Field>& HeaderFields::mutableFields() {
+  if (!shared_) {
+    shared_ = new Shared();
+  } else if (shared_->handles.load(std::memory_order_acquire) != 1) {
+    auto own = std::make_unique<Shared>();
+    own->fields = shared_->fields;
+    release();
+    shared_ = own.release();
+  }
+  return shared_->fields;
 }
 
 std::optional<std::string> HeaderFields::get(std::string_view name) const {
@@ -53,41 +103,44 @@ std::optional<std::string> HeaderFields::get(std::string_view name) const {
 }
 
 const std::string* HeaderFields::find(std::string_view name) const {
-  for (const Field& f : fields_) {
+  if (!shared_) return nullptr;
+  for (const Field& f : shared_->fields) {
     if (equalsIgnoringCase(f.first, name)) return &f.second;
   }
   return nullptr;
 }
 
 void HeaderFields::set(std::string_view name, std::string_view value) {
+  std::vector<Field>& list = mutableFields();
   bool placed = false;
-  for (auto it = fields_.begin(); it != fields_.end();) {
+  for (auto it = list.begin(); it != list.end();) {
     if (equalsIgnoringCase(it->first, name)) {
       if (!placed) {
         it->second = std::string(value);
         placed = true;
         ++it;
       } else {
-        it = fields_.erase(it);
+        it = list.erase(it);
       }
     } else {
       ++it;
     }
   }
-  if (!placed) fields_.emplace_back(std::string(name), std::string(value));
+  if (!placed) list.emplace_back(std::string(name), std::string(value));
 }
 
 void HeaderFields::add(std::string_view name, std::string_view value) {
-  fields_.emplace_back(std::string(name), std::string(value));
+  mutableFields().emplace_back(std::string(name), std::string(value));
 }
 
 void HeaderFields::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return equalsIgnoringCase(f.first, name); });
+  if (!find(name)) return;
+  std::erase_if(mutableFields(), [&](const Field& f) { return equalsIgnoringCase(f.first, name); });
 }
 
 Value HeaderFields::toValue() const {
   Value dict = Value::mutableDictionary();
-  for (const Field& f : fields_) dict.set(f.first, Value(f.second));
+  for (const Field& f : fields()) dict.set(f.first, Value(f.second));
   return dict;
 }
 
@@ -98,6 +151,11 @@ HeaderFields HeaderFields::fromValue(const Value& dictionary) {
     return true;
   });
   return headers;
+}
+
+const URL& URLRequest::url() const {
+  static const URL kNone;
+  return url_ ? *url_ : kNone;
 }
 
 void URLRequest::setValueForHTTPHeaderField(std::string_view name, std::string_view value) {
@@ -120,12 +178,12 @@ void URLRequest::setHTTPBodyStream(std::shared_ptr<InputStream> stream) {
 
 std::string URLRequest::description() const {
   return platform::format("<URLRequest: %p> { URL: %@ }", static_cast<const void*>(this),
-                          url_.absoluteString());
+                          url().absoluteString());
 }
 
 Value URLRequest::toValue() const {
   Value dict = Value::mutableDictionary();
-  dict.set("URL", Value(url_.absoluteString()));
+  dict.set("URL", Value(url().absoluteString()));
   dict.set("method", Value(method_));
   dict.set("headers", headers_.toValue());
   if (!bodyStream_) dict.set("body", Value::data(body_));

@@ -12,6 +12,7 @@
 // Thread safety: values; a copy may be used on another thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -27,11 +28,20 @@ namespace platform::urlloading {
 
 class InputStream;
 
+// Copies share one list of fields until one of them changes (copy on
+// write): a client's default fields go into every request it builds, and a
+// request is copied on its way to the connection, so sharing spares each
+// request copies of every name and value.
 class HeaderFields {
  public:
   using Field = std::pair<std::string, std::string>;
   HeaderFields() = default;
   HeaderFields(std::initializer_list<Field> fields);
+  HeaderFields(const HeaderFields& other) noexcept;
+  HeaderFields(HeaderFields&& other) noexcept : shared_(std::exchange(other.shared_, nullptr)) {}
+  HeaderFields& operator=(const HeaderFields& other) noexcept;
+  HeaderFields& operator=(HeaderFields&& other) noexcept;
+  ~HeaderFields() { release(); }
 
   // The value of the first field named `name` (any letter case).
   std::optional<std::string> get(std::string_view name) const;
@@ -45,16 +55,20 @@ class HeaderFields {
   // Appends a field even when one of that name exists.
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-  std::size_t size() const { return fields_.size(); }
+  void clear() { release(); }
+  const std::vector<Field>& fields() const;
+  bool empty() const { return fields().empty(); }
+  std::size_t size() const { return fields().size(); }
   // The fields as a dictionary Value (name to value, in order).
   Value toValue() const;
   static HeaderFields fromValue(const Value& dictionary);
 
  private:
-  std::vector<Field> fields_;
+  struct Shared;
+  // The list, made this handle's own first if another shares it.
+  std::vector<Field>& mutableFields();
+  void release() noexcept;
+  Shared* shared_ = nullptr;  // nullptr: no fields
 };
 
 // ASCII letters in either case are equal (field names and schemes are
@@ -81,10 +95,14 @@ class URLRequest {
 
   URLRequest() = default;
   explicit URLRequest(URL url, double timeoutInterval = kDefaultTimeoutInterval)
+      : url_(std::make_shared<const URL>(std::move(url))), timeoutInterval_(timeoutInterval) {}
+  // A request for a URL that others hold too: it shares it (nullptr: no URL).
+  explicit URLRequest(std::shared_ptr<const URL> url,
+                      double timeoutInterval = kDefaultTimeoutInterval)
       : url_(std::move(url)), timeoutInterval_(timeoutInterval) {}
 
-  const URL& url() const { return url_; }
-  void setURL(URL url) { url_ = std::move(url); }
+  const URL& url() const;
+  void setURL(URL url) { url_ = std::make_shared<const URL>(std::move(url)); }
   // "GET" by default.
   const std::string& HTTPMethod() const { return method_; }
   void setHTTPMethod(std::string method) { method_ = std::move(method); }
@@ -127,7 +145,10 @@ class URLRequest {
   static URLRequest fromValue(const Value& dictionary);
 
  private:
-  URL url_;
+  // Never changed in place (setURL puts in another), so copies of a request,
+  // which happen on its way to the connection, share it instead of copying
+  // its text and parts.
+  std::shared_ptr<const URL> url_;
   std::string method_ = "GET";
   HeaderFields headers_;
   Bytes body_;
