@@ -26,50 +26,12 @@ Wide multiply(std::uint64_t a, std::uint64_t b) {
 #endif
 }
 
-// x / 2^right rounded half to even, for 0 <= right <= 127; `fits` is false
-// when the quotient needs more than 64 bits.
-std::uint64_t shiftRounded(Wide x, int right, bool* fits) {
-  if (right == 0) {
-    *fits = x.hi == 0;
-    return x.lo;
-  }
-  Wide q, rest, half;
-  if (right < 64) {
-    q = {x.hi >> right, (x.lo >> right) | (x.hi << (64 - right))};
-    rest = {0, x.lo & ((std::uint64_t{1} << right) - 1)};
-    half = {0, std::uint64_t{1} << (right - 1)};
+// The number of trailing zero digits of a digits8 word that is not zero.
+int trailingZeroDigits(std::uint64_t digits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countl_zero(digits) >> 3;
   } else {
-    q = {0, x.hi >> (right - 64)};
-    rest = {right == 64 ? 0 : x.hi & ((std::uint64_t{1} << (right - 64)) - 1), x.lo};
-    half =
-        right == 64 ? Wide{0, std::uint64_t{1} << 63} : Wide{std::uint64_t{1} << (right - 65), 0};
-  }
-  const bool above = rest.hi != half.hi ? rest.hi > half.hi : rest.lo > half.lo;
-  const bool equal = rest.hi == half.hi && rest.lo == half.lo;
-  if (above || (equal && (q.lo & 1) != 0)) {
-    if (++q.lo == 0) ++q.hi;
-  }
-  *fits = q.hi == 0;
-  return q.lo;
-}
-
-// Writes `n` (below 10^17, at least 10^16) as exactly 17 digits.
-void write17Digits(std::uint64_t n, char* out) {
-  // 10^16 <= n < 10^17: one leading digit, then eight pairs.
-  const std::uint64_t high = n / 100000000;                                      // 9 digits
-  auto low = static_cast<std::uint32_t>(n - high * 100000000);                   // 8 digits
-  auto top = static_cast<std::uint32_t>(high / 100000000);                       // 1 digit
-  auto mid = static_cast<std::uint32_t>(high - std::uint64_t{top} * 100000000);  // 8 digits
-  out[0] = static_cast<char>('0' + top);
-  for (int i = 7; i >= 1; i -= 2) {
-    const std::uint32_t pair = mid % 100;
-    mid /= 100;
-    std::memcpy(out + i, kDigitPairs.v + 2 * pair, 2);
-  }
-  for (int i = 15; i >= 9; i -= 2) {
-    const std::uint32_t pair = low % 100;
-    low /= 100;
-    std::memcpy(out + i, kDigitPairs.v + 2 * pair, 2);
+    return std::countr_zero(digits) >> 3;
   }
 }
 
@@ -80,13 +42,29 @@ void write17Digits(std::uint64_t n, char* out) {
 // point) left out. `out` has room for 40 bytes.
 [[gnu::always_inline]] inline char* layout17(std::uint64_t digits, int exponent10, bool negative,
                                              char* out) {
-  // The digits, and room for the fixed-size copies below to read past them.
-  char text[17 + 16] = {};
-  write17Digits(digits, text);
+  // The digits (one, then two words of eight), and room for the
+  // fixed-size copies below to read past them.
+  char text[17 + 16];
+  const std::uint64_t rest = digits % 10000000000000000ULL;
+  const auto high = static_cast<std::uint32_t>(rest / 100000000);
+  const auto low = static_cast<std::uint32_t>(rest % 100000000);
+  const std::uint64_t highDigits = digits8(high), lowDigits = digits8(low);
+  text[0] = static_cast<char>('0' + digits / 10000000000000000ULL);
+  const std::uint64_t highText = highDigits + kZeroDigits, lowText = lowDigits + kZeroDigits;
+  std::memcpy(text + 1, &highText, 8);
+  std::memcpy(text + 9, &lowText, 8);
+  std::memset(text + 17, 0, 16);
+  // The last digit that is not 0.
+  int lastNonZero = 0;
+  if (lowDigits != 0) {
+    lastNonZero = 16 - trailingZeroDigits(lowDigits);
+  } else if (highDigits != 0) {
+    lastNonZero = 8 - trailingZeroDigits(highDigits);
+  }
   const bool fixed = exponent10 >= -4 && exponent10 < 17;
-  int last = 16;  // the last digit kept: trailing zeros of the fraction go
   const int integerDigits = fixed && exponent10 >= 0 ? exponent10 + 1 : 1;
-  while (last >= integerDigits && last > 0 && text[last] == '0') --last;
+  // The last digit kept: trailing zeros of the fraction go.
+  const int last = lastNonZero > integerDigits - 1 ? lastNonZero : integerDigits - 1;
   char* p = out;
   if (negative) *p++ = '-';
   // Fixed-size copies that may write past the text's end (within the 40
@@ -107,7 +85,8 @@ void write17Digits(std::uint64_t n, char* out) {
         *p++ = static_cast<char>('0' + e / 100);
         e %= 100;
       }
-      std::memcpy(p, kDigitPairs.v + 2 * e, 2);
+      p[0] = static_cast<char>('0' + e / 10);
+      p[1] = static_cast<char>('0' + e % 10);
       p += 2;
     }
   } else {
@@ -230,16 +209,21 @@ char* formatRealWide(double, char*) { return nullptr; }
 
 char* formatReal17(double d, char* out) {
   const double magnitude = std::fabs(d);
-  if (!(magnitude >= 1e-3 && magnitude < 9007199254740992.0)) return formatRealWide(d, out);
-  int binaryExponent = 0;
-  // magnitude = significand / 2^53 * 2^binaryExponent with the significand
-  // of 53 bits (as frexp and ldexp would split it; every real in the range
-  // is normal), read from the real's bits.
+  if (!(magnitude >= 1e-3 && magnitude < 1e17)) return formatRealWide(d, out);
+  // magnitude = significand / 2^right with the significand of 53 bits
+  // (every real in the range is normal), read from the real's bits; it is
+  // in [2^(binaryExponent - 1), 2^binaryExponent).
   const auto bits = std::bit_cast<std::uint64_t>(magnitude);
-  binaryExponent = static_cast<int>(bits >> 52) - 1022;
+  const int binaryExponent = static_cast<int>(bits >> 52) - 1022;
   const std::uint64_t significand = (bits & ((std::uint64_t{1} << 52) - 1)) | std::uint64_t{1}
                                                                                   << 52;
-  const int right = 53 - binaryExponent;  // magnitude = significand / 2^right, right >= 0
+  const int right = 53 - binaryExponent;  // from -4 to 62
+  if (d < 0) *out++ = '-';
+  // An integer below 10^17 is all its digits, with no point.
+  if (right <= 0) return writeUInt64(significand << -right, out);
+  if ((significand & ((std::uint64_t{1} << right) - 1)) == 0) {
+    return writeUInt64(significand >> right, out);
+  }
   static constexpr std::uint64_t kPowers[] = {1ULL,
                                               10ULL,
                                               100ULL,
@@ -260,36 +244,28 @@ char* formatReal17(double d, char* out) {
                                               100000000000000000ULL,
                                               1000000000000000000ULL,
                                               10000000000000000000ULL};
-  // The decimal exponent: a guess, corrected by the digit count it gives.
-  // magnitude is in [2^(e-1), 2^e): its decimal exponent is floor((e-1) *
-  // log10(2)) or one more.
+  // 10^-3 to 10^17 as reals: exact from 10^0 on, and above the exact value
+  // below it, with no real between (each is the nearest real to its power).
+  static constexpr double kRealPowers[] = {1e-3, 1e-2, 1e-1, 1e0,  1e1,  1e2,  1e3,
+                                           1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10,
+                                           1e11, 1e12, 1e13, 1e14, 1e15, 1e16, 1e17};
+  // The decimal exponent: floor((binaryExponent - 1) * log10(2)) or one
+  // more, as the magnitude reaches the next power of ten.
   int exponent10 = ((binaryExponent - 1) * 78913) >> 18;
-  std::uint64_t digits = 0;
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    const int scale = 16 - exponent10;
-    if (scale < 0 || scale > 19 || right > 127) return nullptr;
-    bool fits = false;
-    const std::uint64_t n = shiftRounded(multiply(significand, kPowers[scale]), right, &fits);
-    if (!fits || n >= kPowers[17]) {
-      // One digit too many. A rounding up to the next power of ten gives
-      // 10^17 exactly, and then only the exponent grows.
-      if (fits && n == kPowers[17]) {
-        digits = kPowers[16];
-        ++exponent10;
-        break;
-      }
-      ++exponent10;
-      continue;
-    }
-    if (n < kPowers[16]) {
-      --exponent10;
-      continue;
-    }
-    digits = n;
-    break;
+  if (magnitude >= kRealPowers[exponent10 + 4]) ++exponent10;
+  // The digits: the exact value times 10^(16 - exponent10), in [10^16,
+  // 10^17), rounded half to even (the scale is from 1 to 19).
+  const Wide product = multiply(significand, kPowers[16 - exponent10]);
+  const std::uint64_t quotient = (product.hi << (64 - right)) | (product.lo >> right);
+  const std::uint64_t below = product.lo & ((std::uint64_t{1} << right) - 1);
+  const std::uint64_t half = std::uint64_t{1} << (right - 1);
+  std::uint64_t digits = quotient + (below > half || (below == half && (quotient & 1) != 0));
+  if (digits == kPowers[17]) {
+    // Rounded up to the next power of ten: only the exponent grows.
+    digits = kPowers[16];
+    ++exponent10;
   }
-  if (digits == 0 || exponent10 < -4 || exponent10 >= 17) return nullptr;
-  return layout17(digits, exponent10, d < 0, out);
+  return layout17(digits, exponent10, false, out);
 }
 
 }  // namespace codecs::jt_encode

@@ -1,6 +1,7 @@
 // Internal to the JSON encoder: the writing of integers and reals.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <cstring>
 
@@ -18,16 +19,45 @@ struct DigitPairs {
 };
 inline constexpr DigitPairs kDigitPairs;
 
-// Writes `n` (below 10^8) as exactly eight digits.
-inline void write8Digits(std::uint32_t n, char* out) {
-  const std::uint32_t high = n / 10000, low = n % 10000;
-  std::memcpy(out, kDigitPairs.v + 2 * (high / 100), 2);
-  std::memcpy(out + 2, kDigitPairs.v + 2 * (high % 100), 2);
-  std::memcpy(out + 4, kDigitPairs.v + 2 * (low / 100), 2);
-  std::memcpy(out + 6, kDigitPairs.v + 2 * (low % 100), 2);
+// The decimal digits of n (below 10^8), zero-padded to eight, one a byte
+// of a word (the first in the lowest byte), as values 0 to 9. The word
+// holds the four high digits above the four low ones, then each half is
+// split into two pairs and each pair into two digits, all lanes at once:
+// a lane's quotient comes from multiplying by a reciprocal (exact in the
+// lane's range), and x + q * (lane - divisor) puts the quotient above the
+// remainder in one step. A byte swap then puts the first digit first.
+inline std::uint64_t digits8(std::uint32_t n) {
+  const std::uint64_t high = (std::uint64_t{n} * 109951163) >> 40;  // n / 10000
+  std::uint64_t x = n + high * ((std::uint64_t{1} << 32) - 10000);
+  x += (((x * 10486) >> 20) & 0x0000007F0000007FULL) * (0x10000 - 100);
+  x += (((x * 103) >> 10) & 0x000F000F000F000FULL) * (0x100 - 10);
+  if constexpr (std::endian::native == std::endian::little) {
+    x = ((x & 0x00FF00FF00FF00FFULL) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFULL);
+    x = ((x & 0x0000FFFF0000FFFFULL) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFULL);
+    x = (x << 32) | (x >> 32);
+  }
+  return x;
 }
 
-// Writes `n` (below 10^8) in decimal without leading zeros; returns the end.
+inline constexpr std::uint64_t kZeroDigits = 0x3030303030303030ULL;
+
+// Writes `n` (below 10^8) as exactly eight digits.
+inline void write8Digits(std::uint32_t n, char* out) {
+  const std::uint64_t text = digits8(n) + kZeroDigits;
+  std::memcpy(out, &text, 8);
+}
+
+// The number of leading zero digits of a digits8 word that is not zero.
+inline int leadingZeroDigits(std::uint64_t digits) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::countr_zero(digits) >> 3;
+  } else {
+    return std::countl_zero(digits) >> 3;
+  }
+}
+
+// Writes `n` (below 10^8) in decimal without leading zeros, two digits at
+// a time; returns the end.
 inline char* writeBelow1e8(std::uint32_t n, char* out) {
   if (n < 100) {
     if (n < 10) {
@@ -55,20 +85,21 @@ inline char* writeBelow1e8(std::uint32_t n, char* out) {
   return out + 2;
 }
 
-// Integers in decimal (what std::to_chars writes), two digits at a time
-// and in 32-bit pieces of eight: at most 20 digits and a sign. Returns the
-// end of the text.
+// Integers in decimal (what std::to_chars writes), in 32-bit pieces of
+// eight digits: at most 20 digits and a sign. Stores past the end of the
+// text, within 24 bytes of `out`. Returns the end of the text.
 inline char* writeUInt64(std::uint64_t n, char* out) {
   if (n < 100000000) return writeBelow1e8(static_cast<std::uint32_t>(n), out);
-  const std::uint64_t high = n / 100000000;
+  std::uint64_t high = n / 100000000;
   const auto low = static_cast<std::uint32_t>(n - high * 100000000);
-  if (high < 100000000) {
-    out = writeBelow1e8(static_cast<std::uint32_t>(high), out);
-  } else {
+  if (high >= 100000000) {
     const std::uint64_t top = high / 100000000;  // at most 1844
     out = writeBelow1e8(static_cast<std::uint32_t>(top), out);
-    write8Digits(static_cast<std::uint32_t>(high - top * 100000000), out);
+    high -= top * 100000000;
+    write8Digits(static_cast<std::uint32_t>(high), out);
     out += 8;
+  } else {
+    out = writeBelow1e8(static_cast<std::uint32_t>(high), out);
   }
   write8Digits(low, out);
   return out + 8;

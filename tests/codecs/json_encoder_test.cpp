@@ -612,6 +612,29 @@ TEST(JsonEncoder, RealsAreWrittenWithSeventeenSignificantDigitsExactly) {
     reals.push_back(std::nextafter(p, 0.0));
     reals.push_back(std::nextafter(p, 1e300));
   }
+  // Integral reals are written as integers below 10^17: next to every
+  // power of two and of ten, at random, and either side of 10^17 (the
+  // largest real below it is 99999999999999984); both signs. Short dyadic
+  // fractions beside them.
+  std::vector<double> integral = {99999999999999984.0, 1e17, 1e17 + 16, 0.0};
+  for (int e = 0; e <= 60; ++e) {
+    const double p = std::ldexp(1.0, e);
+    integral.insert(integral.end(), {p, p - 1, p + 1, std::nextafter(p, 0.0),
+                                     std::nextafter(p, 1e300), std::floor(p * 0.7)});
+  }
+  for (int e = 0; e <= 18; ++e) {
+    const double p = std::pow(10.0, e);
+    integral.insert(integral.end(), {p - 1, p + 1, p * 3, std::floor(std::nextafter(p, 0.0))});
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::uint64_t u = rng() >> (rng() % 64);
+    integral.push_back(static_cast<double>(u));
+    integral.push_back(std::ldexp(static_cast<double>(u % 100000), -static_cast<int>(rng() % 12)));
+  }
+  for (double d : integral) {
+    reals.push_back(d);
+    reals.push_back(-d);
+  }
   std::vector<Value> values(reals.begin(), reals.end());
   const std::string written = text(Value::array(values));
   std::string expected = "[";
