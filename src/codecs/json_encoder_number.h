@@ -32,9 +32,13 @@ inline std::uint64_t digits8(std::uint32_t n) {
   x += (((x * 10486) >> 20) & 0x0000007F0000007FULL) * (0x10000 - 100);
   x += (((x * 103) >> 10) & 0x000F000F000F000FULL) * (0x100 - 10);
   if constexpr (std::endian::native == std::endian::little) {
+#if defined(__GNUC__)
+    x = __builtin_bswap64(x);
+#else
     x = ((x & 0x00FF00FF00FF00FFULL) << 8) | ((x >> 8) & 0x00FF00FF00FF00FFULL);
     x = ((x & 0x0000FFFF0000FFFFULL) << 16) | ((x >> 16) & 0x0000FFFF0000FFFFULL);
     x = (x << 32) | (x >> 32);
+#endif
   }
   return x;
 }
@@ -56,9 +60,9 @@ inline int leadingZeroDigits(std::uint64_t digits) {
   }
 }
 
-// Writes `n` (below 10^8) in decimal without leading zeros, two digits at
+// Writes `n` (below 10^4) in decimal without leading zeros, two digits at
 // a time; returns the end.
-inline char* writeBelow1e8(std::uint32_t n, char* out) {
+inline char* writeBelow1e4(std::uint32_t n, char* out) {
   if (n < 100) {
     if (n < 10) {
       *out = static_cast<char>('0' + n);
@@ -67,13 +71,6 @@ inline char* writeBelow1e8(std::uint32_t n, char* out) {
     std::memcpy(out, kDigitPairs.v + 2 * n, 2);
     return out + 2;
   }
-  if (n >= 10000) {
-    out = writeBelow1e8(n / 10000, out);
-    const std::uint32_t low = n % 10000;
-    std::memcpy(out, kDigitPairs.v + 2 * (low / 100), 2);
-    std::memcpy(out + 2, kDigitPairs.v + 2 * (low % 100), 2);
-    return out + 4;
-  }
   const std::uint32_t high = n / 100;
   if (high < 10) {
     *out++ = static_cast<char>('0' + high);
@@ -81,8 +78,19 @@ inline char* writeBelow1e8(std::uint32_t n, char* out) {
     std::memcpy(out, kDigitPairs.v + 2 * high, 2);
     out += 2;
   }
-  std::memcpy(out, kDigitPairs.v + 2 * (n % 100), 2);
+  std::memcpy(out, kDigitPairs.v + 2 * (n - high * 100), 2);
   return out + 2;
+}
+
+// Writes `n` (below 10^8) in decimal without leading zeros; returns the end.
+inline char* writeBelow1e8(std::uint32_t n, char* out) {
+  if (n < 10000) return writeBelow1e4(n, out);
+  const std::uint32_t high = n / 10000, low = n - high * 10000;
+  out = writeBelow1e4(high, out);
+  const std::uint32_t pair = low / 100;
+  std::memcpy(out, kDigitPairs.v + 2 * pair, 2);
+  std::memcpy(out + 2, kDigitPairs.v + 2 * (low - pair * 100), 2);
+  return out + 4;
 }
 
 // Integers in decimal (what std::to_chars writes), in 32-bit pieces of
