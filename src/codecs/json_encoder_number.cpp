@@ -45,11 +45,12 @@ int trailingZeroDigits(std::uint64_t digits) {
   // The digits (one, then two words of eight), and room for the
   // fixed-size copies below to read past them.
   char text[17 + 16];
-  const std::uint64_t rest = digits % 10000000000000000ULL;
-  const auto high = static_cast<std::uint32_t>(rest / 100000000);
-  const auto low = static_cast<std::uint32_t>(rest % 100000000);
+  const std::uint64_t upper = digits / 100000000;  // nine digits
+  const auto low = static_cast<std::uint32_t>(digits - upper * 100000000);
+  const auto first = static_cast<std::uint32_t>(upper) / 100000000;
+  const auto high = static_cast<std::uint32_t>(upper) - first * 100000000;
   const std::uint64_t highDigits = digits8(high), lowDigits = digits8(low);
-  text[0] = static_cast<char>('0' + digits / 10000000000000000ULL);
+  text[0] = static_cast<char>('0' + first);
   const std::uint64_t highText = highDigits + kZeroDigits, lowText = lowDigits + kZeroDigits;
   std::memcpy(text + 1, &highText, 8);
   std::memcpy(text + 9, &lowText, 8);
