@@ -159,7 +159,7 @@ constexpr PowersOfTen kPowersOfTen;
 // so unless the part below the integer lies within that of one half, it
 // rounds as the exact value does. Those few (and subnormals) return null,
 // for the general conversion.
-char* formatRealWide(double d, char* out) {
+[[gnu::noinline]] char* formatRealWide(double d, char* out) {
   const auto bits = std::bit_cast<std::uint64_t>(d);
   const int biased = static_cast<int>((bits >> 52) & 0x7FF);
   if (biased == 0x7FF) return nullptr;
