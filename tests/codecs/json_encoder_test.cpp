@@ -617,7 +617,7 @@ TEST(JsonEncoder, RealsAreWrittenWithSeventeenSignificantDigitsExactly) {
   // largest real below it is 99999999999999984); both signs. Short dyadic
   // fractions beside them.
   std::vector<double> integral = {99999999999999984.0, 1e17, 1e17 + 16, 0.0};
-  for (int e = 0; e <= 60; ++e) {
+  for (int e = 0; e <= 64; ++e) {
     const double p = std::ldexp(1.0, e);
     integral.insert(integral.end(), {p, p - 1, p + 1, std::nextafter(p, 0.0),
                                      std::nextafter(p, 1e300), std::floor(p * 0.7)});
