@@ -66,12 +66,25 @@ inline constexpr EscapeHighPlainTable kEscapeHighPlain;
 
 // Bit 7 of each byte of x (eight bytes of a string, loaded in little-endian
 // order) that needs a look: '"', '\\', a control byte, '/' when `slash`,
-// and a byte of 0x80 or more unless `highIsPlain` (borrows only run
-// upwards, so the lowest flagged byte is exact).
+// and a byte of 0x80 or more unless `highIsPlain`. The lowest flagged byte
+// is exact (the word arithmetic without SSE2 may flag bytes above it:
+// borrows run upwards).
 [[gnu::always_inline]] inline std::uint64_t specialMask8(std::uint64_t x, bool slash,
                                                          bool highIsPlain) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+#if defined(__SSE2__) && defined(__x86_64__)
+  // Byte compares in a vector register: exact for every byte.
+  const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(x));
+  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
+                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Below 0x20 as signed bytes: the bytes from 0x80 too, unless plain.
+  __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if (highIsPlain) controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), controls);
+  hit = _mm_or_si128(hit, controls);
+  if (slash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+  return static_cast<std::uint64_t>(_mm_cvtsi128_si64(hit)) & kHigh;
+#else
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
   auto equal = [&](char c) {
     const std::uint64_t y = x ^ (kOnes * static_cast<std::uint8_t>(c));
     return (y - kOnes) & ~y;
@@ -81,6 +94,7 @@ inline constexpr EscapeHighPlainTable kEscapeHighPlain;
   if (!highIsPlain) found |= x;
   if (slash) found |= equal('/');
   return found & kHigh;
+#endif
 }
 
 // Well-formed UTF-8 (noncharacters allowed, surrogates not). Returns the
