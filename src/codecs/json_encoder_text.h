@@ -75,8 +75,8 @@ inline constexpr EscapeHighPlainTable kEscapeHighPlain;
 #if defined(__SSE2__) && defined(__x86_64__)
   // Byte compares in a vector register: exact for every byte.
   const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(x));
-  __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')),
-                             _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  __m128i hit =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
   // Below 0x20 as signed bytes: the bytes from 0x80 too, unless plain.
   __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
   if (highIsPlain) controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), controls);
