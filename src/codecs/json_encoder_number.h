@@ -51,15 +51,6 @@ inline void write8Digits(std::uint32_t n, char* out) {
   std::memcpy(out, &text, 8);
 }
 
-// The number of leading zero digits of a digits8 word that is not zero.
-inline int leadingZeroDigits(std::uint64_t digits) {
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::countr_zero(digits) >> 3;
-  } else {
-    return std::countl_zero(digits) >> 3;
-  }
-}
-
 // Writes `n` (below 10^4) in decimal without leading zeros, two digits at
 // a time; returns the end.
 inline char* writeBelow1e4(std::uint32_t n, char* out) {
@@ -94,8 +85,7 @@ inline char* writeBelow1e8(std::uint32_t n, char* out) {
 }
 
 // Integers in decimal (what std::to_chars writes), in 32-bit pieces of
-// eight digits: at most 20 digits and a sign. Stores past the end of the
-// text, within 24 bytes of `out`. Returns the end of the text.
+// eight digits: at most 20 digits and a sign. Returns the end of the text.
 inline char* writeUInt64(std::uint64_t n, char* out) {
   if (n < 100000000) return writeBelow1e8(static_cast<std::uint32_t>(n), out);
   std::uint64_t high = n / 100000000;
@@ -119,11 +109,14 @@ inline char* writeInt64(std::int64_t n, char* out) {
   return writeUInt64(std::uint64_t{0} - static_cast<std::uint64_t>(n), out + 1);
 }
 
-// A real as 17 significant digits in printf's "%.17g" form, for magnitudes
-// from 1e-3 up to 2^53 (always fixed notation there): the digits are the
-// exact value scaled by a power of ten and rounded half to even. Returns
-// the end of the text, or null when the real is outside that range (the
-// caller then uses the general conversion). `out` has room for 40 bytes.
+// A real as printf's "%.17g" writes it: 17 significant digits, trailing
+// zeros of the fraction left out. Integral reals below 10^17 are written
+// as the integers they are; other magnitudes from 1e-3 up to 10^17 (always
+// fixed notation) from the exact value scaled by a power of ten and
+// rounded half to even; the rest from an approximate power of ten. Returns
+// the end of the text, or null for the few reals left to the general
+// conversion (subnormals, and digits too near a tie to round from the
+// approximation). `out` has room for 40 bytes.
 char* formatReal17(double d, char* out);
 
 }  // namespace codecs::jt_encode
