@@ -25,16 +25,52 @@ namespace url_connection_batching {
 
 namespace {
 
+// A list that keeps its first item in place: a batch mostly holds one
+// operation, which then costs no vector of its own. In order.
+template <class T>
+class FirstInPlace {
+ public:
+  void push_back(T item) {
+    if (!hasFirst_) {
+      first_ = std::move(item);
+      hasFirst_ = true;
+    } else {
+      rest_.push_back(std::move(item));
+    }
+  }
+  bool empty() const { return !hasFirst_; }
+  template <class F>
+  void forEach(F&& f) {
+    if (!hasFirst_) return;
+    f(first_);
+    for (T& item : rest_) f(item);
+  }
+
+ private:
+  bool hasFirst_ = false;
+  T first_{};
+  std::vector<T> rest_;
+};
+
+using ObjectList = FirstInPlace<std::shared_ptr<void>>;
+using BlockList = FirstInPlace<std::function<void()>>;
+
 // Operations finished by the batch now running on this thread, for one
 // main-queue block of finish notifications; nullptr outside a batch. Set
 // and cleared by finishLoads only.
-thread_local std::vector<std::shared_ptr<void>>* tFinishedInBatch = nullptr;
+thread_local ObjectList* tFinishedInBatch = nullptr;
 
 // The main-queue blocks that the completions of the batch finishing on
 // this thread (on the network thread) hand over, for the batch's one
 // main-queue block (contract 3); nullptr otherwise. Set and cleared by
 // finishLoads only.
-thread_local std::vector<std::function<void()>>* tMainQueueBlocks = nullptr;
+thread_local BlockList* tMainQueueBlocks = nullptr;
+
+// postAll for a list of the batch's.
+void postEach(const char* name, ObjectList& objects) {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  objects.forEach([&](const std::shared_ptr<void>& object) { center.post(name, object); });
+}
 
 }  // namespace
 
@@ -125,6 +161,7 @@ std::shared_ptr<void> takeStartNotification(std::uint64_t ticket, const void* ob
 
 using url_connection_batching::flushStartNotifications;
 using url_connection_batching::postAll;
+using url_connection_batching::postEach;
 using url_connection_batching::tFinishedInBatch;
 using url_connection_batching::tMainQueueBlocks;
 
@@ -190,7 +227,7 @@ NKURLConnectionOperation::LoadEndQueue& NKURLConnectionOperation::loadEnds() {
 // main-queue block is queued, and it takes their main-queue blocks along.
 void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   platform::Operation::CompletionBatch completions;
-  std::vector<std::shared_ptr<void>> finished;
+  url_connection_batching::ObjectList finished;
   tFinishedInBatch = &finished;
   std::vector<std::shared_ptr<void>> started;
   for (LoadEnd& end : ends) {
@@ -212,9 +249,9 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
     NetworkThread::shared().performLazily([released = std::move(released)] {});
     if (!started.empty() || !finished.empty()) {
       platform::dispatch::Queue::main()->async(
-          [started = std::move(started), finished = std::move(finished)] {
+          [started = std::move(started), finished = std::move(finished)]() mutable {
             postAll(kNKNetworkingOperationDidStartNotification, started);
-            postAll(kNKNetworkingOperationDidFinishNotification, finished);
+            postEach(kNKNetworkingOperationDidFinishNotification, finished);
           });
     }
     completions.run();
@@ -224,10 +261,10 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   // to the main queue goes through asyncOnCallbackQueue: it joins the
   // notifications' block, after them, so the batch costs the main thread
   // one wake-up.
-  std::vector<std::function<void()>> callbacks;
+  url_connection_batching::BlockList callbacks;
   {
     struct Gathering {
-      explicit Gathering(std::vector<std::function<void()>>* into) { tMainQueueBlocks = into; }
+      explicit Gathering(url_connection_batching::BlockList* into) { tMainQueueBlocks = into; }
       ~Gathering() { tMainQueueBlocks = nullptr; }
     } gathering(&callbacks);
     completions.run();
@@ -236,11 +273,11 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
                                             finished = std::move(finished),
                                             callbacks = std::move(callbacks)]() mutable {
     postAll(kNKNetworkingOperationDidStartNotification, started);
-    postAll(kNKNetworkingOperationDidFinishNotification, finished);
-    for (auto& callback : callbacks) {
+    postEach(kNKNetworkingOperationDidFinishNotification, finished);
+    callbacks.forEach([](std::function<void()>& callback) {
       callback();
       callback = nullptr;  // what it captured goes now, as a block's would
-    }
+    });
   });
   // The connections (the ends hold them) are let go here, after the
   // completion blocks.
