@@ -229,7 +229,7 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   platform::Operation::CompletionBatch completions;
   url_connection_batching::ObjectList finished;
   tFinishedInBatch = &finished;
-  std::vector<std::shared_ptr<void>> started;
+  url_connection_batching::ObjectList started;
   for (LoadEnd& end : ends) {
     if (end.start) started.push_back(std::move(end.start));
     end.released = end.operation->connectionEnded(*end.connection, end.error);
@@ -250,7 +250,7 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
     if (!started.empty() || !finished.empty()) {
       platform::dispatch::Queue::main()->async(
           [started = std::move(started), finished = std::move(finished)]() mutable {
-            postAll(kNKNetworkingOperationDidStartNotification, started);
+            postEach(kNKNetworkingOperationDidStartNotification, started);
             postEach(kNKNetworkingOperationDidFinishNotification, finished);
           });
     }
@@ -272,7 +272,7 @@ void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   platform::dispatch::Queue::main()->async([started = std::move(started),
                                             finished = std::move(finished),
                                             callbacks = std::move(callbacks)]() mutable {
-    postAll(kNKNetworkingOperationDidStartNotification, started);
+    postEach(kNKNetworkingOperationDidStartNotification, started);
     postEach(kNKNetworkingOperationDidFinishNotification, finished);
     callbacks.forEach([](std::function<void()>& callback) {
       callback();
