@@ -392,7 +392,9 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
     }
     auto parseAndReport = [&] {
       platform::Value object = parse(*self);
-      if (self->error()) {
+      // error() answered none before the parse, and a parse that yields an
+      // object leaves no error: only a None result needs asking again.
+      if (object.isNone() && self->error()) {
         reportFailure();
       } else if (success) {
         url_connection_batching::asyncOnCallbackQueue(
