@@ -120,6 +120,25 @@ TEST(NotificationCenterTest, QueuedObserversRunOnTheirQueue) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(delivered.wait(kSafety));
   EXPECT_TRUE(onQueue);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // A queued notification owns its name: the poster's string is gone by
+  // the time the observer runs.
+  const std::string longName = "a notification name longer than any inline buffer";
+  std::string received;
+  center.addObserver(longName, nullptr, queue, [&](const Notification& n) {
+    received = n.name;
+    delivered.signal();
+  });
+  dispatch::Semaphore held;
+  queue->async([&] { held.wait(kSafety); });
+  {
+    std::string name = longName;
+    center.post(name);
+    name.assign(name.size(), 'x');
+  }
+  held.signal();
+  ASSERT_TRUE(delivered.wait(kSafety));
+  EXPECT_EQ(received, longName);
 }
 
 TEST(NotificationCenterTest, RemovalCancelsDeliveriesAlreadyQueued) {

@@ -51,6 +51,9 @@ std::string_view trimmed(std::string_view s) {
   return s;
 }
 
+// The type of a response that names none.
+const std::string kOctetStream = "application/octet-stream";
+
 // Whether `types` holds `type`, without making a string of it: the sets are
 // small, and this runs for every request a client builds.
 bool containsType(const NKHTTPRequestOperation::ContentTypes& types, std::string_view type) {
@@ -196,7 +199,6 @@ bool NKHTTPRequestOperation::hasAcceptableContentType() {
   std::lock_guard lock(lock_);
   const auto& resp = responseRef();
   if (!resp) return false;
-  static const std::string kOctetStream = "application/octet-stream";
   const std::string& type = resp->MIMEType().empty() ? kOctetStream : resp->MIMEType();
   const NKOperationClass& cls = objectClass();
   operationClass();
@@ -209,6 +211,8 @@ Error NKHTTPRequestOperation::validationError() {
   // an acceptable answer is judged once, like an unacceptable one.
   const bool finished = isFinished();
   bool hasBody;
+  bool statusOK;
+  bool typeOK;
   {
     std::lock_guard lock(lock_);
     if (validated_) return HTTPError_;
@@ -218,13 +222,24 @@ Error NKHTTPRequestOperation::validationError() {
     }
     const auto& data = responseDataRef();
     hasBody = data && !data->empty();
+    // As hasAcceptableStatusCode and hasAcceptableContentType judge, under
+    // one hold of each lock: this runs for every response.
+    const URLResponse& resp = *responseRef();
+    const long code = resp.isHTTP() ? resp.statusCode() : 200;
+    const std::string& type = resp.MIMEType().empty() ? kOctetStream : resp.MIMEType();
+    const NKOperationClass& cls = objectClass();
+    operationClass();
+    std::lock_guard settingsLock(settings().mutex);
+    statusOK = lookupContains(settings().codes, cls, code);
+    typeOK = lookupContains(settings().types, cls, type);
+    if (statusOK && (typeOK || !hasBody)) {
+      if (finished) validated_ = true;
+      return HTTPError_;
+    }
   }
-  // Judged outside lock_ (not recursive): each of these takes it itself.
   // The response is copied only for an error's description.
   Error made;
-  const bool statusOK = hasAcceptableStatusCode();
-  const bool typeOK = hasAcceptableContentType();
-  if (!statusOK || (!typeOK && hasBody)) {
+  {
     const std::optional<URLResponse> resp = response();
     if (resp) {
       URLRequest req = request();
@@ -358,7 +373,9 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
     std::function<platform::Value(NKHTTPRequestOperation&)> parse, SuccessBlock success,
     FailureBlock failure) {
   std::weak_ptr<NKHTTPRequestOperation> weak = sharedHTTPSelf();
-  auto block = [weak, queue, parse, success, failure] {
+  const bool serial = queue->isSerial();
+  auto block = [weak, queue = std::move(queue), parse = std::move(parse),
+                success = std::move(success), failure = std::move(failure)] {
     auto self = weak.lock();
     if (!self) return;
     // Both run before this block returns (sync): they take what they need
@@ -375,7 +392,9 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
     }
     auto parseAndReport = [&] {
       platform::Value object = parse(*self);
-      if (self->error()) {
+      // error() answered none before the parse, and a parse that yields an
+      // object leaves no error: only a None result needs asking again.
+      if (object.isNone() && self->error()) {
         reportFailure();
       } else if (success) {
         url_connection_batching::asyncOnCallbackQueue(
@@ -389,7 +408,7 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
   // small body and hands the result over, so it may run on the network
   // thread (NKURLConnectionOperation guarantee 2). A serial queue could
   // make it wait there.
-  if (queue->isSerial()) {
+  if (serial) {
     setCompletionBlock(std::move(block));
   } else {
     setOwnCompletionBlock(std::move(block));
@@ -399,7 +418,7 @@ void NKHTTPRequestOperation::setParsingCompletionBlock(
 void NKHTTPRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success,
                                                            FailureBlock failure) {
   std::weak_ptr<NKHTTPRequestOperation> weak = sharedHTTPSelf();
-  setOwnCompletionBlock([weak, success, failure] {
+  setOwnCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
     auto self = weak.lock();
     if (!self) return;
     if (self->error()) {

@@ -125,7 +125,8 @@ class NKHTTPRequestOperation : public NKURLConnectionOperation {
   // block for an error of the load; otherwise `parse` runs on `queue` (a sync
   // onto a concurrent processing queue runs at once, without another thread
   // hop) and its result goes to the success block, or the error the parse
-  // left (error() then answers it) to the failure block.
+  // left (error() then answers it) to the failure block. A parse that
+  // yields an object (not None) must leave no error.
   void setParsingCompletionBlock(platform::dispatch::QueuePtr queue,
                                  std::function<platform::Value(NKHTTPRequestOperation&)> parse,
                                  SuccessBlock success, FailureBlock failure);

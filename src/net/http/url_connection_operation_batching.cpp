@@ -25,16 +25,52 @@ namespace url_connection_batching {
 
 namespace {
 
+// A list that keeps its first item in place: a batch mostly holds one
+// operation, which then costs no vector of its own. In order.
+template <class T>
+class FirstInPlace {
+ public:
+  void push_back(T item) {
+    if (!hasFirst_) {
+      first_ = std::move(item);
+      hasFirst_ = true;
+    } else {
+      rest_.push_back(std::move(item));
+    }
+  }
+  bool empty() const { return !hasFirst_; }
+  template <class F>
+  void forEach(F&& f) {
+    if (!hasFirst_) return;
+    f(first_);
+    for (T& item : rest_) f(item);
+  }
+
+ private:
+  bool hasFirst_ = false;
+  T first_{};
+  std::vector<T> rest_;
+};
+
+using ObjectList = FirstInPlace<std::shared_ptr<void>>;
+using BlockList = FirstInPlace<std::function<void()>>;
+
 // Operations finished by the batch now running on this thread, for one
 // main-queue block of finish notifications; nullptr outside a batch. Set
 // and cleared by finishLoads only.
-thread_local std::vector<std::shared_ptr<void>>* tFinishedInBatch = nullptr;
+thread_local ObjectList* tFinishedInBatch = nullptr;
 
 // The main-queue blocks that the completions of the batch finishing on
 // this thread (on the network thread) hand over, for the batch's one
 // main-queue block (contract 3); nullptr otherwise. Set and cleared by
 // finishLoads only.
-thread_local std::vector<std::function<void()>>* tMainQueueBlocks = nullptr;
+thread_local BlockList* tMainQueueBlocks = nullptr;
+
+// postAll for a list of the batch's.
+void postEach(const char* name, ObjectList& objects) {
+  auto& center = platform::NotificationCenter::defaultCenter();
+  objects.forEach([&](const std::shared_ptr<void>& object) { center.post(name, object); });
+}
 
 }  // namespace
 
@@ -75,9 +111,20 @@ std::uint64_t flushTicket = 1;
 void flushStartNotifications() {
   auto& starts = pendingStarts();
   if (starts.empty()) return;
+  ++flushTicket;
+  if (starts.size() == 1) {
+    // The usual round (one request in flight): no vector goes along, and
+    // the gathering keeps its room for the next round.
+    std::shared_ptr<void> object = std::move(starts.front());
+    starts.clear();
+    platform::dispatch::Queue::main()->async([object = std::move(object)] {
+      platform::NotificationCenter::defaultCenter().post(kNKNetworkingOperationDidStartNotification,
+                                                         object);
+    });
+    return;
+  }
   std::vector<std::shared_ptr<void>> round;
   round.swap(starts);
-  ++flushTicket;
   platform::dispatch::Queue::main()->async(
       [round = std::move(round)] { postAll(kNKNetworkingOperationDidStartNotification, round); });
 }
@@ -114,6 +161,7 @@ std::shared_ptr<void> takeStartNotification(std::uint64_t ticket, const void* ob
 
 using url_connection_batching::flushStartNotifications;
 using url_connection_batching::postAll;
+using url_connection_batching::postEach;
 using url_connection_batching::tFinishedInBatch;
 using url_connection_batching::tMainQueueBlocks;
 
@@ -124,6 +172,8 @@ struct NKURLConnectionOperation::LoadEnd {
   std::optional<Error> error;  // none: finished loading
   // The operation's start notification, when it was still gathered.
   std::shared_ptr<void> start;
+  // The connection the operation let go when it finished (finishLoads).
+  std::shared_ptr<URLConnection> released;
 };
 
 // Loads that ended and wait to be finished, in the order they ended, and
@@ -177,59 +227,61 @@ NKURLConnectionOperation::LoadEndQueue& NKURLConnectionOperation::loadEnds() {
 // main-queue block is queued, and it takes their main-queue blocks along.
 void NKURLConnectionOperation::finishLoads(std::vector<LoadEnd>& ends) {
   platform::Operation::CompletionBatch completions;
-  std::vector<std::shared_ptr<void>> finished;
+  url_connection_batching::ObjectList finished;
   tFinishedInBatch = &finished;
-  // The connections were made on the network thread and go back there to be
-  // destroyed: freeing them here would cost every load a slow trip through
-  // the allocator (memory of another thread).
-  std::vector<std::shared_ptr<URLConnection>> released;
-  released.reserve(2 * ends.size());
-  std::vector<std::shared_ptr<void>> started;
+  url_connection_batching::ObjectList started;
   for (LoadEnd& end : ends) {
     if (end.start) started.push_back(std::move(end.start));
-    released.push_back(end.operation->connectionEnded(*end.connection, end.error));
-    released.push_back(std::move(end.connection));
+    end.released = end.operation->connectionEnded(*end.connection, end.error);
   }
   tFinishedInBatch = nullptr;
-  ends.clear();
   if (!NetworkThread::shared().isCurrent()) {
-    NetworkThread::shared().performLazily([released = std::move(released)] {});
-  }
-  if (NetworkThread::shared().isCurrent()) {
-    // Only this layer's own completion blocks run here, and what they hand
-    // to the main queue goes through asyncOnCallbackQueue: it joins the
-    // notifications' block, after them, so the batch costs the main thread
-    // one wake-up.
-    std::vector<std::function<void()>> callbacks;
-    {
-      struct Gathering {
-        explicit Gathering(std::vector<std::function<void()>>* into) { tMainQueueBlocks = into; }
-        ~Gathering() { tMainQueueBlocks = nullptr; }
-      } gathering(&callbacks);
-      completions.run();
+    // The connections were made on the network thread and go back there to
+    // be destroyed: freeing them here would cost every load a slow trip
+    // through the allocator (memory of another thread).
+    std::vector<std::shared_ptr<URLConnection>> released;
+    released.reserve(2 * ends.size());
+    for (LoadEnd& end : ends) {
+      released.push_back(std::move(end.released));
+      released.push_back(std::move(end.connection));
     }
-    platform::dispatch::Queue::main()->async([started = std::move(started),
-                                              finished = std::move(finished),
-                                              callbacks = std::move(callbacks)]() mutable {
-      postAll(kNKNetworkingOperationDidStartNotification, started);
-      postAll(kNKNetworkingOperationDidFinishNotification, finished);
-      for (auto& callback : callbacks) {
-        callback();
-        callback = nullptr;  // what it captured goes now, as a block's would
-      }
-    });
+    ends.clear();
+    NetworkThread::shared().performLazily([released = std::move(released)] {});
+    if (!started.empty() || !finished.empty()) {
+      platform::dispatch::Queue::main()->async(
+          [started = std::move(started), finished = std::move(finished)]() mutable {
+            postEach(kNKNetworkingOperationDidStartNotification, started);
+            postEach(kNKNetworkingOperationDidFinishNotification, finished);
+          });
+    }
+    completions.run();
     return;
   }
-  if (!started.empty() || !finished.empty()) {
-    platform::dispatch::Queue::main()->async(
-        [started = std::move(started), finished = std::move(finished)] {
-          postAll(kNKNetworkingOperationDidStartNotification, started);
-          postAll(kNKNetworkingOperationDidFinishNotification, finished);
-        });
+  // Only this layer's own completion blocks run here, and what they hand
+  // to the main queue goes through asyncOnCallbackQueue: it joins the
+  // notifications' block, after them, so the batch costs the main thread
+  // one wake-up.
+  url_connection_batching::BlockList callbacks;
+  {
+    struct Gathering {
+      explicit Gathering(url_connection_batching::BlockList* into) { tMainQueueBlocks = into; }
+      ~Gathering() { tMainQueueBlocks = nullptr; }
+    } gathering(&callbacks);
+    completions.run();
   }
-  completions.run();
-  // On the network thread the connections are let go here, after the
+  platform::dispatch::Queue::main()->async([started = std::move(started),
+                                            finished = std::move(finished),
+                                            callbacks = std::move(callbacks)]() mutable {
+    postEach(kNKNetworkingOperationDidStartNotification, started);
+    postEach(kNKNetworkingOperationDidFinishNotification, finished);
+    callbacks.forEach([](std::function<void()>& callback) {
+      callback();
+      callback = nullptr;  // what it captured goes now, as a block's would
+    });
+  });
+  // The connections (the ends hold them) are let go here, after the
   // completion blocks.
+  ends.clear();
 }
 
 std::vector<NKURLConnectionOperation::LoadEnd>& NKURLConnectionOperation::networkThreadEnds() {
@@ -238,9 +290,18 @@ std::vector<NKURLConnectionOperation::LoadEnd>& NKURLConnectionOperation::networ
 }
 
 void NKURLConnectionOperation::finishLoadsOnNetworkThread() {
-  std::vector<LoadEnd> batch;
+  // The batch goes through a spare vector that keeps its room from one
+  // batch to the next, as the gathering does (network thread only; a batch
+  // finished within another takes a vector of its own).
+  static auto* spare = new std::vector<LoadEnd>();  // outlives every operation
+  static bool spareInUse = false;
+  std::vector<LoadEnd> own;
+  std::vector<LoadEnd>& batch = spareInUse ? own : *spare;
+  const bool tookSpare = !spareInUse;
+  spareInUse = true;
   batch.swap(networkThreadEnds());
   finishLoads(batch);
+  if (tookSpare) spareInUse = false;
 }
 
 void NKURLConnectionOperation::drainLoadEnds() {
@@ -333,8 +394,8 @@ void NKURLConnectionOperation::deferLoadEnd(URLConnection& connection, std::opti
       startTicket_.load(), static_cast<const void*>(shared_from_this().get()));
   if (here) {
     auto& ends = networkThreadEnds();
-    ends.push_back(
-        LoadEnd{sharedSelf(), connection.shared_from_this(), std::move(error), std::move(start)});
+    ends.push_back(LoadEnd{
+        sharedSelf(), connection.shared_from_this(), std::move(error), std::move(start), {}});
     // Once the thread has no work at hand: the ends of a burst finish
     // together, after the loads still under way were served.
     if (ends.size() == 1) NetworkThread::shared().performWhenIdle(&finishLoadsOnNetworkThread);
@@ -345,8 +406,8 @@ void NKURLConnectionOperation::deferLoadEnd(URLConnection& connection, std::opti
   bool help = false;
   {
     std::lock_guard lock(queue.mutex);
-    queue.ends.push_back(
-        LoadEnd{sharedSelf(), connection.shared_from_this(), std::move(error), std::move(start)});
+    queue.ends.push_back(LoadEnd{
+        sharedSelf(), connection.shared_from_this(), std::move(error), std::move(start), {}});
     queue.queued.store(true, std::memory_order_release);
     if (!queue.draining) {
       queue.draining = drain = true;

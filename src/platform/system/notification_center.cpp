@@ -102,17 +102,20 @@ void NotificationCenter::deliver(const RegistrationPtr& registration,
   if (!registration->removed.load()) registration->block(notification);
 }
 
-void NotificationCenter::post(const Notification& notification) {
-  std::vector<RegistrationPtr> matching;
-  {
-    std::lock_guard lock(mutex_);
-    for (const RegistrationPtr& r : registrations_) {
-      if ((r->name.empty() || r->name == notification.name) &&
-          (!r->object || r->object == notification.objectIdentity())) {
-        matching.push_back(r);
-      }
+std::vector<NotificationCenter::RegistrationPtr> NotificationCenter::matching(
+    std::string_view name, const void* object) const {
+  std::vector<RegistrationPtr> found;
+  std::lock_guard lock(mutex_);
+  for (const RegistrationPtr& r : registrations_) {
+    if ((r->name.empty() || r->name == name) && (!r->object || r->object == object)) {
+      found.push_back(r);
     }
   }
+  return found;
+}
+
+void NotificationCenter::deliverAll(const std::vector<RegistrationPtr>& matching,
+                                    const Notification& notification) {
   for (const RegistrationPtr& r : matching) {
     if (r->removed.load()) continue;
     if (r->queue) {
@@ -125,8 +128,14 @@ void NotificationCenter::post(const Notification& notification) {
   }
 }
 
-void NotificationCenter::post(std::string name, std::shared_ptr<void> object, Value userInfo) {
-  post(Notification{std::move(name), std::move(object), std::move(userInfo)});
+void NotificationCenter::post(const Notification& notification) {
+  deliverAll(matching(notification.name, notification.objectIdentity()), notification);
+}
+
+void NotificationCenter::post(std::string_view name, std::shared_ptr<void> object, Value userInfo) {
+  const std::vector<RegistrationPtr> found = matching(name, object.get());
+  if (found.empty()) return;
+  deliverAll(found, Notification{std::string(name), std::move(object), std::move(userInfo)});
 }
 
 void NotificationCenter::postOnMainThread(Notification notification) {

@@ -109,7 +109,10 @@ class NotificationCenter {
   void removeObserver(const void* observer, std::string_view name, const void* object);
 
   void post(const Notification& notification);
-  void post(std::string name, std::shared_ptr<void> object = nullptr, Value userInfo = Value());
+  // The same; the notification is only built when an observer matches, so
+  // a post nobody observes allocates nothing.
+  void post(std::string_view name, std::shared_ptr<void> object = nullptr,
+            Value userInfo = Value());
 
   // Queue the post on the main dispatch queue (guarantee 5). The center
   // must outlive the queued post (the default center always does).
@@ -133,6 +136,10 @@ class NotificationCenter {
   ObserverToken add(RegistrationPtr registration);
   void removeIf(const std::function<bool(const Registration&)>& matches);
   static void deliver(const RegistrationPtr& registration, const Notification& notification);
+  // The registrations matching `name` and `object` now (guarantee 2).
+  std::vector<RegistrationPtr> matching(std::string_view name, const void* object) const;
+  static void deliverAll(const std::vector<RegistrationPtr>& matching,
+                         const Notification& notification);
 
   mutable std::mutex mutex_;
   std::vector<RegistrationPtr> registrations_;
