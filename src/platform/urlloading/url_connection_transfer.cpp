@@ -230,6 +230,16 @@ Error outOfMemoryError() {
                                    Value("There is not enough memory to take the response in.")}}));
 }
 
+// The origin a connection serves, as IdleConnections counts it.
+std::string originOf(const URL& url) {
+  std::string origin = url.scheme();
+  origin += "://";
+  for (char c : url.host()) origin += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+  origin += ':';
+  origin += std::to_string(url.port().value_or(url.scheme() == "https" ? 443 : 80));
+  return origin;
+}
+
 bool sameOrigin(const URL& a, const URL& b) {
   auto port = [](const URL& u) { return u.port().value_or(u.scheme() == "https" ? 443 : 80); };
   return a.scheme() == b.scheme() && equalsIgnoringCase(a.host(), b.host()) && port(a) == port(b);
@@ -251,6 +261,8 @@ bool URLConnection::Transfer::begin() {
   headBytes = 0;
   bodyBytes = 0;
   trustEvaluated = false;
+  countsConnection = false;
+  pool = nullptr;
   touch();
   if (!url.isValid() || url.host().empty()) {
     fail(makeURLError(kURLErrorBadURL, url));
@@ -439,18 +451,34 @@ void notifyLoaderEvents(const std::shared_ptr<detail::LoaderJob>& job) {
 }  // namespace
 
 bool URLConnection::Transfer::beginOnLoader() {
-  if (thread->active.size() - thread->onLoaders < kOwnLoadsBeforeLoaders &&
-      !thread->moreBlocksWait()) {
+  const std::string origin = originOf(conn->current_->url());
+  countsConnection = true;
+  detail::Loader* loader = nullptr;
+  if (thread->active.size() - thread->onLoaders >= kOwnLoadsBeforeLoaders ||
+      thread->moreBlocksWait()) {
+    // A loader that holds an idle connection to the server first: another
+    // would open one more connection for it.
+    loader = detail::Loader::pick(origin);
+  }
+  if (!loader) {
+    thread->idleConnections.take(origin);
     return false;
   }
-  detail::Loader* loader = detail::Loader::leastBusy();
-  if (!loader) return false;
+  loader->idle.take(origin);
+  pool = loader;
   job = std::make_shared<detail::LoaderJob>(easy, conn->current_->maximumResponseLength(),
                                             thread->guardFirstFieldLine, &notifyLoaderEvents, this);
   thread->active[easy] = self();
   ++thread->onLoaders;
   detail::Loader::start(loader, job);
   return true;
+}
+
+void URLConnection::Transfer::giveConnectionBack() {
+  if (!countsConnection) return;
+  countsConnection = false;
+  const std::string origin = originOf(conn->current_->url());
+  (pool ? pool->idle : thread->idleConnections).giveBack(origin);
 }
 
 void URLConnection::Transfer::takeCallbacksBack() {
@@ -526,6 +554,7 @@ void URLConnection::Transfer::finish() {
 
 void URLConnection::Transfer::onDone(CURLcode result) {
   auto keep = self();
+  if (result == CURLE_OK) giveConnectionBack();
   if (cancelled()) {
     detach();
     conn->delegate_.reset();

@@ -159,23 +159,32 @@ Loader::Loader() : multi_(curl_multi_init()) {
   }).detach();
 }
 
-Loader* Loader::leastBusy() {
+const std::vector<Loader*>& Loader::loaders() {
   // Three loaders beside the network thread where the processors allow: a
   // burst of loads then keeps four processors at their socket work, and
   // leaves the rest to the servers and callers they wait for.
-  static const std::vector<Loader*> loaders = [] {
+  static const std::vector<Loader*> made = [] {
     const unsigned processors = std::thread::hardware_concurrency();
     const unsigned count = processors >= 8 ? 3 : processors >= 4 ? 1 : 0;
-    std::vector<Loader*> made;
-    for (unsigned i = 0; i < count; ++i) made.push_back(new Loader());  // serves to the end
-    return made;
+    std::vector<Loader*> loaders;
+    for (unsigned i = 0; i < count; ++i) loaders.push_back(new Loader());  // serves to the end
+    return loaders;
   }();
+  return made;
+}
+
+Loader* Loader::pick(const std::string& origin) {
   Loader* best = nullptr;
-  for (Loader* loader : loaders) {
-    if (!best || loader->jobs_.load(std::memory_order_relaxed) <
-                     best->jobs_.load(std::memory_order_relaxed)) {
-      best = loader;
-    }
+  bool bestHolds = false;
+  int bestJobs = 0;
+  for (Loader* loader : loaders()) {
+    const bool holds = loader->idle.has(origin);
+    const int jobs = loader->jobs_.load(std::memory_order_relaxed);
+    if (best && holds == bestHolds && jobs >= bestJobs) continue;
+    if (best && bestHolds && !holds) continue;
+    best = loader;
+    bestHolds = holds;
+    bestJobs = jobs;
   }
   return best;
 }

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/spin_budget.h"
@@ -64,6 +65,35 @@ struct LoaderEvent {
   CURLcode result = CURLE_OK;         // kDone
   bool foldedFirstFieldLine = false;  // kDone: guarantee 3 ended it
   std::string bytes;                  // kHeaderLine, kData
+};
+
+// Connections a pool of libcurl's (the network thread's multi handle, or a
+// loader's) holds idle, by origin ("http://host:port"), as the network
+// thread counts them: a plain GET given to the pool takes one when there is
+// one, and one that ended well gave its connection back. An estimate (a
+// server may close a connection unseen, and libcurl then opens another):
+// it steers each load to a pool likely to hold a connection to its server,
+// so that a burst like the one before opens no connection, wherever its
+// loads go. Network thread only.
+class IdleConnections {
+ public:
+  bool has(const std::string& origin) const {
+    auto it = counts_.find(origin);
+    return it != counts_.end() && it->second > 0;
+  }
+  void take(const std::string& origin) {
+    auto it = counts_.find(origin);
+    if (it != counts_.end() && it->second > 0) --it->second;
+  }
+  void giveBack(const std::string& origin) {
+    int& count = counts_[origin];
+    if (count < kMost) ++count;
+  }
+
+ private:
+  // The connections a pool keeps (CURLMOPT_MAXCONNECTS).
+  static constexpr int kMost = 64;
+  std::unordered_map<std::string, int> counts_;
 };
 
 class Loader;
@@ -122,14 +152,21 @@ class LoaderJob : public std::enable_shared_from_this<LoaderJob> {
 
 class Loader {
  public:
-  // The loader with the fewest jobs, or null when this process has none
-  // (a machine with fewer than four processors). Loaders are made on first
-  // use and serve to the end.
-  static Loader* leastBusy();
+  // The loader for a load to `origin`: of those holding an idle connection
+  // to it (by their `idle`) if any, else of all, the one with the fewest
+  // jobs. Null when this process has none (a machine with fewer than four
+  // processors). Loaders are made on first use and serve to the end.
+  // Network thread only.
+  static Loader* pick(const std::string& origin);
   // Any thread: the loader takes the job's transfer over (guarantee 1).
   static void start(Loader* loader, const std::shared_ptr<LoaderJob>& job);
 
+  // The loader's connections, as the network thread counts them (network
+  // thread only).
+  IdleConnections idle;
+
  private:
+  static const std::vector<Loader*>& loaders();
   friend class LoaderJob;
   Loader();
   void run();
