@@ -57,6 +57,13 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   std::size_t onLoaders = 0;
   // The multi handle's own idle connections (see detail::IdleConnections).
   detail::IdleConnections idleConnections;
+  // Sleeping loaders given work by a burst of starts, woken once the burst
+  // has run (or before this thread waits): one wake-up each per burst.
+  std::vector<detail::Loader*> loadersToWake;
+  void wakeLoaders() {
+    for (detail::Loader* loader : loadersToWake) loader->wakeIfAsleep();
+    loadersToWake.clear();
+  }
   // Easy handles of finished transfers, for the next ones: a fresh handle
   // costs allocations and buffer set-up on every request. Connections stay
   // with the multi handle either way. A handle is reset to its defaults

@@ -50,6 +50,7 @@ void NetworkThread::Impl::run() {
     const bool woken = wakeRequested.exchange(false, std::memory_order_acq_rel);
     runLazyBlocks();
     const auto next = loop->processPending(runloop::kDefaultMode, betweenBlocks);
+    wakeLoaders();
     const long waitMs = runTimersAndComputeWait(next);
     if (waitMs <= 0) continue;
     if (runIdleBlocks()) continue;
@@ -136,6 +137,7 @@ bool NetworkThread::Impl::runDueCurlTimers(runloop::Clock::time_point now) {
 }
 
 void NetworkThread::Impl::serveBetweenBlocks() {
+  if (!loadersToWake.empty() && !moreBlocksWait()) wakeLoaders();
   if (!added) return;
   // Only loads that went out before can have an answer in; with none, a
   // look at the sockets is a system call for nothing (a lone request pays

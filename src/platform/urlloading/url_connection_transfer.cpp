@@ -470,7 +470,13 @@ bool URLConnection::Transfer::beginOnLoader() {
                                             thread->guardFirstFieldLine, &notifyLoaderEvents, this);
   thread->active[easy] = self();
   ++thread->onLoaders;
-  detail::Loader::start(loader, job);
+  const bool burst = thread->moreBlocksWait();
+  if (detail::Loader::start(loader, job, burst)) {
+    if (std::find(thread->loadersToWake.begin(), thread->loadersToWake.end(), loader) ==
+        thread->loadersToWake.end()) {
+      thread->loadersToWake.push_back(loader);
+    }
+  }
   return true;
 }
 

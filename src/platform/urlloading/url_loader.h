@@ -159,7 +159,12 @@ class Loader {
   // Network thread only.
   static Loader* pick(const std::string& origin);
   // Any thread: the loader takes the job's transfer over (guarantee 1).
-  static void start(Loader* loader, const std::shared_ptr<LoaderJob>& job);
+  // With `lateWakeUp`, a sleeping loader is not woken now: true is returned
+  // then, and the caller must call wakeIfAsleep() before it next waits (a
+  // burst of starts wakes each loader once, after the last of them).
+  static bool start(Loader* loader, const std::shared_ptr<LoaderJob>& job, bool lateWakeUp);
+  // Wakes the loader if it sleeps with work queued (see start()).
+  void wakeIfAsleep();
 
   // The loader's connections, as the network thread counts them (network
   // thread only).
@@ -170,7 +175,9 @@ class Loader {
   friend class LoaderJob;
   Loader();
   void run();
-  void wake();
+  // Tells the loader that work was queued; true when it sleeps and must be
+  // woken (done here unless `late`).
+  bool wake(bool late = false);
   void finish(const std::shared_ptr<LoaderJob>& job, CURLcode result, bool folded);
   static void freeHandle(LoaderJob& job);
 
