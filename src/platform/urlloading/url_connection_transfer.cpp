@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/urlloading/poll_gate.h"
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_connection_internal.h"
 
@@ -454,8 +455,13 @@ bool URLConnection::Transfer::beginOnLoader() {
   const std::string origin = originOf(conn->current_->url());
   countsConnection = true;
   detail::Loader* loader = nullptr;
-  if (thread->active.size() - thread->onLoaders >= kOwnLoadsBeforeLoaders ||
-      thread->moreBlocksWait()) {
+  // While processors are scarce (the poll gate is closed), a load stays
+  // here when this thread holds an idle connection to its server: a
+  // hand-over would cost the loader's wake-up and this thread's, each
+  // waiting for a processor, where the socket work here costs neither.
+  if ((thread->active.size() - thread->onLoaders >= kOwnLoadsBeforeLoaders ||
+       thread->moreBlocksWait()) &&
+      (PollGate::shared().isOpen() || !thread->idleConnections.has(origin))) {
     // A loader that holds an idle connection to the server first: another
     // would open one more connection for it.
     loader = detail::Loader::pick(origin);
