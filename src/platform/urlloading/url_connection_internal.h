@@ -61,6 +61,7 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // has run (or before this thread waits): one wake-up each per burst.
   std::vector<detail::Loader*> loadersToWake;
   void wakeLoaders() {
+    if (loadersToWake.empty()) return;
     for (detail::Loader* loader : loadersToWake) loader->wakeIfAsleep();
     loadersToWake.clear();
   }

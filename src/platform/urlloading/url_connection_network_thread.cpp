@@ -52,6 +52,8 @@ void NetworkThread::Impl::run() {
     const auto next = loop->processPending(runloop::kDefaultMode, betweenBlocks);
     wakeLoaders();
     const long waitMs = runTimersAndComputeWait(next);
+    // Loads the timers' callbacks began (a redirect's next request, say).
+    wakeLoaders();
     if (waitMs <= 0) continue;
     if (runIdleBlocks()) continue;
     // Poll before sleeping only right after work: an idle loop just sleeps.
