@@ -347,6 +347,7 @@ struct URLConnection::Transfer {
   // handle when null.
   bool countsConnection = false;
   detail::Loader* pool = nullptr;
+  std::size_t origin = 0;
 
   std::shared_ptr<URLConnection> self() { return conn->shared_from_this(); }
   bool cancelled() const { return conn->cancelled_.load(); }

@@ -232,13 +232,10 @@ Error outOfMemoryError() {
 }
 
 // The origin a connection serves, as IdleConnections counts it.
-std::string originOf(const URL& url) {
-  std::string origin = url.scheme();
-  origin += "://";
-  for (char c : url.host()) origin += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-  origin += ':';
-  origin += std::to_string(url.port().value_or(url.scheme() == "https" ? 443 : 80));
-  return origin;
+std::size_t originKey(const URL& url) {
+  const bool secure = url.scheme() == "https";
+  const auto port = static_cast<std::size_t>(url.port().value_or(secure ? 443 : 80));
+  return std::hash<std::string_view>{}(url.host()) ^ (port << 1 | (secure ? 1 : 0));
 }
 
 bool sameOrigin(const URL& a, const URL& b) {
@@ -452,7 +449,7 @@ void notifyLoaderEvents(const std::shared_ptr<detail::LoaderJob>& job) {
 }  // namespace
 
 bool URLConnection::Transfer::beginOnLoader() {
-  const std::string origin = originOf(conn->current_->url());
+  origin = originKey(conn->current_->url());
   countsConnection = true;
   detail::Loader* loader = nullptr;
   // While processors are scarce (the poll gate is closed), a load stays
@@ -489,7 +486,6 @@ bool URLConnection::Transfer::beginOnLoader() {
 void URLConnection::Transfer::giveConnectionBack() {
   if (!countsConnection) return;
   countsConnection = false;
-  const std::string origin = originOf(conn->current_->url());
   (pool ? pool->idle : thread->idleConnections).giveBack(origin);
 }
 

@@ -173,7 +173,7 @@ const std::vector<Loader*>& Loader::loaders() {
   return made;
 }
 
-Loader* Loader::pick(const std::string& origin) {
+Loader* Loader::pick(std::size_t origin) {
   Loader* best = nullptr;
   bool bestHolds = false;
   int bestJobs = 0;

@@ -68,24 +68,25 @@ struct LoaderEvent {
 };
 
 // Connections a pool of libcurl's (the network thread's multi handle, or a
-// loader's) holds idle, by origin ("http://host:port"), as the network
-// thread counts them: a plain GET given to the pool takes one when there is
-// one, and one that ended well gave its connection back. An estimate (a
-// server may close a connection unseen, and libcurl then opens another):
-// it steers each load to a pool likely to hold a connection to its server,
-// so that a burst like the one before opens no connection, wherever its
-// loads go. Network thread only.
+// loader's) holds idle, by origin (a hash of scheme, host and port, see
+// originKey), as the network thread counts them: a plain GET given to the
+// pool takes one when there is one, and one that ended well gave its
+// connection back. An estimate (a server may close a connection unseen, and
+// libcurl then opens another; two origins may share a hash): it steers each
+// load to a pool likely to hold a connection to its server, so that a burst
+// like the one before opens no connection, wherever its loads go. Network
+// thread only.
 class IdleConnections {
  public:
-  bool has(const std::string& origin) const {
+  bool has(std::size_t origin) const {
     auto it = counts_.find(origin);
     return it != counts_.end() && it->second > 0;
   }
-  void take(const std::string& origin) {
+  void take(std::size_t origin) {
     auto it = counts_.find(origin);
     if (it != counts_.end() && it->second > 0) --it->second;
   }
-  void giveBack(const std::string& origin) {
+  void giveBack(std::size_t origin) {
     int& count = counts_[origin];
     if (count < kMost) ++count;
   }
@@ -93,7 +94,7 @@ class IdleConnections {
  private:
   // The connections a pool keeps (CURLMOPT_MAXCONNECTS).
   static constexpr int kMost = 64;
-  std::unordered_map<std::string, int> counts_;
+  std::unordered_map<std::size_t, int> counts_;
 };
 
 class Loader;
@@ -157,7 +158,7 @@ class Loader {
   // jobs. Null when this process has none (a machine with fewer than four
   // processors). Loaders are made on first use and serve to the end.
   // Network thread only.
-  static Loader* pick(const std::string& origin);
+  static Loader* pick(std::size_t origin);
   // Any thread: the loader takes the job's transfer over (guarantee 1).
   // With `lateWakeUp`, a sleeping loader is not woken now: true is returned
   // then, and the caller must call wakeIfAsleep() before it next waits (a
