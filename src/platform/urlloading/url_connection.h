@@ -17,9 +17,13 @@
 //     further plain GETs over http (no body, no credential) have their
 //     socket work done by a loader thread of this layer (url_loader.h; three on a machine of
 //     eight processors or more, one on four to seven), so that a burst of
-//     loads uses more than one processor. Their callbacks still run on the
-//     network thread, in the same order, when what the loader received is
-//     played there; a refusal or a cancel there ends the loader's transfer.
+//     loads uses more than one processor; a loader that holds an idle
+//     connection to the load's server is preferred, then the least busy
+//     one. (While processors are scarce, see platform/dispatch/poll_gate.h,
+//     a load whose server the network thread holds an idle connection to
+//     stays there.) Their callbacks still run on the network thread, in
+//     the same order, when what the loader received is played there; a
+//     refusal or a cancel there ends the loader's transfer.
 //     A loader with transfers under way polls its sockets for a short,
 //     adaptive time (at most 200 µs) before it sleeps, as the network
 //     thread does.

@@ -55,6 +55,16 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   std::unordered_map<CURL*, std::shared_ptr<URLConnection>> active;
   // Of those, the loads whose socket work runs on a loader.
   std::size_t onLoaders = 0;
+  // The multi handle's own idle connections (see detail::IdleConnections).
+  detail::IdleConnections idleConnections;
+  // Sleeping loaders given work by a burst of starts, woken once the burst
+  // has run (or before this thread waits): one wake-up each per burst.
+  std::vector<detail::Loader*> loadersToWake;
+  void wakeLoaders() {
+    if (loadersToWake.empty()) return;
+    for (detail::Loader* loader : loadersToWake) loader->wakeIfAsleep();
+    loadersToWake.clear();
+  }
   // Easy handles of finished transfers, for the next ones: a fresh handle
   // costs allocations and buffer set-up on every request. Connections stay
   // with the multi handle either way. A handle is reset to its defaults
@@ -332,6 +342,12 @@ struct URLConnection::Transfer {
   // Set while this attempt's socket work runs on a loader (url_loader.h):
   // the handle is the loader's until the job's end is played here.
   std::shared_ptr<detail::LoaderJob> job;
+  // Per attempt: a plain http GET counts its connection (IdleConnections)
+  // in the pool of `pool`, the loader it went to, or of this thread's multi
+  // handle when null.
+  bool countsConnection = false;
+  detail::Loader* pool = nullptr;
+  std::size_t origin = 0;
 
   std::shared_ptr<URLConnection> self() { return conn->shared_from_this(); }
   bool cancelled() const { return conn->cancelled_.load(); }
@@ -393,6 +409,8 @@ struct URLConnection::Transfer {
   // Hands the attempt's socket work to a loader when the network thread
   // has loads enough of its own; true when it did.
   bool beginOnLoader();
+  // A counted attempt ended well: its connection is idle in its pool again.
+  void giveConnectionBack();
   // Plays what the loader recorded through the callbacks below, as if
   // libcurl had called them here.
   void playLoaderEvents();

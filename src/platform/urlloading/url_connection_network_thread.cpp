@@ -50,7 +50,10 @@ void NetworkThread::Impl::run() {
     const bool woken = wakeRequested.exchange(false, std::memory_order_acq_rel);
     runLazyBlocks();
     const auto next = loop->processPending(runloop::kDefaultMode, betweenBlocks);
+    wakeLoaders();
     const long waitMs = runTimersAndComputeWait(next);
+    // Loads the timers' callbacks began (a redirect's next request, say).
+    wakeLoaders();
     if (waitMs <= 0) continue;
     if (runIdleBlocks()) continue;
     // Poll before sleeping only right after work: an idle loop just sleeps.
@@ -136,6 +139,7 @@ bool NetworkThread::Impl::runDueCurlTimers(runloop::Clock::time_point now) {
 }
 
 void NetworkThread::Impl::serveBetweenBlocks() {
+  if (!loadersToWake.empty() && !moreBlocksWait()) wakeLoaders();
   if (!added) return;
   // Only loads that went out before can have an answer in; with none, a
   // look at the sockets is a system call for nothing (a lone request pays

@@ -10,6 +10,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/urlloading/poll_gate.h"
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_connection_internal.h"
 
@@ -230,6 +231,13 @@ Error outOfMemoryError() {
                                    Value("There is not enough memory to take the response in.")}}));
 }
 
+// The origin a connection serves, as IdleConnections counts it.
+std::size_t originKey(const URL& url) {
+  const bool secure = url.scheme() == "https";
+  const auto port = static_cast<std::size_t>(url.port().value_or(secure ? 443 : 80));
+  return std::hash<std::string_view>{}(url.host()) ^ (port << 1 | (secure ? 1 : 0));
+}
+
 bool sameOrigin(const URL& a, const URL& b) {
   auto port = [](const URL& u) { return u.port().value_or(u.scheme() == "https" ? 443 : 80); };
   return a.scheme() == b.scheme() && equalsIgnoringCase(a.host(), b.host()) && port(a) == port(b);
@@ -251,6 +259,8 @@ bool URLConnection::Transfer::begin() {
   headBytes = 0;
   bodyBytes = 0;
   trustEvaluated = false;
+  countsConnection = false;
+  pool = nullptr;
   touch();
   if (!url.isValid() || url.host().empty()) {
     fail(makeURLError(kURLErrorBadURL, url));
@@ -439,18 +449,44 @@ void notifyLoaderEvents(const std::shared_ptr<detail::LoaderJob>& job) {
 }  // namespace
 
 bool URLConnection::Transfer::beginOnLoader() {
-  if (thread->active.size() - thread->onLoaders < kOwnLoadsBeforeLoaders &&
-      !thread->moreBlocksWait()) {
+  origin = originKey(conn->current_->url());
+  countsConnection = true;
+  detail::Loader* loader = nullptr;
+  // While processors are scarce (the poll gate is closed), a load stays
+  // here when this thread holds an idle connection to its server: a
+  // hand-over would cost the loader's wake-up and this thread's, each
+  // waiting for a processor, where the socket work here costs neither.
+  if ((thread->active.size() - thread->onLoaders >= kOwnLoadsBeforeLoaders ||
+       thread->moreBlocksWait()) &&
+      (PollGate::shared().isOpen() || !thread->idleConnections.has(origin))) {
+    // A loader that holds an idle connection to the server first: another
+    // would open one more connection for it.
+    loader = detail::Loader::pick(origin);
+  }
+  if (!loader) {
+    thread->idleConnections.take(origin);
     return false;
   }
-  detail::Loader* loader = detail::Loader::leastBusy();
-  if (!loader) return false;
+  loader->idle.take(origin);
+  pool = loader;
   job = std::make_shared<detail::LoaderJob>(easy, conn->current_->maximumResponseLength(),
                                             thread->guardFirstFieldLine, &notifyLoaderEvents, this);
   thread->active[easy] = self();
   ++thread->onLoaders;
-  detail::Loader::start(loader, job);
+  const bool burst = thread->moreBlocksWait();
+  if (detail::Loader::start(loader, job, burst)) {
+    if (std::find(thread->loadersToWake.begin(), thread->loadersToWake.end(), loader) ==
+        thread->loadersToWake.end()) {
+      thread->loadersToWake.push_back(loader);
+    }
+  }
   return true;
+}
+
+void URLConnection::Transfer::giveConnectionBack() {
+  if (!countsConnection) return;
+  countsConnection = false;
+  (pool ? pool->idle : thread->idleConnections).giveBack(origin);
 }
 
 void URLConnection::Transfer::takeCallbacksBack() {
@@ -526,6 +562,7 @@ void URLConnection::Transfer::finish() {
 
 void URLConnection::Transfer::onDone(CURLcode result) {
   auto keep = self();
+  if (result == CURLE_OK) giveConnectionBack();
   if (cancelled()) {
     detach();
     conn->delegate_.reset();

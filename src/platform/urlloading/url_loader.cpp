@@ -159,28 +159,37 @@ Loader::Loader() : multi_(curl_multi_init()) {
   }).detach();
 }
 
-Loader* Loader::leastBusy() {
+const std::vector<Loader*>& Loader::loaders() {
   // Three loaders beside the network thread where the processors allow: a
   // burst of loads then keeps four processors at their socket work, and
   // leaves the rest to the servers and callers they wait for.
-  static const std::vector<Loader*> loaders = [] {
+  static const std::vector<Loader*> made = [] {
     const unsigned processors = std::thread::hardware_concurrency();
     const unsigned count = processors >= 8 ? 3 : processors >= 4 ? 1 : 0;
-    std::vector<Loader*> made;
-    for (unsigned i = 0; i < count; ++i) made.push_back(new Loader());  // serves to the end
-    return made;
+    std::vector<Loader*> loaders;
+    for (unsigned i = 0; i < count; ++i) loaders.push_back(new Loader());  // serves to the end
+    return loaders;
   }();
+  return made;
+}
+
+Loader* Loader::pick(std::size_t origin) {
   Loader* best = nullptr;
-  for (Loader* loader : loaders) {
-    if (!best || loader->jobs_.load(std::memory_order_relaxed) <
-                     best->jobs_.load(std::memory_order_relaxed)) {
-      best = loader;
-    }
+  bool bestHolds = false;
+  int bestJobs = 0;
+  for (Loader* loader : loaders()) {
+    const bool holds = loader->idle.has(origin);
+    const int jobs = loader->jobs_.load(std::memory_order_relaxed);
+    if (best && holds == bestHolds && jobs >= bestJobs) continue;
+    if (best && bestHolds && !holds) continue;
+    best = loader;
+    bestHolds = holds;
+    bestJobs = jobs;
   }
   return best;
 }
 
-void Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job) {
+bool Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job, bool lateWakeUp) {
   job->loader_ = loader;
   CURL* easy = job->easy_;
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &LoaderJob::headerCallback);
@@ -196,19 +205,28 @@ void Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job) {
     std::lock_guard lock(loader->mutex_);
     loader->incoming_.push_back(job);
   }
-  loader->wake();
+  return loader->wake(lateWakeUp);
 }
 
-void Loader::wake() {
+bool Loader::wake(bool late) {
   // Once per pass: the loader clears the flag before it takes the queued
   // work, so work queued while the flag is set is taken by a pass still to
   // come (whoever set the flag saw to it).
-  if (queued_.exchange(true, std::memory_order_seq_cst)) return;
+  if (queued_.exchange(true, std::memory_order_seq_cst)) return false;
   // run() marks itself asleep before it reads the flag a last time, and
   // this reads the mark after setting the flag: one of the two sees the
   // other, so either the loader does not sleep or it is written to.
-  if (!asleep_.load(std::memory_order_seq_cst)) return;
-  curl_multi_wakeup(multi_);
+  if (!asleep_.load(std::memory_order_seq_cst)) return false;
+  if (!late) curl_multi_wakeup(multi_);
+  return true;
+}
+
+void Loader::wakeIfAsleep() {
+  // The flag is still set unless a pass took the work meanwhile; a write
+  // to a loader that woke on its own costs it one pass more.
+  if (queued_.load(std::memory_order_seq_cst) && asleep_.load(std::memory_order_seq_cst)) {
+    curl_multi_wakeup(multi_);
+  }
 }
 
 bool Loader::pollBeforeSleeping() {

@@ -38,6 +38,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/spin_budget.h"
@@ -64,6 +65,36 @@ struct LoaderEvent {
   CURLcode result = CURLE_OK;         // kDone
   bool foldedFirstFieldLine = false;  // kDone: guarantee 3 ended it
   std::string bytes;                  // kHeaderLine, kData
+};
+
+// Connections a pool of libcurl's (the network thread's multi handle, or a
+// loader's) holds idle, by origin (a hash of scheme, host and port, see
+// originKey), as the network thread counts them: a plain GET given to the
+// pool takes one when there is one, and one that ended well gave its
+// connection back. An estimate (a server may close a connection unseen, and
+// libcurl then opens another; two origins may share a hash): it steers each
+// load to a pool likely to hold a connection to its server, so that a burst
+// like the one before opens no connection, wherever its loads go. Network
+// thread only.
+class IdleConnections {
+ public:
+  bool has(std::size_t origin) const {
+    auto it = counts_.find(origin);
+    return it != counts_.end() && it->second > 0;
+  }
+  void take(std::size_t origin) {
+    auto it = counts_.find(origin);
+    if (it != counts_.end() && it->second > 0) --it->second;
+  }
+  void giveBack(std::size_t origin) {
+    int& count = counts_[origin];
+    if (count < kMost) ++count;
+  }
+
+ private:
+  // The connections a pool keeps (CURLMOPT_MAXCONNECTS).
+  static constexpr int kMost = 64;
+  std::unordered_map<std::size_t, int> counts_;
 };
 
 class Loader;
@@ -122,18 +153,32 @@ class LoaderJob : public std::enable_shared_from_this<LoaderJob> {
 
 class Loader {
  public:
-  // The loader with the fewest jobs, or null when this process has none
-  // (a machine with fewer than four processors). Loaders are made on first
-  // use and serve to the end.
-  static Loader* leastBusy();
+  // The loader for a load to `origin`: of those holding an idle connection
+  // to it (by their `idle`) if any, else of all, the one with the fewest
+  // jobs. Null when this process has none (a machine with fewer than four
+  // processors). Loaders are made on first use and serve to the end.
+  // Network thread only.
+  static Loader* pick(std::size_t origin);
   // Any thread: the loader takes the job's transfer over (guarantee 1).
-  static void start(Loader* loader, const std::shared_ptr<LoaderJob>& job);
+  // With `lateWakeUp`, a sleeping loader is not woken now: true is returned
+  // then, and the caller must call wakeIfAsleep() before it next waits (a
+  // burst of starts wakes each loader once, after the last of them).
+  static bool start(Loader* loader, const std::shared_ptr<LoaderJob>& job, bool lateWakeUp);
+  // Wakes the loader if it sleeps with work queued (see start()).
+  void wakeIfAsleep();
+
+  // The loader's connections, as the network thread counts them (network
+  // thread only).
+  IdleConnections idle;
 
  private:
+  static const std::vector<Loader*>& loaders();
   friend class LoaderJob;
   Loader();
   void run();
-  void wake();
+  // Tells the loader that work was queued; true when it sleeps and must be
+  // woken (done here unless `late`).
+  bool wake(bool late = false);
   void finish(const std::shared_ptr<LoaderJob>& job, CURLcode result, bool folded);
   static void freeHandle(LoaderJob& job);
 

@@ -296,12 +296,11 @@ TEST_F(NKHTTPClientTest, ManyRequestsInFlightEachEndOnceOnTheMainQueueOverKeptAl
     }
   }
   // Later rounds reuse the connections of the first; but the network thread
-  // and each of its loaders (three at most) keep connections of their own,
-  // and a round may spread its loads over them unlike the round before. The
-  // network thread carries out one load at a time beside the loaders, and a
-  // loader is given a load only while it has no more under way than any
-  // other: so connections exceed the loads in flight by one per loader at
-  // most.
+  // and each of its loaders (three at most) keep connections of their own.
+  // A load goes to a loader that holds an idle connection to the server
+  // when one does, and the network thread carries out one load at a time
+  // beside the loaders: so connections exceed the loads in flight by one
+  // per loader at most.
   constexpr int kMostLoaders = 3;
   EXPECT_LE(server->connectionCount(), static_cast<std::size_t>(kInFlight + kMostLoaders));
 }
