@@ -121,60 +121,35 @@ inline bool keysEqual(const Value& a, const Value& b) {
 // JTArray
 
 JTArray::JTArray(Key, std::vector<Value> objects, bool isMutable)
-    : objects_(std::make_move_iterator(objects.begin()), std::make_move_iterator(objects.end())),
-      capacity_(objects_.size()),
-      mutations_(isMutable ? 1 : 0) {}
-
-JTArray::JTArray(Key, platform::ValueArena& arena, Value* objects, std::size_t count)
-    : arena_(arena.core()), objects_(arena.resource()), capacity_(count), mutations_(0) {
-  // Everything held is borrowed (pinned when it was not), so the node needs
-  // no destructor.
-  objects_.reserve(count);
-  objects_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) keep(arena, objects_[i], objects[i]);
+    : objects_(nullptr),
+      count_(0),
+      capacity_(objects.size()),
+      mutations_(isMutable ? 1 : 0),
+      heap_(std::move(objects)) {
+  track();
 }
 
-namespace {
-// Walks raw nodes as borrowed handles, so that a vector is built from them
-// in one allocation without a capacity check per element.
-class BorrowingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = Value;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = Value;
+JTArray::JTArray(Key, platform::ValueArenaCore* arena, Value* objects, std::size_t count)
+    : arena_(arena), objects_(objects), count_(count), capacity_(count), mutations_(0) {}
 
-  BorrowingIterator() = default;
-  explicit BorrowingIterator(const platform::ValueNode* const* at) : at_(at) {}
-  Value operator*() const { return platform::ValueArena::borrow(*at_); }
-  BorrowingIterator& operator++() {
-    ++at_;
-    return *this;
-  }
-  BorrowingIterator operator++(int) {
-    BorrowingIterator before = *this;
-    ++at_;
-    return before;
-  }
-  bool operator==(const BorrowingIterator&) const = default;
-  difference_type operator-(const BorrowingIterator& other) const { return at_ - other.at_; }
-
- private:
-  const platform::ValueNode* const* at_ = nullptr;
-};
-}  // namespace
-
-JTArray::JTArray(Key, platform::ValueArena& arena, const platform::ValueNode* const* objects,
-                 std::size_t count)
-    : arena_(arena.core()),
-      objects_(BorrowingIterator(objects), BorrowingIterator(objects + count), arena.resource()),
-      capacity_(count),
-      mutations_(0) {}
+// The node and its elements in one allocation: the elements right behind
+// the node. Everything held is borrowed (pinned when it was not), so the
+// node needs no destructor.
+JTArray* JTArray::allocate(platform::ValueArena& arena, std::size_t count) {
+  static_assert(sizeof(JTArray) % alignof(Value) == 0);
+  platform::ValueArenaCore* core = arena.core();
+  void* at = core->allocate(sizeof(JTArray) + count * sizeof(Value), alignof(JTArray));
+  return new (at)
+      JTArray(Key{}, core, reinterpret_cast<Value*>(static_cast<JTArray*>(at) + 1), count);
+}
 
 const JTArray* JTArray::create(platform::ValueArena& arena,
                                const platform::ValueNode* const* objects, std::size_t count) {
-  return arena.makeUntracked<JTArray>(Key{}, arena, objects, count);
+  JTArray* array = allocate(arena, count);
+  Value* to = array->objects_;
+  for (std::size_t i = 0; i < count; ++i)
+    new (to + i) Value(platform::ValueArena::borrow(objects[i]));
+  return array;
 }
 
 Value JTArray::create(std::vector<Value> objects, bool isMutable) {
@@ -182,14 +157,19 @@ Value JTArray::create(std::vector<Value> objects, bool isMutable) {
 }
 
 Value JTArray::create(platform::ValueArena& arena, Value* objects, std::size_t count) {
-  return platform::ValueArena::borrow(arena.makeUntracked<JTArray>(Key{}, arena, objects, count));
+  JTArray* array = allocate(arena, count);
+  Value* to = array->objects_;
+  for (std::size_t i = 0; i < count; ++i) {
+    new (to + i) Value();
+    keep(arena, to[i], objects[i]);
+  }
+  return platform::ValueArena::borrow(array);
 }
 
 void JTArray::alloc() { throwPrivate("JTArray"); }
 
 Value JTArray::at(std::size_t index) const {
-  if (index >= objects_.size())
-    throwBeyondBounds("JTArray", "objectAtIndex:", index, objects_.size());
+  if (index >= count_) throwBeyondBounds("JTArray", "objectAtIndex:", index, count_);
   return platform::ValueArena::owned(arena_, objects_[index]);
 }
 
@@ -201,8 +181,8 @@ void JTArray::getObjects(Value* buffer, std::size_t start, std::size_t length) c
                                      "length is %lu",
                                      "JTArray", "getObjects:range:", rangeEnd));
   }
-  if (start > objects_.size() || rangeEnd > objects_.size() || rangeEnd < start) {
-    throwBeyondBounds("JTArray", "getObjects:range:", rangeEnd, objects_.size());
+  if (start > count_ || rangeEnd > count_ || rangeEnd < start) {
+    throwBeyondBounds("JTArray", "getObjects:range:", rangeEnd, count_);
   }
   for (std::size_t i = start; i < rangeEnd; ++i) {
     *buffer++ = platform::ValueArena::owned(arena_, objects_[i]);
@@ -222,20 +202,22 @@ void JTArray::insert(std::size_t index, Value value) {
     throw Exception(platform::kInvalidArgumentException,
                     platform::format("*** -[%@ %@]: attempt to insert nil", "JTArray", kMethod));
   }
-  if (index > objects_.size()) throwBeyondBounds("JTArray", kMethod, index, objects_.size() + 1);
-  if (objects_.size() + 1 >= capacity_) {
+  if (index > count_) throwBeyondBounds("JTArray", kMethod, index, count_ + 1);
+  if (count_ + 1 >= capacity_) {
     capacity_ += 16;
-    objects_.reserve(capacity_);
+    heap_.reserve(capacity_);
   }
-  objects_.insert(objects_.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+  heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+  track();
   bump();
 }
 
 void JTArray::removeAt(std::size_t index) {
   constexpr const char* kMethod = "removeObjectAtIndex:";
   checkMutable(kMethod);
-  if (index >= objects_.size()) throwBeyondBounds("JTArray", kMethod, index, objects_.size());
-  objects_.erase(objects_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index >= count_) throwBeyondBounds("JTArray", kMethod, index, count_);
+  heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(index));
+  track();
   bump();
 }
 
@@ -246,7 +228,7 @@ void JTArray::replaceAt(std::size_t index, Value value) {
     throw Exception(platform::kInvalidArgumentException,
                     platform::format("*** -[%@ %@]: attempt to insert nil", "JTArray", kMethod));
   }
-  if (index >= objects_.size()) throwBeyondBounds("JTArray", kMethod, index, objects_.size());
+  if (index >= count_) throwBeyondBounds("JTArray", kMethod, index, count_);
   objects_[index] = std::move(value);
   bump();
 }
@@ -255,14 +237,29 @@ void JTArray::replaceAt(std::size_t index, Value value) {
 // JTDictionary
 
 JTDictionary::JTDictionary(Key, std::size_t capacity, bool isMutable)
-    : slot_(slotFunctionFor(capacity)), entries_(capacity), mutations_(isMutable ? 1 : 0) {}
+    : slot_(slotFunctionFor(capacity)),
+      entries_(nullptr),
+      capacity_(capacity),
+      mutations_(isMutable ? 1 : 0),
+      heap_(capacity) {
+  entries_ = heap_.data();
+}
 
-JTDictionary::JTDictionary(Key, platform::ValueArena& arena, std::size_t capacity)
-    : JTDictionary(Key{}, arena, capacity, slotFunctionFor(capacity)) {}
+JTDictionary::JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries,
+                           std::size_t capacity, SlotFunction slot)
+    : arena_(arena), slot_(slot), entries_(entries), capacity_(capacity), mutations_(0) {}
 
-JTDictionary::JTDictionary(Key, platform::ValueArena& arena, std::size_t capacity,
-                           SlotFunction slot)
-    : arena_(arena.core()), slot_(slot), entries_(capacity, arena.resource()), mutations_(0) {}
+// The node and its table in one allocation: the entries right behind the
+// node. Everything held is borrowed (pinned when it was not), so the node
+// needs no destructor.
+JTDictionary* JTDictionary::allocate(platform::ValueArena& arena, std::size_t capacity,
+                                     SlotFunction slot) {
+  static_assert(sizeof(JTDictionary) % alignof(Entry) == 0);
+  platform::ValueArenaCore* core = arena.core();
+  void* at = core->allocate(sizeof(JTDictionary) + capacity * sizeof(Entry), alignof(JTDictionary));
+  return new (at) JTDictionary(
+      Key{}, core, reinterpret_cast<Entry*>(static_cast<JTDictionary*>(at) + 1), capacity, slot);
+}
 
 std::size_t JTDictionary::capacityForCount(std::size_t count) {
   if (count < kSmallCounts) return kSmallCapacity.v[count];
@@ -299,7 +296,8 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
                            Value* objects, std::size_t count) {
   if (count > 0 && count <= kLinearPairs) {
     // The linear form, as createLinear builds it from raw nodes.
-    auto* dict = arena.makeUntracked<JTDictionary>(Key{}, arena, count, nullptr);
+    JTDictionary* dict = allocate(arena, count, nullptr);
+    std::uninitialized_value_construct_n(dict->entries_, count);
     std::size_t filled = 0;
     for (std::size_t i = 0; i < count; ++i) {
       Entry* e = nullptr;
@@ -314,7 +312,7 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
       keep(arena, e->key, keys[i]);
       keep(arena, e->object, objects[i]);
     }
-    if (filled < count) dict->entries_.resize(filled);
+    dict->capacity_ = filled;  // the entries past it are empty: nothing to release
     dict->count_ = filled;
     return platform::ValueArena::borrow(dict);
   }
@@ -324,7 +322,8 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
   }
   // Everything held is borrowed (pinned when it was not), so the node needs
   // no destructor.
-  auto* dict = arena.makeUntracked<JTDictionary>(Key{}, arena, capacity);
+  JTDictionary* dict = allocate(arena, capacity, slotFunctionFor(capacity));
+  std::uninitialized_value_construct_n(dict->entries_, capacity);
   for (std::size_t i = 0; i < count; ++i) {
     Entry* e = dict->place(hashes[i], keys[i]);
     if (e == nullptr) continue;
@@ -437,9 +436,9 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
         std::lower_bound(std::begin(kCapacityTable), std::end(kCapacityTable), capacity) -
         std::begin(kCapacityTable));
   }
-  auto* dict =
-      arena.makeUntracked<JTDictionary>(Key{}, arena, capacity, kSlotFunctions[tableIndex]);
-  Entry* entries = dict->entries_.data();
+  JTDictionary* dict = allocate(arena, capacity, kSlotFunctions[tableIndex]);
+  Entry* entries = dict->entries_;
+  std::uninitialized_value_construct_n(entries, capacity);
   // The small tables most objects get, with the slot's modulo inlined.
   auto small = [&](auto index) {
     constexpr std::size_t kCapacity = kCapacityTable[decltype(index)::value];
@@ -473,8 +472,8 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
 
 const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena, const NodePair* pairs,
                                                std::size_t count) {
-  auto* dict = arena.makeUntracked<JTDictionary>(Key{}, arena, count, nullptr);
-  Entry* entries = dict->entries_.data();
+  JTDictionary* dict = allocate(arena, count, nullptr);
+  Entry* entries = dict->entries_;
   std::uint64_t seen = 0;  // bit h % 64: an earlier pair's hash h
   std::size_t filled = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -496,8 +495,7 @@ const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena, cons
     seen |= hashBit;
     settle(entries[filled++], pair);
   }
-  // Entries past the last filled one are empty: nothing to release.
-  if (filled < count) dict->entries_.resize(filled);
+  dict->capacity_ = filled;
   dict->count_ = filled;
   return dict;
 }
@@ -511,10 +509,10 @@ Value JTDictionary::create(std::vector<Value>&& keys, const std::vector<std::uin
 void JTDictionary::alloc() { throwPrivate("JTDictionary"); }
 
 const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t hash) const {
-  const std::size_t capacity = entries_.size();
+  const std::size_t capacity = capacity_;
   if (key.isNone() || capacity == 0) return nullptr;
   if (slot_ == nullptr) {
-    for (const Entry& e : entries_) {
+    for (const Entry& e : entries()) {
       if (e.hash == hash && keysEqual(e.key, key)) return &e;
     }
     return nullptr;
@@ -530,13 +528,13 @@ const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t 
 }
 
 Value JTDictionary::find(const Value& key) const {
-  if (key.isNone() || entries_.empty()) return Value();
+  if (key.isNone() || capacity_ == 0) return Value();
   const Entry* e = lookup(key, keyHash(key));
   return e ? owned(e->object) : Value();
 }
 
 JTDictionary::Entry* JTDictionary::place(std::uint64_t hash, const Value& key) {
-  const std::size_t capacity = entries_.size();
+  const std::size_t capacity = capacity_;
   std::size_t index = slot_(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
     Entry& e = entries_[index];
@@ -547,7 +545,7 @@ JTDictionary::Entry* JTDictionary::place(std::uint64_t hash, const Value& key) {
 }
 
 void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
-  const std::size_t capacity = entries_.size();
+  const std::size_t capacity = capacity_;
   if (capacity == 0) return;
   std::size_t index = slot_(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
@@ -571,7 +569,7 @@ void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
 }
 
 void JTDictionary::removeEntry(std::size_t index) {
-  const std::size_t capacity = entries_.size();
+  const std::size_t capacity = capacity_;
   entries_[index] = Entry();
   --count_;
   // Re-add the rest of the cluster so every remaining pair stays reachable.
@@ -597,9 +595,11 @@ void JTDictionary::resizeIfNecessary() {
   if (wanted == 0) {
     throw Exception(platform::kMallocException, "Unable to allocate memory for hash table.");
   }
-  if (entries_.size() >= wanted) return;
-  std::pmr::vector<Entry> old(wanted, entries_.get_allocator());
-  old.swap(entries_);
+  if (capacity_ >= wanted) return;
+  std::vector<Entry> old(wanted);
+  old.swap(heap_);
+  entries_ = heap_.data();
+  capacity_ = wanted;
   slot_ = slotFunctionFor(wanted);
   count_ = 0;
   for (Entry& e : old) {
@@ -638,14 +638,14 @@ void JTDictionary::remove(const Value& key) {
   }
   const Entry* e = lookup(key, keyHash(key));
   if (e == nullptr) return;
-  removeEntry(static_cast<std::size_t>(e - entries_.data()));
+  removeEntry(static_cast<std::size_t>(e - entries_));
   bump();
 }
 
 void JTDictionary::forEach(
     const std::function<bool(const Value& key, const Value& value)>& fn) const {
   const std::uint64_t start = mutations_;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
     if (entries_[i].key.isNone()) continue;
     // Copies keep the pair alive even if the callback mutates the table.
     const Value key = owned(entries_[i].key);
@@ -660,7 +660,7 @@ void JTDictionary::forEach(
 
 void JTDictionary::getObjectsAndKeys(Value* objects, Value* keys) const {
   std::size_t n = 0;
-  for (const Entry& e : entries_) {
+  for (const Entry& e : entries()) {
     if (e.key.isNone()) continue;
     if (objects) objects[n] = owned(e.object);
     if (keys) keys[n] = owned(e.key);
@@ -676,7 +676,7 @@ JTDictionaryEnumerator::JTDictionaryEnumerator(std::shared_ptr<const JTDictionar
 
 Value JTDictionaryEnumerator::nextObject() {
   if (!collection_) return Value();
-  const auto& entries = collection_->entries_;
+  const auto entries = collection_->entries();
   while (nextObject_ < entries.size()) {
     const auto& e = entries[nextObject_++];
     if (!e.key.isNone()) return collection_->owned(e.key);
