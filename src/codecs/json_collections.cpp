@@ -109,8 +109,17 @@ constexpr SmallCapacityTable kSmallCapacity;
 
 inline std::uint64_t nextMutation(std::uint64_t m) { return m == UINT64_MAX ? 1 : m + 1; }
 
+// Strings (every key the decoder makes) are compared in place, without a
+// call; any other pair of keys as Values.
 inline bool keysEqual(const Value& a, const Value& b) {
-  if (a.isSameObject(b)) return true;
+  const platform::ValueNode* x = a.node();
+  const platform::ValueNode* y = b.node();
+  if (x == y) return true;
+  if (x != nullptr && y != nullptr && x->recordedKind() == platform::ValueKind::String &&
+      y->recordedKind() == platform::ValueKind::String) {
+    return static_cast<const platform::StringNodeBase*>(x)->knownStringView() ==
+           static_cast<const platform::StringNodeBase*>(y)->knownStringView();
+  }
   if (a.isString() && b.isString()) return a.stringView() == b.stringView();
   return a == b;
 }
@@ -135,7 +144,7 @@ JTArray::JTArray(Key, platform::ValueArenaCore* arena, Value* objects, std::size
 // The node and its elements in one allocation: the elements right behind
 // the node. Everything held is borrowed (pinned when it was not), so the
 // node needs no destructor.
-JTArray* JTArray::allocate(platform::ValueArena& arena, std::size_t count) {
+inline JTArray* JTArray::allocate(platform::ValueArena& arena, std::size_t count) {
   static_assert(sizeof(JTArray) % alignof(Value) == 0);
   platform::ValueArenaCore* core = arena.core();
   void* at = core->allocate(sizeof(JTArray) + count * sizeof(Value), alignof(JTArray));
@@ -252,8 +261,8 @@ JTDictionary::JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries,
 // The node and its table in one allocation: the entries right behind the
 // node. Everything held is borrowed (pinned when it was not), so the node
 // needs no destructor.
-JTDictionary* JTDictionary::allocate(platform::ValueArena& arena, std::size_t capacity,
-                                     SlotFunction slot) {
+inline JTDictionary* JTDictionary::allocate(platform::ValueArena& arena, std::size_t capacity,
+                                            SlotFunction slot) {
   static_assert(sizeof(JTDictionary) % alignof(Entry) == 0);
   platform::ValueArenaCore* core = arena.core();
   void* at = core->allocate(sizeof(JTDictionary) + capacity * sizeof(Entry), alignof(JTDictionary));
@@ -470,6 +479,22 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
   return dict;
 }
 
+// Puts `pair` over the pair of an equal key among the first `filled`
+// entries, if there is one (a later equal key replaces the earlier pair in
+// its place). Rare: out of the way of the usual path.
+[[gnu::noinline]] bool JTDictionary::replaceEqual(Entry* entries, std::size_t filled,
+                                                  const NodePair& pair) {
+  const Value key = platform::ValueArena::borrow(pair.key);
+  for (std::size_t j = 0; j < filled; ++j) {
+    if (entries[j].hash == pair.hash && keysEqual(entries[j].key, key)) {
+      entries[j].key = key;
+      entries[j].object = platform::ValueArena::borrow(pair.object);
+      return true;
+    }
+  }
+  return false;
+}
+
 const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena, const NodePair* pairs,
                                                std::size_t count) {
   JTDictionary* dict = allocate(arena, count, nullptr);
@@ -479,22 +504,11 @@ const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena, cons
   for (std::size_t i = 0; i < count; ++i) {
     const NodePair& pair = pairs[i];
     const std::uint64_t hashBit = std::uint64_t{1} << (pair.hash & 63);
-    if ((seen & hashBit) != 0) {
-      bool replaced = false;
-      for (std::size_t j = 0; j < filled && !replaced; ++j) {
-        if (entries[j].hash != pair.hash) continue;
-        const Value key = platform::ValueArena::borrow(pair.key);
-        if (keysEqual(entries[j].key, key)) {
-          entries[j].key = key;
-          entries[j].object = platform::ValueArena::borrow(pair.object);
-          replaced = true;
-        }
-      }
-      if (replaced) continue;
-    }
+    if ((seen & hashBit) != 0 && replaceEqual(entries, filled, pair)) continue;
     seen |= hashBit;
     settle(entries[filled++], pair);
   }
+  // Only the filled entries were made: the table ends there.
   dict->capacity_ = filled;
   dict->count_ = filled;
   return dict;
@@ -529,6 +543,13 @@ const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t 
 
 Value JTDictionary::find(const Value& key) const {
   if (key.isNone() || capacity_ == 0) return Value();
+  if (slot_ == nullptr) {
+    // The linear form: comparing the few keys costs less than hashing one.
+    for (const Entry& e : entries()) {
+      if (keysEqual(e.key, key)) return owned(e.object);
+    }
+    return Value();
+  }
   const Entry* e = lookup(key, keyHash(key));
   return e ? owned(e->object) : Value();
 }

@@ -185,6 +185,7 @@ class JTDictionary final : public platform::DictionaryStorage {
                                const NodePair& pair);
   // Puts a pair into an empty entry of a new table.
   static void settle(Entry& e, const NodePair& pair);
+  static bool replaceEqual(Entry* entries, std::size_t filled, const NodePair& pair);
   template <class SlotOf>
   static std::size_t fill(Entry* entries, std::size_t capacity, SlotOf slotOf,
                           const NodePair* pairs, std::size_t count);
