@@ -44,12 +44,15 @@
 // functions make their own decoder per call and may be used from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "codecs/json_collections.h"
@@ -256,6 +259,43 @@ class JSONDecoder {
   static bool isValueToken(JTTokenType type);
   std::string expectedMessage(unsigned accept, bool dictionary);
 
+  // A stack of plain entries (the fast path's raw nodes) whose size is a
+  // count, so that a collection's start and length cost no division and
+  // dropping its entries is one store.
+  template <class T>
+  class RawStack {
+   public:
+    std::size_t size() const { return size_; }
+    std::size_t capacity() const { return capacity_; }
+    T* data() { return data_.get(); }
+    void push_back(const T& v) {
+      if (size_ == capacity_) grow();
+      data_[size_++] = v;
+    }
+    // Drops the entries from `n` on (never grows: `n` is at most size()).
+    void resize(std::size_t n) { size_ = n; }
+    void clear() { size_ = 0; }
+    void reserve(std::size_t n) {
+      if (n <= capacity_) return;
+      auto larger = std::make_unique_for_overwrite<T[]>(n);
+      std::copy_n(data_.get(), size_, larger.get());
+      data_ = std::move(larger);
+      capacity_ = n;
+    }
+    void swap(RawStack& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(size_, other.size_);
+      std::swap(capacity_, other.capacity_);
+    }
+
+   private:
+    [[gnu::noinline]] void grow() { reserve(capacity_ < 16 ? 16 : capacity_ * 2); }
+    std::unique_ptr<T[]> data_;
+    std::size_t size_ = 0;
+    std::size_t capacity_ = 0;
+  };
+  static_assert(std::is_trivially_copyable_v<JTDictionary::NodePair>);
+
   std::uint64_t options_;
   JTParseState state_;
   // The leaf cache and the parse stacks. `tags` holds a few bits of each
@@ -286,8 +326,8 @@ class JSONDecoder {
     std::vector<platform::Value> dictionaryValues;
     std::vector<std::uint64_t> keyHashes;
     // The immutable fast path's stacks of raw nodes.
-    std::vector<const platform::ValueNode*> nodes;
-    std::vector<JTDictionary::NodePair> pairNodes;  // key, its hash, object
+    RawStack<const platform::ValueNode*> nodes;
+    RawStack<JTDictionary::NodePair> pairNodes;  // key, its hash, object
   };
   static std::unique_ptr<Workspace> takeWorkspace();
   // Empties the cache (clears the tags; see Workspace).
@@ -318,8 +358,8 @@ class JSONDecoder {
   std::vector<platform::Value>& keys_;
   std::vector<platform::Value>& dictionaryValues_;
   std::vector<std::uint64_t>& keyHashes_;
-  std::vector<const platform::ValueNode*>& nodes_;
-  std::vector<JTDictionary::NodePair>& pairNodes_;
+  RawStack<const platform::ValueNode*>& nodes_;
+  RawStack<JTDictionary::NodePair>& pairNodes_;
   // The shared leaves true, false and null (they live forever).
   const platform::ValueNode* trueNode_ = nullptr;
   const platform::ValueNode* falseNode_ = nullptr;
