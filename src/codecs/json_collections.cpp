@@ -138,29 +138,6 @@ JTArray::JTArray(Key, std::vector<Value> objects, bool isMutable)
   track();
 }
 
-JTArray::JTArray(Key, platform::ValueArenaCore* arena, Value* objects, std::size_t count)
-    : arena_(arena), objects_(objects), count_(count), capacity_(count), mutations_(0) {}
-
-// The node and its elements in one allocation: the elements right behind
-// the node. Everything held is borrowed (pinned when it was not), so the
-// node needs no destructor.
-inline JTArray* JTArray::allocate(platform::ValueArena& arena, std::size_t count) {
-  static_assert(sizeof(JTArray) % alignof(Value) == 0);
-  platform::ValueArenaCore* core = arena.core();
-  void* at = core->allocate(sizeof(JTArray) + count * sizeof(Value), alignof(JTArray));
-  return new (at)
-      JTArray(Key{}, core, reinterpret_cast<Value*>(static_cast<JTArray*>(at) + 1), count);
-}
-
-const JTArray* JTArray::create(platform::ValueArena& arena,
-                               const platform::ValueNode* const* objects, std::size_t count) {
-  JTArray* array = allocate(arena, count);
-  Value* to = array->objects_;
-  for (std::size_t i = 0; i < count; ++i)
-    new (to + i) Value(platform::ValueArena::borrow(objects[i]));
-  return array;
-}
-
 Value JTArray::create(std::vector<Value> objects, bool isMutable) {
   return Value::fromNode(std::make_shared<JTArray>(Key{}, std::move(objects), isMutable));
 }
@@ -254,22 +231,6 @@ JTDictionary::JTDictionary(Key, std::size_t capacity, bool isMutable)
   entries_ = heap_.data();
 }
 
-JTDictionary::JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries,
-                           std::size_t capacity, SlotFunction slot)
-    : arena_(arena), slot_(slot), entries_(entries), capacity_(capacity), mutations_(0) {}
-
-// The node and its table in one allocation: the entries right behind the
-// node. Everything held is borrowed (pinned when it was not), so the node
-// needs no destructor.
-inline JTDictionary* JTDictionary::allocate(platform::ValueArena& arena, std::size_t capacity,
-                                            SlotFunction slot) {
-  static_assert(sizeof(JTDictionary) % alignof(Entry) == 0);
-  platform::ValueArenaCore* core = arena.core();
-  void* at = core->allocate(sizeof(JTDictionary) + capacity * sizeof(Entry), alignof(JTDictionary));
-  return new (at) JTDictionary(
-      Key{}, core, reinterpret_cast<Entry*>(static_cast<JTDictionary*>(at) + 1), capacity, slot);
-}
-
 std::size_t JTDictionary::capacityForCount(std::size_t count) {
   if (count < kSmallCounts) return kSmallCapacity.v[count];
   const double m = std::floor(static_cast<double>(count) * 1.33);
@@ -344,13 +305,6 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
     keep(arena, e->object, objects[i]);
   }
   return platform::ValueArena::borrow(dict);
-}
-
-// Puts `pair` into the empty entry `e` (a new table's: no handle in it, so
-// nothing to release), built in place rather than assigned.
-void JTDictionary::settle(Entry& e, const NodePair& pair) {
-  new (&e) Entry{pair.hash, platform::ValueArena::borrow(pair.key),
-                 platform::ValueArena::borrow(pair.object)};
 }
 
 // Files pair `i` of `pairs` into the table at `entries` of `capacity`
@@ -493,25 +447,6 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
     }
   }
   return false;
-}
-
-const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena, const NodePair* pairs,
-                                               std::size_t count) {
-  JTDictionary* dict = allocate(arena, count, nullptr);
-  Entry* entries = dict->entries_;
-  std::uint64_t seen = 0;  // bit h % 64: an earlier pair's hash h
-  std::size_t filled = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const NodePair& pair = pairs[i];
-    const std::uint64_t hashBit = std::uint64_t{1} << (pair.hash & 63);
-    if ((seen & hashBit) != 0 && replaceEqual(entries, filled, pair)) continue;
-    seen |= hashBit;
-    settle(entries[filled++], pair);
-  }
-  // Only the filled entries were made: the table ends there.
-  dict->capacity_ = filled;
-  dict->count_ = filled;
-  return dict;
 }
 
 Value JTDictionary::create(std::vector<Value>&& keys, const std::vector<std::uint64_t>& hashes,

@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <span>
 #include <vector>
 
@@ -49,7 +50,8 @@ class JTArray final : public platform::ArrayStorage {
   JTArray(Key, std::vector<platform::Value> objects, bool isMutable);
   // Arena form: an immutable array of `count` elements at `objects`, which
   // the creation routine fills (storage of the arena, right behind the node).
-  JTArray(Key, platform::ValueArenaCore* arena, platform::Value* objects, std::size_t count);
+  JTArray(Key, platform::ValueArenaCore* arena, platform::Value* objects, std::size_t count)
+      : arena_(arena), objects_(objects), count_(count), capacity_(count), mutations_(0) {}
 
   // The creation routine: takes over `objects` (capacity = count).
   static platform::Value create(std::vector<platform::Value> objects, bool isMutable);
@@ -116,7 +118,8 @@ class JTDictionary final : public platform::DictionaryStorage {
   // creation routine makes (storage of the arena, right behind the node).
   // `slot` must be the slot function of `capacity` (null: the linear form).
   JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries, std::size_t capacity,
-               SlotFunction slot);
+               SlotFunction slot)
+      : arena_(arena), slot_(slot), entries_(entries), capacity_(capacity), mutations_(0) {}
 
   // The creation routine: adds each (hash, key, object) in order; a later
   // equal key replaces an earlier one. `hashes` must be jtKeyHash of the keys.
@@ -222,5 +225,66 @@ class JTDictionaryEnumerator {
   std::shared_ptr<const JTDictionary> collection_;
   std::size_t nextObject_ = 0;
 };
+
+// The arena builders, inline: the decoder calls them for every collection.
+
+// The node and its elements in one allocation: the elements right behind
+// the node. Everything held is borrowed (pinned when it was not), so the
+// node needs no destructor.
+inline JTArray* JTArray::allocate(platform::ValueArena& arena, std::size_t count) {
+  static_assert(sizeof(JTArray) % alignof(platform::Value) == 0);
+  platform::ValueArenaCore* core = arena.core();
+  void* at = core->allocate(sizeof(JTArray) + count * sizeof(platform::Value), alignof(JTArray));
+  return new (at) JTArray(Key{}, core,
+                          reinterpret_cast<platform::Value*>(static_cast<JTArray*>(at) + 1), count);
+}
+
+inline const JTArray* JTArray::create(platform::ValueArena& arena,
+                                      const platform::ValueNode* const* objects,
+                                      std::size_t count) {
+  JTArray* array = allocate(arena, count);
+  platform::Value* to = array->objects_;
+  for (std::size_t i = 0; i < count; ++i)
+    new (to + i) platform::Value(platform::ValueArena::borrow(objects[i]));
+  return array;
+}
+
+// The node and its table in one allocation: the entries right behind the
+// node. Everything held is borrowed (pinned when it was not), so the node
+// needs no destructor.
+inline JTDictionary* JTDictionary::allocate(platform::ValueArena& arena, std::size_t capacity,
+                                            SlotFunction slot) {
+  static_assert(sizeof(JTDictionary) % alignof(Entry) == 0);
+  platform::ValueArenaCore* core = arena.core();
+  void* at = core->allocate(sizeof(JTDictionary) + capacity * sizeof(Entry), alignof(JTDictionary));
+  return new (at) JTDictionary(
+      Key{}, core, reinterpret_cast<Entry*>(static_cast<JTDictionary*>(at) + 1), capacity, slot);
+}
+
+// Puts `pair` into the empty entry `e` (a new table's: no handle in it, so
+// nothing to release), built in place rather than assigned.
+inline void JTDictionary::settle(Entry& e, const NodePair& pair) {
+  new (&e) Entry{pair.hash, platform::ValueArena::borrow(pair.key),
+                 platform::ValueArena::borrow(pair.object)};
+}
+
+inline const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena,
+                                                      const NodePair* pairs, std::size_t count) {
+  JTDictionary* dict = allocate(arena, count, nullptr);
+  Entry* entries = dict->entries_;
+  std::uint64_t seen = 0;  // bit h % 64: an earlier pair's hash h
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const NodePair& pair = pairs[i];
+    const std::uint64_t hashBit = std::uint64_t{1} << (pair.hash & 63);
+    if ((seen & hashBit) != 0 && replaceEqual(entries, filled, pair)) continue;
+    seen |= hashBit;
+    settle(entries[filled++], pair);
+  }
+  // Only the filled entries were made: the table ends there.
+  dict->capacity_ = filled;
+  dict->count_ = filled;
+  return dict;
+}
 
 }  // namespace codecs
