@@ -1201,7 +1201,20 @@ int JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
 const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* end = state_.input() + state_.length();
-  const std::size_t start = nodes_.size();
+  // The first elements stay in this frame; once there are more of them, or
+  // a run of numbers begins (read onto the node stack), all go to the node
+  // stack (at its top when the last is read: what the elements pushed has
+  // been taken off again). `count` is of this frame's until then.
+  constexpr std::size_t kLocalElements = 8;
+  const platform::ValueNode* local[kLocalElements];
+  std::size_t count = 0;
+  std::size_t start = 0;
+  bool stacked = false;
+  auto toStack = [&] {
+    start = nodes_.size();
+    for (std::size_t i = 0; i < count; ++i) nodes_.push_back(local[i]);
+    stacked = true;
+  };
   p = skipBlank(p + 1, end);
   if (p < end && *p == ']') {
     ++p;
@@ -1211,7 +1224,14 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
       const std::uint8_t kind = kValueStart.v[*p];
       const platform::ValueNode* v = fastNode(p);
       if (v == nullptr) return nullptr;
-      nodes_.push_back(v);
+      if (stacked) {
+        nodes_.push_back(v);
+      } else if (count < kLocalElements) {
+        local[count++] = v;
+      } else {
+        toStack();
+        nodes_.push_back(v);
+      }
       p = skipBlank(p, end);
       if (p >= end) return nullptr;
       if (*p == ',') {
@@ -1220,6 +1240,7 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
         // array of mixed elements keeps to the jump, predicted as well as
         // it can be).
         if (kind == kStartNumber && p < end && kValueStart.v[*p] == kStartNumber) {
+          if (!stacked) toStack();
           const int run = fastNumberRun(p);
           if (run == kRunFault) return nullptr;
           if (run == kRunAfterComma) continue;
@@ -1241,68 +1262,103 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
     }
   }
   --depth_;
-  const std::size_t count = nodes_.size() - start;
-  if (count == 0) {
-    // The empty arrays of an immutable parse are one object.
-    if (emptyArray_ == nullptr) emptyArray_ = JTArray::create(*arena_, nodes_.data() + start, 0);
-    return emptyArray_;
+  if (!stacked) {
+    if (count == 0) {
+      // The empty arrays of an immutable parse are one object.
+      if (emptyArray_ == nullptr) emptyArray_ = JTArray::create(*arena_, local, 0);
+      return emptyArray_;
+    }
+    return JTArray::create(*arena_, local, count);
   }
-  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, count);
+  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, nodes_.size() - start);
   nodes_.resize(start);
   return array;
+}
+
+// One pair of an object, from `p` at its key's quote to after its value,
+// into `pair`; false on a fault. `hintSlot` is where the key's hint is
+// kept (see fastNodeKey); it moves on to the next key's.
+[[gnu::always_inline]] inline bool JSONDecoder::fastNodePair(const std::uint8_t*& p,
+                                                             const std::uint8_t* end,
+                                                             std::uint16_t*& hintSlot,
+                                                             std::uint16_t& unhinted,
+                                                             JTDictionary::NodePair& pair) {
+  if (p >= end || *p != '"') return false;
+  std::uint64_t hash = 0;
+  std::uint16_t hint = *hintSlot;
+  const platform::ValueNode* key = fastNodeKey(p, &hash, hint);
+  if (key == nullptr) return false;
+  if (*hintSlot != hint) *hintSlot = hint;
+  const std::uint16_t slot = hint & kHintSlot;
+  hintSlot = slot != kNoSlot ? &cache_->nextKey[slot] : &unhinted;
+  // The colon right after the key (as compact and pretty text both have
+  // it) takes one compare.
+  if (p >= end || *p != ':') {
+    p = skipBlank(p, end);
+    if (p >= end || *p != ':') return false;
+  }
+  p = skipBlank(p + 1, end);
+  if (p >= end) return false;
+  const platform::ValueNode* v =
+      *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
+  if (v == nullptr) return false;
+  pair = {key, hash, v};
+  return true;
 }
 
 const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* end = state_.input() + state_.length();
-  const std::size_t start = pairNodes_.size();
   p = skipBlank(p + 1, end);
   if (p < end && *p == '}') {
     ++p;
-  } else {
-    Workspace& w = *cache_;
-    std::uint16_t unhinted = kNoSlot;  // after a key outside the cache
-    std::uint16_t* hintSlot = &w.firstKey[depth_ % w.firstKey.size()];
-    for (;;) {
-      if (p >= end || *p != '"') return nullptr;
-      std::uint64_t hash = 0;
-      std::uint16_t hint = *hintSlot;
-      const platform::ValueNode* key = fastNodeKey(p, &hash, hint);
-      if (key == nullptr) return nullptr;
-      if (*hintSlot != hint) *hintSlot = hint;
-      const std::uint16_t slot = hint & kHintSlot;
-      hintSlot = slot != kNoSlot ? &w.nextKey[slot] : &unhinted;
-      p = skipBlank(p, end);
-      if (p >= end || *p != ':') return nullptr;
-      p = skipBlank(p + 1, end);
-      if (p >= end) return nullptr;
-      const platform::ValueNode* v =
-          *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
-      if (v == nullptr) return nullptr;
-      pairNodes_.push_back({key, hash, v});
-      p = skipBlank(p, end);
-      if (p >= end) return nullptr;
-      if (*p == ',') {
-        p = skipBlank(p + 1, end);
-        continue;
-      }
-      if (*p != '}') return nullptr;
-      ++p;
-      break;
-    }
-  }
-  --depth_;
-  const std::size_t count = pairNodes_.size() - start;
-  if (count == 0) {
+    --depth_;
     // The empty objects of an immutable parse are one object.
-    if (emptyDictionary_ == nullptr)
-      emptyDictionary_ = JTDictionary::create(*arena_, pairNodes_.data() + start, 0);
+    if (emptyDictionary_ == nullptr) emptyDictionary_ = JTDictionary::create(*arena_, nullptr, 0);
     return emptyDictionary_;
   }
+  std::uint16_t unhinted = kNoSlot;  // after a key outside the cache
+  Workspace& w = *cache_;
+  std::uint16_t* hintSlot = &w.firstKey[depth_ % w.firstKey.size()];
+  // The pairs of an object of the linear form stay in this frame.
+  JTDictionary::NodePair local[JTDictionary::kLinearPairs];
+  std::size_t count = 0;
+  for (;;) {
+    if (!fastNodePair(p, end, hintSlot, unhinted, local[count])) return nullptr;
+    ++count;
+    p = skipBlank(p, end);
+    if (p >= end) return nullptr;
+    if (*p == ',') {
+      p = skipBlank(p + 1, end);
+      if (count == JTDictionary::kLinearPairs) break;  // a larger object
+      continue;
+    }
+    if (*p != '}') return nullptr;
+    ++p;
+    --depth_;
+    return JTDictionary::createLinear(*arena_, local, count);
+  }
+  // Those of a larger one go to the pair stack from `start` on (at its top
+  // when the last is read: what the values pushed has been taken off again).
+  const std::size_t start = pairNodes_.size();
+  for (const JTDictionary::NodePair& pair : local) pairNodes_.push_back(pair);
+  for (;;) {
+    JTDictionary::NodePair pair;
+    if (!fastNodePair(p, end, hintSlot, unhinted, pair)) return nullptr;
+    pairNodes_.push_back(pair);
+    p = skipBlank(p, end);
+    if (p >= end) return nullptr;
+    if (*p == ',') {
+      p = skipBlank(p + 1, end);
+      continue;
+    }
+    if (*p != '}') return nullptr;
+    ++p;
+    break;
+  }
+  --depth_;
   const JTDictionary* dict =
-      count <= JTDictionary::kLinearPairs
-          ? JTDictionary::createLinear(*arena_, pairNodes_.data() + start, count)
-          : JTDictionary::create(*arena_, pairNodes_.data() + start, count);
+      JTDictionary::create(*arena_, pairNodes_.data() + start, pairNodes_.size() - start);
   pairNodes_.resize(start);
   return dict;
 }
