@@ -1201,20 +1201,7 @@ int JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
 const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* end = state_.input() + state_.length();
-  // The first elements stay in this frame; once there are more of them, or
-  // a run of numbers begins (read onto the node stack), all go to the node
-  // stack (at its top when the last is read: what the elements pushed has
-  // been taken off again). `count` is of this frame's until then.
-  constexpr std::size_t kLocalElements = 8;
-  const platform::ValueNode* local[kLocalElements];
-  std::size_t count = 0;
-  std::size_t start = 0;
-  bool stacked = false;
-  auto toStack = [&] {
-    start = nodes_.size();
-    for (std::size_t i = 0; i < count; ++i) nodes_.push_back(local[i]);
-    stacked = true;
-  };
+  const std::size_t start = nodes_.size();
   p = skipBlank(p + 1, end);
   if (p < end && *p == ']') {
     ++p;
@@ -1224,14 +1211,7 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
       const std::uint8_t kind = kValueStart.v[*p];
       const platform::ValueNode* v = fastNode(p);
       if (v == nullptr) return nullptr;
-      if (stacked) {
-        nodes_.push_back(v);
-      } else if (count < kLocalElements) {
-        local[count++] = v;
-      } else {
-        toStack();
-        nodes_.push_back(v);
-      }
+      nodes_.push_back(v);
       p = skipBlank(p, end);
       if (p >= end) return nullptr;
       if (*p == ',') {
@@ -1240,7 +1220,6 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
         // array of mixed elements keeps to the jump, predicted as well as
         // it can be).
         if (kind == kStartNumber && p < end && kValueStart.v[*p] == kStartNumber) {
-          if (!stacked) toStack();
           const int run = fastNumberRun(p);
           if (run == kRunFault) return nullptr;
           if (run == kRunAfterComma) continue;
@@ -1262,15 +1241,13 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
     }
   }
   --depth_;
-  if (!stacked) {
-    if (count == 0) {
-      // The empty arrays of an immutable parse are one object.
-      if (emptyArray_ == nullptr) emptyArray_ = JTArray::create(*arena_, local, 0);
-      return emptyArray_;
-    }
-    return JTArray::create(*arena_, local, count);
+  const std::size_t count = nodes_.size() - start;
+  if (count == 0) {
+    // The empty arrays of an immutable parse are one object.
+    if (emptyArray_ == nullptr) emptyArray_ = JTArray::create(*arena_, nodes_.data() + start, 0);
+    return emptyArray_;
   }
-  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, nodes_.size() - start);
+  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, count);
   nodes_.resize(start);
   return array;
 }
