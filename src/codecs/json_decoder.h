@@ -261,8 +261,8 @@ class JSONDecoder {
   static bool isValueToken(JTTokenType type);
   std::string expectedMessage(unsigned accept, bool dictionary);
 
-  // A stack of plain entries (the fast path's raw nodes): a push is a
-  // compare and a store, dropping entries one store.
+  // A stack of plain entries (the fast path's pairs of large objects): a
+  // push is a compare and a store, dropping entries one store.
   template <class T>
   class RawStack {
    public:

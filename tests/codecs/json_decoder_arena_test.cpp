@@ -45,9 +45,10 @@ TEST(JsonDecoderArena, FastAndFullPathsBuildTheSameTree) {
     EXPECT_EQ(fast.description(), full.description()) << text;
     EXPECT_EQ(JSONString(fast), JSONString(full)) << text;
   }
-  // Objects and arrays on either side of the eight entries a reader keeps
-  // to itself: larger ones move to the shared stacks midway (an array also
-  // where a run of numbers begins), and a repeated key may straddle the move.
+  // Objects either side of the eight pairs their reader keeps to itself
+  // (larger ones move to the pair stack midway, and a repeated key may
+  // straddle the move), and arrays of as many elements whose run of numbers
+  // begins midway.
   for (int n = 0; n <= 12; ++n) {
     std::string object = "{";
     std::string array = "[";
