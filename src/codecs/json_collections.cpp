@@ -109,8 +109,17 @@ constexpr SmallCapacityTable kSmallCapacity;
 
 inline std::uint64_t nextMutation(std::uint64_t m) { return m == UINT64_MAX ? 1 : m + 1; }
 
+// Strings (every key the decoder makes) are compared in place, without a
+// call; any other pair of keys as Values.
 inline bool keysEqual(const Value& a, const Value& b) {
-  if (a.isSameObject(b)) return true;
+  const platform::ValueNode* x = a.node();
+  const platform::ValueNode* y = b.node();
+  if (x == y) return true;
+  if (x != nullptr && y != nullptr && x->recordedKind() == platform::ValueKind::String &&
+      y->recordedKind() == platform::ValueKind::String) {
+    return static_cast<const platform::StringNodeBase*>(x)->knownStringView() ==
+           static_cast<const platform::StringNodeBase*>(y)->knownStringView();
+  }
   if (a.isString() && b.isString()) return a.stringView() == b.stringView();
   return a == b;
 }
@@ -121,60 +130,12 @@ inline bool keysEqual(const Value& a, const Value& b) {
 // JTArray
 
 JTArray::JTArray(Key, std::vector<Value> objects, bool isMutable)
-    : objects_(std::make_move_iterator(objects.begin()), std::make_move_iterator(objects.end())),
-      capacity_(objects_.size()),
-      mutations_(isMutable ? 1 : 0) {}
-
-JTArray::JTArray(Key, platform::ValueArena& arena, Value* objects, std::size_t count)
-    : arena_(arena.core()), objects_(arena.resource()), capacity_(count), mutations_(0) {
-  // Everything held is borrowed (pinned when it was not), so the node needs
-  // no destructor.
-  objects_.reserve(count);
-  objects_.resize(count);
-  for (std::size_t i = 0; i < count; ++i) keep(arena, objects_[i], objects[i]);
-}
-
-namespace {
-// Walks raw nodes as borrowed handles, so that a vector is built from them
-// in one allocation without a capacity check per element.
-class BorrowingIterator {
- public:
-  using iterator_category = std::forward_iterator_tag;
-  using value_type = Value;
-  using difference_type = std::ptrdiff_t;
-  using pointer = void;
-  using reference = Value;
-
-  BorrowingIterator() = default;
-  explicit BorrowingIterator(const platform::ValueNode* const* at) : at_(at) {}
-  Value operator*() const { return platform::ValueArena::borrow(*at_); }
-  BorrowingIterator& operator++() {
-    ++at_;
-    return *this;
-  }
-  BorrowingIterator operator++(int) {
-    BorrowingIterator before = *this;
-    ++at_;
-    return before;
-  }
-  bool operator==(const BorrowingIterator&) const = default;
-  difference_type operator-(const BorrowingIterator& other) const { return at_ - other.at_; }
-
- private:
-  const platform::ValueNode* const* at_ = nullptr;
-};
-}  // namespace
-
-JTArray::JTArray(Key, platform::ValueArena& arena, const platform::ValueNode* const* objects,
-                 std::size_t count)
-    : arena_(arena.core()),
-      objects_(BorrowingIterator(objects), BorrowingIterator(objects + count), arena.resource()),
-      capacity_(count),
-      mutations_(0) {}
-
-const JTArray* JTArray::create(platform::ValueArena& arena,
-                               const platform::ValueNode* const* objects, std::size_t count) {
-  return arena.makeUntracked<JTArray>(Key{}, arena, objects, count);
+    : objects_(nullptr),
+      count_(0),
+      capacity_(objects.size()),
+      mutations_(isMutable ? 1 : 0),
+      heap_(std::move(objects)) {
+  track();
 }
 
 Value JTArray::create(std::vector<Value> objects, bool isMutable) {
@@ -182,14 +143,19 @@ Value JTArray::create(std::vector<Value> objects, bool isMutable) {
 }
 
 Value JTArray::create(platform::ValueArena& arena, Value* objects, std::size_t count) {
-  return platform::ValueArena::borrow(arena.makeUntracked<JTArray>(Key{}, arena, objects, count));
+  JTArray* array = allocate(arena, count);
+  Value* to = array->objects_;
+  for (std::size_t i = 0; i < count; ++i) {
+    new (to + i) Value();
+    keep(arena, to[i], objects[i]);
+  }
+  return platform::ValueArena::borrow(array);
 }
 
 void JTArray::alloc() { throwPrivate("JTArray"); }
 
 Value JTArray::at(std::size_t index) const {
-  if (index >= objects_.size())
-    throwBeyondBounds("JTArray", "objectAtIndex:", index, objects_.size());
+  if (index >= count_) throwBeyondBounds("JTArray", "objectAtIndex:", index, count_);
   return platform::ValueArena::owned(arena_, objects_[index]);
 }
 
@@ -201,8 +167,8 @@ void JTArray::getObjects(Value* buffer, std::size_t start, std::size_t length) c
                                      "length is %lu",
                                      "JTArray", "getObjects:range:", rangeEnd));
   }
-  if (start > objects_.size() || rangeEnd > objects_.size() || rangeEnd < start) {
-    throwBeyondBounds("JTArray", "getObjects:range:", rangeEnd, objects_.size());
+  if (start > count_ || rangeEnd > count_ || rangeEnd < start) {
+    throwBeyondBounds("JTArray", "getObjects:range:", rangeEnd, count_);
   }
   for (std::size_t i = start; i < rangeEnd; ++i) {
     *buffer++ = platform::ValueArena::owned(arena_, objects_[i]);
@@ -222,20 +188,22 @@ void JTArray::insert(std::size_t index, Value value) {
     throw Exception(platform::kInvalidArgumentException,
                     platform::format("*** -[%@ %@]: attempt to insert nil", "JTArray", kMethod));
   }
-  if (index > objects_.size()) throwBeyondBounds("JTArray", kMethod, index, objects_.size() + 1);
-  if (objects_.size() + 1 >= capacity_) {
+  if (index > count_) throwBeyondBounds("JTArray", kMethod, index, count_ + 1);
+  if (count_ + 1 >= capacity_) {
     capacity_ += 16;
-    objects_.reserve(capacity_);
+    heap_.reserve(capacity_);
   }
-  objects_.insert(objects_.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+  heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
+  track();
   bump();
 }
 
 void JTArray::removeAt(std::size_t index) {
   constexpr const char* kMethod = "removeObjectAtIndex:";
   checkMutable(kMethod);
-  if (index >= objects_.size()) throwBeyondBounds("JTArray", kMethod, index, objects_.size());
-  objects_.erase(objects_.begin() + static_cast<std::ptrdiff_t>(index));
+  if (index >= count_) throwBeyondBounds("JTArray", kMethod, index, count_);
+  heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(index));
+  track();
   bump();
 }
 
@@ -246,7 +214,7 @@ void JTArray::replaceAt(std::size_t index, Value value) {
     throw Exception(platform::kInvalidArgumentException,
                     platform::format("*** -[%@ %@]: attempt to insert nil", "JTArray", kMethod));
   }
-  if (index >= objects_.size()) throwBeyondBounds("JTArray", kMethod, index, objects_.size());
+  if (index >= count_) throwBeyondBounds("JTArray", kMethod, index, count_);
   objects_[index] = std::move(value);
   bump();
 }
@@ -255,14 +223,13 @@ void JTArray::replaceAt(std::size_t index, Value value) {
 // JTDictionary
 
 JTDictionary::JTDictionary(Key, std::size_t capacity, bool isMutable)
-    : slot_(slotFunctionFor(capacity)), entries_(capacity), mutations_(isMutable ? 1 : 0) {}
-
-JTDictionary::JTDictionary(Key, platform::ValueArena& arena, std::size_t capacity)
-    : JTDictionary(Key{}, arena, capacity, slotFunctionFor(capacity)) {}
-
-JTDictionary::JTDictionary(Key, platform::ValueArena& arena, std::size_t capacity,
-                           SlotFunction slot)
-    : arena_(arena.core()), slot_(slot), entries_(capacity, arena.resource()), mutations_(0) {}
+    : slot_(slotFunctionFor(capacity)),
+      entries_(nullptr),
+      capacity_(capacity),
+      mutations_(isMutable ? 1 : 0),
+      heap_(capacity) {
+  entries_ = heap_.data();
+}
 
 std::size_t JTDictionary::capacityForCount(std::size_t count) {
   if (count < kSmallCounts) return kSmallCapacity.v[count];
@@ -299,7 +266,8 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
                            Value* objects, std::size_t count) {
   if (count > 0 && count <= kLinearPairs) {
     // The linear form, as createLinear builds it from raw nodes.
-    auto* dict = arena.makeUntracked<JTDictionary>(Key{}, arena, count, nullptr);
+    JTDictionary* dict = allocate(arena, count, nullptr);
+    std::uninitialized_value_construct_n(dict->entries_, count);
     std::size_t filled = 0;
     for (std::size_t i = 0; i < count; ++i) {
       Entry* e = nullptr;
@@ -314,7 +282,7 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
       keep(arena, e->key, keys[i]);
       keep(arena, e->object, objects[i]);
     }
-    if (filled < count) dict->entries_.resize(filled);
+    dict->capacity_ = filled;  // the entries past it are empty: nothing to release
     dict->count_ = filled;
     return platform::ValueArena::borrow(dict);
   }
@@ -324,7 +292,8 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
   }
   // Everything held is borrowed (pinned when it was not), so the node needs
   // no destructor.
-  auto* dict = arena.makeUntracked<JTDictionary>(Key{}, arena, capacity);
+  JTDictionary* dict = allocate(arena, capacity, slotFunctionFor(capacity));
+  std::uninitialized_value_construct_n(dict->entries_, capacity);
   for (std::size_t i = 0; i < count; ++i) {
     Entry* e = dict->place(hashes[i], keys[i]);
     if (e == nullptr) continue;
@@ -336,13 +305,6 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
     keep(arena, e->object, objects[i]);
   }
   return platform::ValueArena::borrow(dict);
-}
-
-// Puts `pair` into the empty entry `e` (a new table's: no handle in it, so
-// nothing to release), built in place rather than assigned.
-void JTDictionary::settle(Entry& e, const NodePair& pair) {
-  new (&e) Entry{pair.hash, platform::ValueArena::borrow(pair.key),
-                 platform::ValueArena::borrow(pair.object)};
 }
 
 // Files pair `i` of `pairs` into the table at `entries` of `capacity`
@@ -437,9 +399,9 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
         std::lower_bound(std::begin(kCapacityTable), std::end(kCapacityTable), capacity) -
         std::begin(kCapacityTable));
   }
-  auto* dict =
-      arena.makeUntracked<JTDictionary>(Key{}, arena, capacity, kSlotFunctions[tableIndex]);
-  Entry* entries = dict->entries_.data();
+  JTDictionary* dict = allocate(arena, capacity, kSlotFunctions[tableIndex]);
+  Entry* entries = dict->entries_;
+  std::uninitialized_value_construct_n(entries, capacity);
   // The small tables most objects get, with the slot's modulo inlined.
   auto small = [&](auto index) {
     constexpr std::size_t kCapacity = kCapacityTable[decltype(index)::value];
@@ -471,35 +433,20 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
   return dict;
 }
 
-const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena, const NodePair* pairs,
-                                               std::size_t count) {
-  auto* dict = arena.makeUntracked<JTDictionary>(Key{}, arena, count, nullptr);
-  Entry* entries = dict->entries_.data();
-  std::uint64_t seen = 0;  // bit h % 64: an earlier pair's hash h
-  std::size_t filled = 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    const NodePair& pair = pairs[i];
-    const std::uint64_t hashBit = std::uint64_t{1} << (pair.hash & 63);
-    if ((seen & hashBit) != 0) {
-      bool replaced = false;
-      for (std::size_t j = 0; j < filled && !replaced; ++j) {
-        if (entries[j].hash != pair.hash) continue;
-        const Value key = platform::ValueArena::borrow(pair.key);
-        if (keysEqual(entries[j].key, key)) {
-          entries[j].key = key;
-          entries[j].object = platform::ValueArena::borrow(pair.object);
-          replaced = true;
-        }
-      }
-      if (replaced) continue;
+// Puts `pair` over the pair of an equal key among the first `filled`
+// entries, if there is one (a later equal key replaces the earlier pair in
+// its place). Rare: out of the way of the usual path.
+[[gnu::noinline]] bool JTDictionary::replaceEqual(Entry* entries, std::size_t filled,
+                                                  const NodePair& pair) {
+  const Value key = platform::ValueArena::borrow(pair.key);
+  for (std::size_t j = 0; j < filled; ++j) {
+    if (entries[j].hash == pair.hash && keysEqual(entries[j].key, key)) {
+      entries[j].key = key;
+      entries[j].object = platform::ValueArena::borrow(pair.object);
+      return true;
     }
-    seen |= hashBit;
-    settle(entries[filled++], pair);
   }
-  // Entries past the last filled one are empty: nothing to release.
-  if (filled < count) dict->entries_.resize(filled);
-  dict->count_ = filled;
-  return dict;
+  return false;
 }
 
 Value JTDictionary::create(std::vector<Value>&& keys, const std::vector<std::uint64_t>& hashes,
@@ -511,10 +458,10 @@ Value JTDictionary::create(std::vector<Value>&& keys, const std::vector<std::uin
 void JTDictionary::alloc() { throwPrivate("JTDictionary"); }
 
 const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t hash) const {
-  const std::size_t capacity = entries_.size();
+  const std::size_t capacity = capacity_;
   if (key.isNone() || capacity == 0) return nullptr;
   if (slot_ == nullptr) {
-    for (const Entry& e : entries_) {
+    for (const Entry& e : entries()) {
       if (e.hash == hash && keysEqual(e.key, key)) return &e;
     }
     return nullptr;
@@ -530,13 +477,20 @@ const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t 
 }
 
 Value JTDictionary::find(const Value& key) const {
-  if (key.isNone() || entries_.empty()) return Value();
+  if (key.isNone() || capacity_ == 0) return Value();
+  if (slot_ == nullptr) {
+    // The linear form: comparing the few keys costs less than hashing one.
+    for (const Entry& e : entries()) {
+      if (keysEqual(e.key, key)) return owned(e.object);
+    }
+    return Value();
+  }
   const Entry* e = lookup(key, keyHash(key));
   return e ? owned(e->object) : Value();
 }
 
 JTDictionary::Entry* JTDictionary::place(std::uint64_t hash, const Value& key) {
-  const std::size_t capacity = entries_.size();
+  const std::size_t capacity = capacity_;
   std::size_t index = slot_(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
     Entry& e = entries_[index];
@@ -547,7 +501,7 @@ JTDictionary::Entry* JTDictionary::place(std::uint64_t hash, const Value& key) {
 }
 
 void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
-  const std::size_t capacity = entries_.size();
+  const std::size_t capacity = capacity_;
   if (capacity == 0) return;
   std::size_t index = slot_(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
@@ -571,7 +525,7 @@ void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
 }
 
 void JTDictionary::removeEntry(std::size_t index) {
-  const std::size_t capacity = entries_.size();
+  const std::size_t capacity = capacity_;
   entries_[index] = Entry();
   --count_;
   // Re-add the rest of the cluster so every remaining pair stays reachable.
@@ -597,9 +551,11 @@ void JTDictionary::resizeIfNecessary() {
   if (wanted == 0) {
     throw Exception(platform::kMallocException, "Unable to allocate memory for hash table.");
   }
-  if (entries_.size() >= wanted) return;
-  std::pmr::vector<Entry> old(wanted, entries_.get_allocator());
-  old.swap(entries_);
+  if (capacity_ >= wanted) return;
+  std::vector<Entry> old(wanted);
+  old.swap(heap_);
+  entries_ = heap_.data();
+  capacity_ = wanted;
   slot_ = slotFunctionFor(wanted);
   count_ = 0;
   for (Entry& e : old) {
@@ -638,14 +594,14 @@ void JTDictionary::remove(const Value& key) {
   }
   const Entry* e = lookup(key, keyHash(key));
   if (e == nullptr) return;
-  removeEntry(static_cast<std::size_t>(e - entries_.data()));
+  removeEntry(static_cast<std::size_t>(e - entries_));
   bump();
 }
 
 void JTDictionary::forEach(
     const std::function<bool(const Value& key, const Value& value)>& fn) const {
   const std::uint64_t start = mutations_;
-  for (std::size_t i = 0; i < entries_.size(); ++i) {
+  for (std::size_t i = 0; i < capacity_; ++i) {
     if (entries_[i].key.isNone()) continue;
     // Copies keep the pair alive even if the callback mutates the table.
     const Value key = owned(entries_[i].key);
@@ -660,7 +616,7 @@ void JTDictionary::forEach(
 
 void JTDictionary::getObjectsAndKeys(Value* objects, Value* keys) const {
   std::size_t n = 0;
-  for (const Entry& e : entries_) {
+  for (const Entry& e : entries()) {
     if (e.key.isNone()) continue;
     if (objects) objects[n] = owned(e.object);
     if (keys) keys[n] = owned(e.key);
@@ -676,7 +632,7 @@ JTDictionaryEnumerator::JTDictionaryEnumerator(std::shared_ptr<const JTDictionar
 
 Value JTDictionaryEnumerator::nextObject() {
   if (!collection_) return Value();
-  const auto& entries = collection_->entries_;
+  const auto entries = collection_->entries();
   while (nextObject_ < entries.size()) {
     const auto& e = entries[nextObject_++];
     if (!e.key.isNone()) return collection_->owned(e.key);

@@ -24,7 +24,9 @@
 //     the decoder's true, false, null and "") and every accessor hands out
 //     owning ones. The raw views `objects()` and `entries()` may show
 //     borrowed handles: use them only while a handle to the collection is
-//     held, and do not keep the elements beyond that.
+//     held, and do not keep the elements beyond that (nor the views across
+//     a mutation). An arena instance keeps its elements or table right
+//     behind its node, both made in one allocation.
 //
 // Thread safety: an instance may be read from several threads while nobody
 // mutates it; mutation needs exclusive access.
@@ -32,7 +34,8 @@
 
 #include <cstdint>
 #include <memory>
-#include <memory_resource>
+#include <new>
+#include <span>
 #include <vector>
 
 #include "platform/foundation/value.h"
@@ -45,12 +48,10 @@ class JTArray final : public platform::ArrayStorage {
 
  public:
   JTArray(Key, std::vector<platform::Value> objects, bool isMutable);
-
-  // Arena form: an immutable array of the `count` handles at `objects`
-  // (moved), node and storage in `arena`. Returns a borrowed handle.
-  JTArray(Key, platform::ValueArena& arena, platform::Value* objects, std::size_t count);
-  JTArray(Key, platform::ValueArena& arena, const platform::ValueNode* const* objects,
-          std::size_t count);
+  // Arena form: an immutable array of `count` elements at `objects`, which
+  // the creation routine fills (storage of the arena, right behind the node).
+  JTArray(Key, platform::ValueArenaCore* arena, platform::Value* objects, std::size_t count)
+      : arena_(arena), objects_(objects), count_(count), capacity_(count), mutations_(0) {}
 
   // The creation routine: takes over `objects` (capacity = count).
   static platform::Value create(std::vector<platform::Value> objects, bool isMutable);
@@ -64,7 +65,7 @@ class JTArray final : public platform::ArrayStorage {
   // Ordinary allocation is refused with the private-class exception.
   [[noreturn]] static void alloc();
 
-  std::size_t count() const override { return objects_.size(); }
+  std::size_t count() const override { return count_; }
   platform::Value at(std::size_t index) const override;
   std::uint64_t mutations() const override { return mutations_; }
   void insert(std::size_t index, platform::Value value) override;
@@ -76,19 +77,28 @@ class JTArray final : public platform::ArrayStorage {
   // beyond count.
   void getObjects(platform::Value* buffer, std::size_t start, std::size_t length) const;
   std::size_t capacity() const { return capacity_; }
-  const std::pmr::vector<platform::Value>& objects() const { return objects_; }
+  std::span<const platform::Value> objects() const { return {objects_, count_}; }
   // An owning handle for an element seen through objects().
   platform::Value owning(const platform::Value& v) const {
     return platform::ValueArena::owned(arena_, v);
   }
 
  private:
+  // A new arena instance of `count` elements, the elements not yet made.
+  static JTArray* allocate(platform::ValueArena& arena, std::size_t count);
   void checkMutable(const char* method) const;
   void bump();
+  // Points objects_ and count_ at the heap form's vector after a change.
+  void track() {
+    objects_ = heap_.data();
+    count_ = heap_.size();
+  }
   platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
-  std::pmr::vector<platform::Value> objects_;
+  platform::Value* objects_;                   // the arena storage, or heap_'s
+  std::size_t count_;
   std::size_t capacity_;
   std::uint64_t mutations_;
+  std::vector<platform::Value> heap_;  // the elements of a heap instance
 };
 
 class JTDictionary final : public platform::DictionaryStorage {
@@ -104,9 +114,12 @@ class JTDictionary final : public platform::DictionaryStorage {
   using SlotFunction = std::size_t (*)(std::uint64_t hash);
 
   JTDictionary(Key, std::size_t capacity, bool isMutable);
-  JTDictionary(Key, platform::ValueArena& arena, std::size_t capacity);
-  // `slot` must be the slot function of `capacity`.
-  JTDictionary(Key, platform::ValueArena& arena, std::size_t capacity, SlotFunction slot);
+  // Arena form: a table of `capacity` entries at `entries`, which the
+  // creation routine makes (storage of the arena, right behind the node).
+  // `slot` must be the slot function of `capacity` (null: the linear form).
+  JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries, std::size_t capacity,
+               SlotFunction slot)
+      : arena_(arena), slot_(slot), entries_(entries), capacity_(capacity), mutations_(0) {}
 
   // The creation routine: adds each (hash, key, object) in order; a later
   // equal key replaces an earlier one. `hashes` must be jtKeyHash of the keys.
@@ -154,13 +167,16 @@ class JTDictionary final : public platform::DictionaryStorage {
 
   // Writes, in slot order, each object and key to the buffers (either may be null).
   void getObjectsAndKeys(platform::Value* objects, platform::Value* keys) const;
-  std::size_t capacity() const { return entries_.size(); }
-  const std::pmr::vector<Entry>& entries() const { return entries_; }
+  std::size_t capacity() const { return capacity_; }
+  std::span<const Entry> entries() const { return {entries_, capacity_}; }
   // An owning handle for a key or object seen through entries().
   platform::Value owning(const platform::Value& v) const { return owned(v); }
 
  private:
   friend class JTDictionaryEnumerator;
+  // A new arena instance with room for `capacity` entries, none made yet.
+  static JTDictionary* allocate(platform::ValueArena& arena, std::size_t capacity,
+                                SlotFunction slot);
   const Entry* lookup(const platform::Value& key, std::uint64_t hash) const;
   void add(std::uint64_t hash, platform::Value key, platform::Value object);
   // The slot `key` goes to: an empty one or the one holding an equal key;
@@ -172,6 +188,7 @@ class JTDictionary final : public platform::DictionaryStorage {
                                const NodePair& pair);
   // Puts a pair into an empty entry of a new table.
   static void settle(Entry& e, const NodePair& pair);
+  static bool replaceEqual(Entry* entries, std::size_t filled, const NodePair& pair);
   template <class SlotOf>
   static std::size_t fill(Entry* entries, std::size_t capacity, SlotOf slotOf,
                           const NodePair* pairs, std::size_t count);
@@ -188,9 +205,11 @@ class JTDictionary final : public platform::DictionaryStorage {
 
   platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
   SlotFunction slot_;                          // hash % capacity; null in the linear form
-  std::pmr::vector<Entry> entries_;
+  Entry* entries_;                             // the arena table, or heap_'s
+  std::size_t capacity_;
   std::size_t count_ = 0;
   std::uint64_t mutations_;
+  std::vector<Entry> heap_;  // the table of a heap instance
 };
 
 // Walks the keys of a JTDictionary in slot order.
@@ -206,5 +225,66 @@ class JTDictionaryEnumerator {
   std::shared_ptr<const JTDictionary> collection_;
   std::size_t nextObject_ = 0;
 };
+
+// The arena builders, inline: the decoder calls them for every collection.
+
+// The node and its elements in one allocation: the elements right behind
+// the node. Everything held is borrowed (pinned when it was not), so the
+// node needs no destructor.
+inline JTArray* JTArray::allocate(platform::ValueArena& arena, std::size_t count) {
+  static_assert(sizeof(JTArray) % alignof(platform::Value) == 0);
+  platform::ValueArenaCore* core = arena.core();
+  void* at = core->allocate(sizeof(JTArray) + count * sizeof(platform::Value), alignof(JTArray));
+  return new (at) JTArray(Key{}, core,
+                          reinterpret_cast<platform::Value*>(static_cast<JTArray*>(at) + 1), count);
+}
+
+inline const JTArray* JTArray::create(platform::ValueArena& arena,
+                                      const platform::ValueNode* const* objects,
+                                      std::size_t count) {
+  JTArray* array = allocate(arena, count);
+  platform::Value* to = array->objects_;
+  for (std::size_t i = 0; i < count; ++i)
+    new (to + i) platform::Value(platform::ValueArena::borrow(objects[i]));
+  return array;
+}
+
+// The node and its table in one allocation: the entries right behind the
+// node. Everything held is borrowed (pinned when it was not), so the node
+// needs no destructor.
+inline JTDictionary* JTDictionary::allocate(platform::ValueArena& arena, std::size_t capacity,
+                                            SlotFunction slot) {
+  static_assert(sizeof(JTDictionary) % alignof(Entry) == 0);
+  platform::ValueArenaCore* core = arena.core();
+  void* at = core->allocate(sizeof(JTDictionary) + capacity * sizeof(Entry), alignof(JTDictionary));
+  return new (at) JTDictionary(
+      Key{}, core, reinterpret_cast<Entry*>(static_cast<JTDictionary*>(at) + 1), capacity, slot);
+}
+
+// Puts `pair` into the empty entry `e` (a new table's: no handle in it, so
+// nothing to release), built in place rather than assigned.
+inline void JTDictionary::settle(Entry& e, const NodePair& pair) {
+  new (&e) Entry{pair.hash, platform::ValueArena::borrow(pair.key),
+                 platform::ValueArena::borrow(pair.object)};
+}
+
+inline const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena,
+                                                      const NodePair* pairs, std::size_t count) {
+  JTDictionary* dict = allocate(arena, count, nullptr);
+  Entry* entries = dict->entries_;
+  std::uint64_t seen = 0;  // bit h % 64: an earlier pair's hash h
+  std::size_t filled = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const NodePair& pair = pairs[i];
+    const std::uint64_t hashBit = std::uint64_t{1} << (pair.hash & 63);
+    if ((seen & hashBit) != 0 && replaceEqual(entries, filled, pair)) continue;
+    seen |= hashBit;
+    settle(entries[filled++], pair);
+  }
+  // Only the filled entries were made: the table ends there.
+  dict->capacity_ = filled;
+  dict->count_ = filled;
+  return dict;
+}
 
 }  // namespace codecs

@@ -1252,57 +1252,90 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   return array;
 }
 
+// One pair of an object, from `p` at its key's quote to after its value,
+// into `pair`; false on a fault. `hintSlot` is where the key's hint is
+// kept (see fastNodeKey); it moves on to the next key's.
+[[gnu::always_inline]] inline bool JSONDecoder::fastNodePair(const std::uint8_t*& p,
+                                                             const std::uint8_t* end,
+                                                             std::uint16_t*& hintSlot,
+                                                             std::uint16_t& unhinted,
+                                                             JTDictionary::NodePair& pair) {
+  if (p >= end || *p != '"') return false;
+  std::uint64_t hash = 0;
+  std::uint16_t hint = *hintSlot;
+  const platform::ValueNode* key = fastNodeKey(p, &hash, hint);
+  if (key == nullptr) return false;
+  if (*hintSlot != hint) *hintSlot = hint;
+  const std::uint16_t slot = hint & kHintSlot;
+  hintSlot = slot != kNoSlot ? &cache_->nextKey[slot] : &unhinted;
+  // The colon right after the key (as compact and pretty text both have
+  // it) takes one compare.
+  if (p >= end || *p != ':') {
+    p = skipBlank(p, end);
+    if (p >= end || *p != ':') return false;
+  }
+  p = skipBlank(p + 1, end);
+  if (p >= end) return false;
+  const platform::ValueNode* v =
+      *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
+  if (v == nullptr) return false;
+  pair = {key, hash, v};
+  return true;
+}
+
 const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* end = state_.input() + state_.length();
-  const std::size_t start = pairNodes_.size();
   p = skipBlank(p + 1, end);
   if (p < end && *p == '}') {
     ++p;
-  } else {
-    Workspace& w = *cache_;
-    std::uint16_t unhinted = kNoSlot;  // after a key outside the cache
-    std::uint16_t* hintSlot = &w.firstKey[depth_ % w.firstKey.size()];
-    for (;;) {
-      if (p >= end || *p != '"') return nullptr;
-      std::uint64_t hash = 0;
-      std::uint16_t hint = *hintSlot;
-      const platform::ValueNode* key = fastNodeKey(p, &hash, hint);
-      if (key == nullptr) return nullptr;
-      if (*hintSlot != hint) *hintSlot = hint;
-      const std::uint16_t slot = hint & kHintSlot;
-      hintSlot = slot != kNoSlot ? &w.nextKey[slot] : &unhinted;
-      p = skipBlank(p, end);
-      if (p >= end || *p != ':') return nullptr;
-      p = skipBlank(p + 1, end);
-      if (p >= end) return nullptr;
-      const platform::ValueNode* v =
-          *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
-      if (v == nullptr) return nullptr;
-      pairNodes_.push_back({key, hash, v});
-      p = skipBlank(p, end);
-      if (p >= end) return nullptr;
-      if (*p == ',') {
-        p = skipBlank(p + 1, end);
-        continue;
-      }
-      if (*p != '}') return nullptr;
-      ++p;
-      break;
-    }
-  }
-  --depth_;
-  const std::size_t count = pairNodes_.size() - start;
-  if (count == 0) {
+    --depth_;
     // The empty objects of an immutable parse are one object.
-    if (emptyDictionary_ == nullptr)
-      emptyDictionary_ = JTDictionary::create(*arena_, pairNodes_.data() + start, 0);
+    if (emptyDictionary_ == nullptr) emptyDictionary_ = JTDictionary::create(*arena_, nullptr, 0);
     return emptyDictionary_;
   }
+  std::uint16_t unhinted = kNoSlot;  // after a key outside the cache
+  Workspace& w = *cache_;
+  std::uint16_t* hintSlot = &w.firstKey[depth_ % w.firstKey.size()];
+  // The pairs of an object of the linear form stay in this frame.
+  JTDictionary::NodePair local[JTDictionary::kLinearPairs];
+  std::size_t count = 0;
+  for (;;) {
+    if (!fastNodePair(p, end, hintSlot, unhinted, local[count])) return nullptr;
+    ++count;
+    p = skipBlank(p, end);
+    if (p >= end) return nullptr;
+    if (*p == ',') {
+      p = skipBlank(p + 1, end);
+      if (count == JTDictionary::kLinearPairs) break;  // a larger object
+      continue;
+    }
+    if (*p != '}') return nullptr;
+    ++p;
+    --depth_;
+    return JTDictionary::createLinear(*arena_, local, count);
+  }
+  // Those of a larger one go to the pair stack from `start` on (at its top
+  // when the last is read: what the values pushed has been taken off again).
+  const std::size_t start = pairNodes_.size();
+  for (const JTDictionary::NodePair& pair : local) pairNodes_.push_back(pair);
+  for (;;) {
+    JTDictionary::NodePair pair;
+    if (!fastNodePair(p, end, hintSlot, unhinted, pair)) return nullptr;
+    pairNodes_.push_back(pair);
+    p = skipBlank(p, end);
+    if (p >= end) return nullptr;
+    if (*p == ',') {
+      p = skipBlank(p + 1, end);
+      continue;
+    }
+    if (*p != '}') return nullptr;
+    ++p;
+    break;
+  }
+  --depth_;
   const JTDictionary* dict =
-      count <= JTDictionary::kLinearPairs
-          ? JTDictionary::createLinear(*arena_, pairNodes_.data() + start, count)
-          : JTDictionary::create(*arena_, pairNodes_.data() + start, count);
+      JTDictionary::create(*arena_, pairNodes_.data() + start, pairNodes_.size() - start);
   pairNodes_.resize(start);
   return dict;
 }

@@ -44,12 +44,15 @@
 // functions make their own decoder per call and may be used from any thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "codecs/json_collections.h"
@@ -152,6 +155,8 @@ class JSONDecoder {
   const platform::ValueNode* fastNode(const std::uint8_t*& p);
   const platform::ValueNode* fastNodeArray(const std::uint8_t*& p);
   const platform::ValueNode* fastNodeDictionary(const std::uint8_t*& p);
+  bool fastNodePair(const std::uint8_t*& p, const std::uint8_t* end, std::uint16_t*& hintSlot,
+                    std::uint16_t& unhinted, JTDictionary::NodePair& pair);
   const platform::ValueNode* fastNodeString(const std::uint8_t*& p);
   const platform::ValueNode* scannedStringNode(const std::uint8_t*& p);
   // A dictionary key: its hash goes to `keyHash`. `hint` (see kHintSlot)
@@ -256,6 +261,50 @@ class JSONDecoder {
   static bool isValueToken(JTTokenType type);
   std::string expectedMessage(unsigned accept, bool dictionary);
 
+  // A stack of plain entries (the fast path's pairs of large objects): a
+  // push is a compare and a store, dropping entries one store.
+  template <class T>
+  class RawStack {
+   public:
+    std::size_t size() const { return static_cast<std::size_t>(top_ - data_.get()); }
+    std::size_t capacity() const { return static_cast<std::size_t>(limit_ - data_.get()); }
+    T* data() { return data_.get(); }
+    void push_back(const T& v) {
+      T* at = top_;
+      if (at == limit_) at = grow();
+      *at = v;
+      top_ = at + 1;
+    }
+    // Drops the entries from `n` on (never grows: `n` is at most size()).
+    void resize(std::size_t n) { top_ = data_.get() + n; }
+    void clear() { top_ = data_.get(); }
+    void reserve(std::size_t n) {
+      if (n <= capacity()) return;
+      const std::size_t used = size();
+      auto larger = std::make_unique_for_overwrite<T[]>(n);
+      std::copy_n(data_.get(), used, larger.get());
+      data_ = std::move(larger);
+      top_ = data_.get() + used;
+      limit_ = data_.get() + n;
+    }
+    void swap(RawStack& other) noexcept {
+      std::swap(data_, other.data_);
+      std::swap(top_, other.top_);
+      std::swap(limit_, other.limit_);
+    }
+
+   private:
+    // The new top after growing.
+    [[gnu::noinline]] T* grow() {
+      reserve(capacity() < 16 ? 16 : capacity() * 2);
+      return top_;
+    }
+    std::unique_ptr<T[]> data_;
+    T* top_ = nullptr;
+    T* limit_ = nullptr;
+  };
+  static_assert(std::is_trivially_copyable_v<JTDictionary::NodePair>);
+
   std::uint64_t options_;
   JTParseState state_;
   // The leaf cache and the parse stacks. `tags` holds a few bits of each
@@ -287,7 +336,7 @@ class JSONDecoder {
     std::vector<std::uint64_t> keyHashes;
     // The immutable fast path's stacks of raw nodes.
     std::vector<const platform::ValueNode*> nodes;
-    std::vector<JTDictionary::NodePair> pairNodes;  // key, its hash, object
+    RawStack<JTDictionary::NodePair> pairNodes;  // key, its hash, object
   };
   static std::unique_ptr<Workspace> takeWorkspace();
   // Empties the cache (clears the tags; see Workspace).
@@ -319,7 +368,7 @@ class JSONDecoder {
   std::vector<platform::Value>& dictionaryValues_;
   std::vector<std::uint64_t>& keyHashes_;
   std::vector<const platform::ValueNode*>& nodes_;
-  std::vector<JTDictionary::NodePair>& pairNodes_;
+  RawStack<JTDictionary::NodePair>& pairNodes_;
   // The shared leaves true, false and null (they live forever).
   const platform::ValueNode* trueNode_ = nullptr;
   const platform::ValueNode* falseNode_ = nullptr;

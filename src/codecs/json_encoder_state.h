@@ -568,7 +568,7 @@ struct JTSerializer::State {
   // Appends the filled entries of a decoded dictionary to sortedEntries
   // (from `base` on), in key order; false (with the failure recorded) for
   // a key that is not a string.
-  bool sortKeys(const std::pmr::vector<JTDictionary::Entry>& entries, std::size_t base) {
+  bool sortKeys(std::span<const JTDictionary::Entry> entries, std::size_t base) {
     for (const JTDictionary::Entry& e : entries) {
       if (e.key.isNone()) continue;
       if (!e.key.isString()) {

@@ -45,6 +45,37 @@ TEST(JsonDecoderArena, FastAndFullPathsBuildTheSameTree) {
     EXPECT_EQ(fast.description(), full.description()) << text;
     EXPECT_EQ(JSONString(fast), JSONString(full)) << text;
   }
+  // Objects either side of the eight pairs their reader keeps to itself
+  // (larger ones move to the pair stack midway, and a repeated key may
+  // straddle the move), and arrays of as many elements whose run of numbers
+  // begins midway.
+  for (int n = 0; n <= 12; ++n) {
+    std::string object = "{";
+    std::string array = "[";
+    for (int i = 0; i < n; ++i) {
+      const std::string sep = i > 0 ? "," : "";
+      const int key = i == 8 ? 1 : i;
+      object += sep + "\"k" + std::to_string(key) +
+                "\":" + (i % 2 == 0 ? std::to_string(i) : "{\"x\":[" + std::to_string(i) + "]}");
+      array += sep + (i < n / 2 ? "\"s" + std::to_string(i) + "\"" : std::to_string(i));
+    }
+    object += "}";
+    array += "]";
+    const std::string text =
+        "{\"o\":" + object + ",\"a\":" + array + ",\"m\":[" + object + "," + array + "]}";
+    Error e1, e2;
+    Value fast = objectFromJSONString(text, JTParseFlagNone, &e1);
+    Value full = objectFromJSONString(text, kFullPath, &e2);
+    ASSERT_FALSE(fast.isNone()) << text << ": " << e1.localizedDescription();
+    ASSERT_FALSE(full.isNone()) << text;
+    EXPECT_EQ(fast, full) << text;
+    EXPECT_EQ(JSONString(fast), JSONString(full)) << text;
+    EXPECT_EQ(fast["o"].count(), static_cast<std::size_t>(n > 8 ? n - 1 : n)) << text;
+    EXPECT_EQ(fast["a"].count(), static_cast<std::size_t>(n)) << text;
+    if (n > 8) {
+      EXPECT_EQ(fast["o"]["k1"], Value(8)) << text;
+    }
+  }
   Value v = objectFromJSONString(kDocuments[1]);
   EXPECT_EQ(v[0].numberType(), 'q');
   EXPECT_EQ(v[1].numberType(), 'Q');
