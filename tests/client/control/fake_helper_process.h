@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runloop/run_loop.h"
@@ -55,6 +56,7 @@ class FakeHelper {
     const int before = count(ack);
     std::string text = line + "\n";
     (void)!::write(in_, text.data(), text.size());
+    timeline_.emplace_back(Clock::now(), "  test> " + line);
     return waitFor(ack, before + 1, ms);
   }
   void stop() {
@@ -78,6 +80,14 @@ class FakeHelper {
     return n;
   }
   bool seen(const std::string& line) { return count(line) > 0; }
+  // What the test sent ("  test> COMMAND") and the helper's events
+  // ("helper: EVENT") in the order the test wrote or read them, each with
+  // the time it did: for the message of a failed wait.
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::pair<Clock::time_point, std::string>>& timeline() {
+    drain();
+    return timeline_;
+  }
   // Waits, running the main loop, until `line` has been seen `n` times.
   bool waitFor(const std::string& line, int n = 1, int ms = 10000) {
     return varnel::testing::waitUntilOnMainRunLoop([&] { return count(line) >= n; },
@@ -92,8 +102,10 @@ class FakeHelper {
       if (n <= 0) break;
       partial_.append(buffer, static_cast<std::size_t>(n));
     }
+    const Clock::time_point now = Clock::now();
     for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
       events_.push_back(partial_.substr(0, nl));
+      timeline_.emplace_back(now, "helper: " + events_.back());
       partial_.erase(0, nl + 1);
     }
   }
@@ -102,6 +114,7 @@ class FakeHelper {
   int in_ = -1, out_ = -1;
   std::string partial_;
   std::vector<std::string> events_;
+  std::vector<std::pair<Clock::time_point, std::string>> timeline_;
 };
 
 }  // namespace control_test
