@@ -187,31 +187,39 @@ class DialerStateTest : public control_test::ControlTest {
 
   // A step of the test or a status of the dialer, timed, for failure messages.
   void note(std::string what) { steps_.emplace_back(Clock::now(), std::move(what)); }
-  // A failed wait: what it waited for, then where the dialer, its helper
-  // request and the fake helper were, and what happened, in order, with the
-  // times since the test began (the helper's events at the time the test
-  // read them).
-  ::testing::AssertionResult failure(const std::string& what) {
-    std::string text = what + "\n  dialer: status " +
-                       std::to_string(static_cast<int>(dialer_->status())) + ", message \"" +
-                       view_->message + "\", last error \"" + dialer_->lastErrorMessage() + "\"";
+  // Where the dialer and its helper request are.
+  std::string where() const {
+    std::string text = "dialer: status " + std::to_string(static_cast<int>(dialer_->status())) +
+                       ", message \"" + view_->message + "\", last error \"" +
+                       dialer_->lastErrorMessage() + "\"";
     const auto request = dialer_->xpcWrapper();
     if (auto wrapper = std::dynamic_pointer_cast<client::XPCWrapper>(request)) {
       const auto& connection = wrapper->currentXPCConnection();
-      text += "\n  helper request: polling " + std::to_string(wrapper->isPolling()) +
+      text += "; helper request: polling " + std::to_string(wrapper->isPolling()) +
               ", connection " +
               (!connection                             ? std::string("none")
                : connection->connection()->isInvalid() ? std::string("invalid")
                                                        : std::string("open")) +
               ", last state " + std::to_string(wrapper->previousConnectionState());
     } else {
-      text += request ? "\n  helper request: not a wrapper" : "\n  helper request: none";
+      text += request ? "; helper request: not a wrapper" : "; helper request: none";
     }
-    text += "\n  manual clock: +" +
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - clockStart_)
-                    .count()) +
-            " ms";
+    return text + "; manual clock +" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - clockStart_)
+                   .count()) +
+           " ms";
+  }
+  // A failed wait: what it waited for, then where the dialer and its helper
+  // request were, and again after the main loop has run one more second (is
+  // it late or stuck?), and what happened, in order, with the times since
+  // the test began (the helper's events at the time the test read them),
+  // then the client log.
+  ::testing::AssertionResult failure(const std::string& what) {
+    std::string text = what + "\n  when the wait gave up: " + where();
+    note("  test> the wait gives up");
+    varnel::testing::waitUntilOnMainRunLoop([] { return false; }, std::chrono::seconds(1));
+    text += "\n  one second later: " + where();
     std::vector<std::pair<Clock::time_point, std::string>> all = steps_;
     if (helper_) {
       const auto& helperSteps = helper_->timeline();
@@ -625,6 +633,11 @@ TEST_F(DialerStateTest, EveryEndingOfAnAttemptLeavesTheControlsOfItsState) {
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Disconnected));
   expectRow(DialerStatus::Disconnected);
   EXPECT_TRUE(view_->controls.settingsEnabled);
+  // The failure also asked the helper to tear the attempt down, on that
+  // attempt's connection: the helper may read it after what the test tells
+  // it next (its "4" would then answer the next attempt's polls), so it is
+  // awaited first.
+  ASSERT_TRUE(helper.waitFor("request DisconnectConnection"));
 
   // Connected, then cancelled by the user.
   helper.send("state 3");

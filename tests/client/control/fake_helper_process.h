@@ -81,8 +81,8 @@ class FakeHelper {
   }
   bool seen(const std::string& line) { return count(line) > 0; }
   // What the test sent ("  test> COMMAND") and the helper's events
-  // ("helper: EVENT") in the order the test wrote or read them, each with
-  // the time it did: for the message of a failed wait.
+  // ("helper: EVENT"), each with its time (when the test wrote it, when the
+  // helper had it): for the message of a failed wait.
   using Clock = std::chrono::steady_clock;
   const std::vector<std::pair<Clock::time_point, std::string>>& timeline() {
     drain();
@@ -102,10 +102,17 @@ class FakeHelper {
       if (n <= 0) break;
       partial_.append(buffer, static_cast<std::size_t>(n));
     }
-    const Clock::time_point now = Clock::now();
     for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      events_.push_back(partial_.substr(0, nl));
-      timeline_.emplace_back(now, "helper: " + events_.back());
+      // "EVENT\t@NANOSECONDS": the event, and when the helper had it.
+      std::string line = partial_.substr(0, nl);
+      Clock::time_point when = Clock::now();
+      if (const std::size_t at = line.rfind("\t@"); at != std::string::npos) {
+        when = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(std::stoll(line.substr(at + 2)))));
+        line.erase(at);
+      }
+      events_.push_back(line);
+      timeline_.emplace_back(when, "helper: " + line);
       partial_.erase(0, nl + 1);
     }
   }
