@@ -102,6 +102,20 @@ class DialerStateTest : public control_test::ControlTest {
         });
   }
   void TearDown() override {
+    // Once the test's fake helper has gone, the end of its connection (and
+    // the error of a poll that was on its way) is queued on the main loop,
+    // and that work holds the test's helper request. Run in the next test,
+    // it would report the helper gone with a VPNDisconnectNotification,
+    // which goes to every observer: the next test's dialer would take it for
+    // the end of its own attempt (Connecting -> Reconnecting, and its
+    // request never sent). So the dialer goes now, and the main loop runs
+    // until its helper request has gone with it.
+    if (dialer_) {
+      std::weak_ptr<client::HelperRequest> request = dialer_->xpcWrapper();
+      dialer_.reset();
+      EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return request.expired(); }))
+          << "the helper request outlived its test";
+    }
     platform::NotificationCenter::defaultCenter().removeObserver(statusToken_);
     ControlTest::TearDown();
   }
