@@ -97,8 +97,8 @@ class DialerStateTest : public control_test::ControlTest {
     statusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
         client::kDialerStatusDidChangeNotification, nullptr, nullptr,
         [this](const platform::Notification& n) {
-          note("dialer: status " +
-               std::to_string(static_cast<int>(n.objectAs<client::DialerState>()->status())));
+          if (auto dialer = n.objectAs<client::DialerState>())
+            note("dialer: status " + std::to_string(static_cast<int>(dialer->status())));
         });
   }
   void TearDown() override {
