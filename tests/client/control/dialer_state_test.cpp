@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -87,10 +88,36 @@ class CountingRequest : public client::HelperRequest {
 
 class DialerStateTest : public control_test::ControlTest {
  protected:
+  using Clock = std::chrono::steady_clock;
+
   void SetUp() override {
     ControlTest::SetUp();
     services_ = std::make_shared<FakeServices>();
     view_ = std::make_shared<RecordingView>();
+    statusToken_ = platform::NotificationCenter::defaultCenter().addObserver(
+        client::kDialerStatusDidChangeNotification, nullptr, nullptr,
+        [this](const platform::Notification& n) {
+          if (auto dialer = n.objectAs<client::DialerState>())
+            note("dialer: status " + std::to_string(static_cast<int>(dialer->status())));
+        });
+  }
+  void TearDown() override {
+    // Once the test's fake helper has gone, the end of its connection (and
+    // the error of a poll that was on its way) is queued on the main loop,
+    // and that work holds the test's helper request. Run in the next test,
+    // it would report the helper gone with a VPNDisconnectNotification,
+    // which goes to every observer: the next test's dialer would take it for
+    // the end of its own attempt (Connecting -> Reconnecting, and its
+    // request never sent). So the dialer goes now, and the main loop runs
+    // until its helper request has gone with it.
+    if (dialer_) {
+      std::weak_ptr<client::HelperRequest> request = dialer_->xpcWrapper();
+      dialer_.reset();
+      EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return request.expired(); }))
+          << "the helper request outlived its test";
+    }
+    platform::NotificationCenter::defaultCenter().removeObserver(statusToken_);
+    ControlTest::TearDown();
   }
   // The dialer's clock tick and retry delay, and the poll of the helper
   // requests it makes (unless `factory` makes others), run on `clock_`.
@@ -105,23 +132,31 @@ class DialerStateTest : public control_test::ControlTest {
     }
     dialer_ = client::DialerState::create(services_, view_, std::move(factory), clock_);
   }
+  void advance(std::chrono::milliseconds by) {
+    note("  test> advance the clock " + std::to_string(by.count()) + " ms");
+    clock_->advance(by);
+  }
   // Once the dialer's helper request polls: lets one poll interval pass on
   // the clock and waits until the helper has seen one more poll. With
   // `done`, returns as soon as that holds instead (see pollUntil).
-  bool nextPoll(control_test::FakeHelper& helper, const std::function<bool()>& done = nullptr) {
+  ::testing::AssertionResult nextPoll(control_test::FakeHelper& helper,
+                                      const std::function<bool()>& done = nullptr) {
+    helper_ = &helper;
     auto ended = [&] { return done && done(); };
     if (!varnel::testing::waitUntilOnMainRunLoop([&] {
           if (ended()) return true;
           auto wrapper = std::dynamic_pointer_cast<client::XPCWrapper>(dialer_->xpcWrapper());
           return wrapper && wrapper->isPolling();
         }))
-      return false;
-    if (ended()) return true;
+      return failure("the helper request did not poll within 15 s");
+    if (ended()) return ::testing::AssertionSuccess();
     const int before = helper.count("request CurrentConnectionState");
-    clock_->advance(std::chrono::milliseconds(500));
-    return varnel::testing::waitUntilOnMainRunLoop(
-        [&] { return ended() || helper.count("request CurrentConnectionState") >= before + 1; },
-        std::chrono::seconds(10));
+    advance(std::chrono::milliseconds(500));
+    if (!varnel::testing::waitUntilOnMainRunLoop(
+            [&] { return ended() || helper.count("request CurrentConnectionState") >= before + 1; },
+            std::chrono::seconds(10)))
+      return failure("the helper saw no further poll within 10 s");
+    return ::testing::AssertionSuccess();
   }
   // Polls until what a poll brought makes `done` hold (at once when it holds
   // already). A poll already on its way when the helper was told the news
@@ -129,17 +164,20 @@ class DialerStateTest : public control_test::ControlTest {
   // brings the news itself, while the test waits for the next poll, and a
   // state that ends the attempt (1, 2) stops the poll: then no further poll
   // comes, and none is waited for once `done` holds.
-  bool pollUntil(control_test::FakeHelper& helper, const std::function<bool()>& done) {
+  ::testing::AssertionResult pollUntil(control_test::FakeHelper& helper,
+                                       const std::function<bool()>& done) {
+    helper_ = &helper;
     settle();
-    if (done()) return true;  // an earlier poll brought it
+    if (done()) return ::testing::AssertionSuccess();  // an earlier poll brought it
     for (int i = 0; i < 10; ++i) {
-      if (!nextPoll(helper, done)) return false;
+      if (::testing::AssertionResult polled = nextPoll(helper, done); !polled) return polled;
       if (varnel::testing::waitUntilOnMainRunLoop(done, std::chrono::milliseconds(200)))
-        return true;
+        return ::testing::AssertionSuccess();
     }
-    return false;
+    return failure("10 polls did not bring the awaited state");
   }
-  bool pollUntilStatus(control_test::FakeHelper& helper, DialerStatus s) {
+  ::testing::AssertionResult pollUntilStatus(control_test::FakeHelper& helper, DialerStatus s) {
+    note("  test> poll until status " + std::to_string(static_cast<int>(s)));
     return pollUntil(helper, [&] { return dialer_->status() == s; });
   }
   // Runs, without waiting, what the main loop has due now and what that
@@ -149,19 +187,80 @@ class DialerStateTest : public control_test::ControlTest {
   }
   // Lets the retry delay pass on the clock and runs what that set off.
   void passRetryDelay() {
-    clock_->advance(std::chrono::seconds(2));
+    advance(std::chrono::seconds(2));
     settle();
   }
-  bool waitStatus(DialerStatus s, int ms = 10000) {
-    return varnel::testing::waitUntilOnMainRunLoop([&] { return dialer_->status() == s; },
-                                                   std::chrono::milliseconds(ms));
+  ::testing::AssertionResult waitStatus(DialerStatus s, int ms = 10000) {
+    if (varnel::testing::waitUntilOnMainRunLoop([&] { return dialer_->status() == s; },
+                                                std::chrono::milliseconds(ms)))
+      return ::testing::AssertionSuccess();
+    return failure("the dialer did not reach status " + std::to_string(static_cast<int>(s)) +
+                   " within " + std::to_string(ms) + " ms");
   }
   std::vector<std::string> vpnNotifications() const { return notifications_; }
+
+  // A step of the test or a status of the dialer, timed, for failure messages.
+  void note(std::string what) { steps_.emplace_back(Clock::now(), std::move(what)); }
+  // Where the dialer and its helper request are.
+  std::string where() const {
+    std::string text = "dialer: status " + std::to_string(static_cast<int>(dialer_->status())) +
+                       ", message \"" + view_->message + "\", last error \"" +
+                       dialer_->lastErrorMessage() + "\"";
+    const auto request = dialer_->xpcWrapper();
+    if (auto wrapper = std::dynamic_pointer_cast<client::XPCWrapper>(request)) {
+      const auto& connection = wrapper->currentXPCConnection();
+      text += "; helper request: polling " + std::to_string(wrapper->isPolling()) +
+              ", connection " +
+              (!connection                             ? std::string("none")
+               : connection->connection()->isInvalid() ? std::string("invalid")
+                                                       : std::string("open")) +
+              ", last state " + std::to_string(wrapper->previousConnectionState());
+    } else {
+      text += request ? "; helper request: not a wrapper" : "; helper request: none";
+    }
+    return text + "; manual clock +" +
+           std::to_string(
+               std::chrono::duration_cast<std::chrono::milliseconds>(clock_->now() - clockStart_)
+                   .count()) +
+           " ms";
+  }
+  // A failed wait: what it waited for, then where the dialer and its helper
+  // request were, and again after the main loop has run one more second (is
+  // it late or stuck?), and what happened, in order, with the times since
+  // the test began (the helper's events at the time the test read them),
+  // then the client log.
+  ::testing::AssertionResult failure(const std::string& what) {
+    std::string text = what + "\n  when the wait gave up: " + where();
+    note("  test> the wait gives up");
+    varnel::testing::waitUntilOnMainRunLoop([] { return false; }, std::chrono::seconds(1));
+    text += "\n  one second later: " + where();
+    std::vector<std::pair<Clock::time_point, std::string>> all = steps_;
+    if (helper_) {
+      const auto& helperSteps = helper_->timeline();
+      all.insert(all.end(), helperSteps.begin(), helperSteps.end());
+    }
+    std::stable_sort(all.begin(), all.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    text += "\n  what happened (ms since the start):";
+    for (const auto& [when, step] : all) {
+      char at[32];
+      std::snprintf(at, sizeof at, "\n  %10.3f  ",
+                    std::chrono::duration<double, std::milli>(when - start_).count());
+      text += at + step;
+    }
+    text += "\n  client log:\n" + log();
+    return ::testing::AssertionFailure() << text;
+  }
 
   std::shared_ptr<FakeServices> services_;
   std::shared_ptr<RecordingView> view_;
   std::shared_ptr<client::DialerState> dialer_;
   std::shared_ptr<varnel::testing::ManualClock> clock_ = varnel::testing::ManualClock::create();
+  const Clock::time_point start_ = Clock::now();
+  const varnel::testing::ManualClock::time_point clockStart_ = clock_->now();
+  control_test::FakeHelper* helper_ = nullptr;  // the one the test polls, for failure messages
+  std::vector<std::pair<Clock::time_point, std::string>> steps_;
+  platform::NotificationCenter::ObserverToken statusToken_;
 };
 
 const std::string kOpenRequest = "request OpenVPNConnectionRequest";
@@ -184,10 +283,10 @@ TEST_F(DialerStateTest, ConnectRunsTheClockAndDisconnectEndsIt) {
   const int ipPolls = services_->ipPolls;
   EXPECT_GE(ipPolls, 1);
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return view_->ip == "127.0.0.9"; }));
-  clock_->advance(std::chrono::milliseconds(999));
+  advance(std::chrono::milliseconds(999));
   settle();
   EXPECT_NE(view_->timeText, "0:01");
-  clock_->advance(std::chrono::milliseconds(1));
+  advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return view_->timeText == "0:01"; }));
 
   dialer_->clickControlButton();
@@ -197,7 +296,7 @@ TEST_F(DialerStateTest, ConnectRunsTheClockAndDisconnectEndsIt) {
   dialer_->clickControlButton();
   EXPECT_EQ(helper.count("request DisconnectConnection"), 1);
   // The next tick finds the connection gone.
-  clock_->advance(std::chrono::seconds(1));
+  advance(std::chrono::seconds(1));
   ASSERT_TRUE(
       varnel::testing::waitUntilOnMainRunLoop([&] { return view_->timeText == "Not Connected"; }));
   helper.send("state 1");
@@ -222,10 +321,10 @@ TEST_F(DialerStateTest, FailureRetriesAfterTwoSecondsThenAtOnceWhileReconnecting
   helper.send("state 1");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Reconnecting));
   EXPECT_TRUE(view_->notified("Trying again."));
-  clock_->advance(std::chrono::milliseconds(1999));
+  advance(std::chrono::milliseconds(1999));
   settle();
   EXPECT_EQ(count(client::kVPNWillConnectNotification), 1) << "not before two seconds";
-  clock_->advance(std::chrono::milliseconds(1));
+  advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(helper.waitFor(kOpenRequest, 2, 5000));
   EXPECT_EQ(count(client::kVPNWillConnectNotification), 2);
 
@@ -251,7 +350,7 @@ TEST_F(DialerStateTest, DropReconnectsAtOnceWithNotificationsInOrder) {
   helper.send("state 1");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Reconnecting));
   ASSERT_TRUE(helper.waitFor(kOpenRequest, 2, 1500));
-  clock_->advance(std::chrono::seconds(1));  // the next tick
+  advance(std::chrono::seconds(1));  // the next tick
   ASSERT_TRUE(
       varnel::testing::waitUntilOnMainRunLoop([&] { return view_->timeText == "Not Connected"; }));
   helper.send("state 5");
@@ -406,7 +505,7 @@ TEST_F(DialerStateTest, TransientProblemIsShownWhileTheRetryingGoesOn) {
   // then comes up clears the message (as a cancel would).
   helper.send("state 1");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Reconnecting));
-  clock_->advance(std::chrono::seconds(2));
+  advance(std::chrono::seconds(2));
   ASSERT_TRUE(helper.waitFor(kOpenRequest, 2, 5000));
   helper.send("state 5");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
@@ -435,7 +534,7 @@ TEST_F(DialerStateTest, ABurstOfProblemsIsOneUserNotification) {
   EXPECT_EQ(view_->message, client::kServerUnreachableMessage) << "the line shows the latest";
   EXPECT_EQ(noticesOfProblems(), 1);
   // A problem well after the burst is told again.
-  clock_->advance(std::chrono::seconds(11));
+  advance(std::chrono::seconds(11));
   dialer_->helperRequestDidReportProblem(client::kServerSilentMessage);
   EXPECT_EQ(noticesOfProblems(), 2);
 }
@@ -548,6 +647,11 @@ TEST_F(DialerStateTest, EveryEndingOfAnAttemptLeavesTheControlsOfItsState) {
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Disconnected));
   expectRow(DialerStatus::Disconnected);
   EXPECT_TRUE(view_->controls.settingsEnabled);
+  // The failure also asked the helper to tear the attempt down, on that
+  // attempt's connection: the helper may read it after what the test tells
+  // it next (its "4" would then answer the next attempt's polls), so it is
+  // awaited first.
+  ASSERT_TRUE(helper.waitFor("request DisconnectConnection"));
 
   // Connected, then cancelled by the user.
   helper.send("state 3");
@@ -630,7 +734,7 @@ TEST_F(DialerStateTest, HelperReconnectIsShownAndItsReturnOrGivingUpFollowed) {
   EXPECT_EQ(view_->statusTexts.back(), "Reconnecting");
   EXPECT_FALSE(view_->controls.shieldConnected);
   EXPECT_EQ(view_->ip, "") << "the tunnel's address is not the visible one any more";
-  clock_->advance(std::chrono::seconds(1));
+  advance(std::chrono::seconds(1));
   ASSERT_TRUE(
       varnel::testing::waitUntilOnMainRunLoop([&] { return view_->timeText == "Not Connected"; }));
   // The helper restores it by itself: the client starts nothing.

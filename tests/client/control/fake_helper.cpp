@@ -24,9 +24,12 @@
 // Standard output, one event a line: "ready" once listening, then
 //   "request OPERATION" for every message with an operation (polls included),
 //   "peer" for every new connection, and "did COMMAND" once a command took
-//   effect (requests handled after it see its change).
+//   effect (requests handled after it see its change). Each line ends with
+//   a tab, "@" and the steady clock's time of the event in nanoseconds (the
+//   test's clock too), which the test's side takes off.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -80,7 +83,9 @@ void addFailure(ipc::XPCMessage& reply) {
 }
 
 void emit(const std::string& line) {
-  std::printf("%s\n", line.c_str());
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  std::printf("%s\t@%lld\n", line.c_str(),
+              static_cast<long long>(std::chrono::nanoseconds(now).count()));
   std::fflush(stdout);
 }
 

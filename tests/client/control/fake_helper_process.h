@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/runloop/run_loop.h"
@@ -55,6 +56,7 @@ class FakeHelper {
     const int before = count(ack);
     std::string text = line + "\n";
     (void)!::write(in_, text.data(), text.size());
+    timeline_.emplace_back(Clock::now(), "  test> " + line);
     return waitFor(ack, before + 1, ms);
   }
   void stop() {
@@ -78,6 +80,14 @@ class FakeHelper {
     return n;
   }
   bool seen(const std::string& line) { return count(line) > 0; }
+  // What the test sent ("  test> COMMAND") and the helper's events
+  // ("helper: EVENT"), each with its time (when the test wrote it, when the
+  // helper had it): for the message of a failed wait.
+  using Clock = std::chrono::steady_clock;
+  const std::vector<std::pair<Clock::time_point, std::string>>& timeline() {
+    drain();
+    return timeline_;
+  }
   // Waits, running the main loop, until `line` has been seen `n` times.
   bool waitFor(const std::string& line, int n = 1, int ms = 10000) {
     return varnel::testing::waitUntilOnMainRunLoop([&] { return count(line) >= n; },
@@ -93,7 +103,16 @@ class FakeHelper {
       partial_.append(buffer, static_cast<std::size_t>(n));
     }
     for (std::size_t nl; (nl = partial_.find('\n')) != std::string::npos;) {
-      events_.push_back(partial_.substr(0, nl));
+      // "EVENT\t@NANOSECONDS": the event, and when the helper had it.
+      std::string line = partial_.substr(0, nl);
+      Clock::time_point when = Clock::now();
+      if (const std::size_t at = line.rfind("\t@"); at != std::string::npos) {
+        when = Clock::time_point(std::chrono::duration_cast<Clock::duration>(
+            std::chrono::nanoseconds(std::stoll(line.substr(at + 2)))));
+        line.erase(at);
+      }
+      events_.push_back(line);
+      timeline_.emplace_back(when, "helper: " + line);
       partial_.erase(0, nl + 1);
     }
   }
@@ -102,6 +121,7 @@ class FakeHelper {
   int in_ = -1, out_ = -1;
   std::string partial_;
   std::vector<std::string> events_;
+  std::vector<std::pair<Clock::time_point, std::string>> timeline_;
 };
 
 }  // namespace control_test
