@@ -15,6 +15,9 @@ import sys
 def main(path):
     with open(path, encoding="utf-8") as f:
         report = json.load(f)
+    # With repetitions the report holds each repetition under the same name
+    # as its median: read the medians, and single runs only when there are none.
+    repeated = any(row.get("run_type") == "aggregate" for row in report["benchmarks"])
     medians = {}
     for row in report["benchmarks"]:
         name = row["name"]
@@ -22,6 +25,8 @@ def main(path):
             if row.get("aggregate_name") != "median":
                 continue
             name = row["run_name"]
+        elif repeated:
+            continue
         medians.setdefault(name, row["real_time"])
     rows = {}
     for name, time in medians.items():
