@@ -25,9 +25,9 @@ struct EscapeTable {
   std::uint8_t v[256];
   constexpr EscapeTable() : v() {
     for (int i = 0; i < 0x20; ++i) v[i] = 1;
-    v['"'] = 1;
-    v['\\'] = 1;
-    v['/'] = 2;  // only with JTSerializeOptionEscapeSlash
+    v[std::uint8_t{'"'}] = 1;
+    v[std::uint8_t{'\\'}] = 1;
+    v[std::uint8_t{'/'}] = 2;  // only with JTSerializeOptionEscapeSlash
     for (int i = 0x80; i < 256; ++i) v[i] = 3;
   }
 };
