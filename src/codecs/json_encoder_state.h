@@ -260,10 +260,7 @@ struct JTSerializer::State {
       first = a | kLetters;
       last = b | kLetters;
     }
-    if ((specialMask8(first, escapeSlash, highIsPlain) |
-         specialMask8(last, escapeSlash, highIsPlain)) != 0) {
-      return false;
-    }
+    if (anySpecial16(first, last, escapeSlash, highIsPlain)) return false;
     high |= first | last;
     return true;
   }
@@ -440,7 +437,7 @@ struct JTSerializer::State {
       std::uint64_t x, y;
       std::memcpy(&x, p, 8);
       std::memcpy(&y, p + n - 8, 8);
-      return (specialMask8(x, slashEscaped, false) | specialMask8(y, slashEscaped, false)) == 0;
+      return !anySpecial16(x, y, slashEscaped, false);
     }
     // One word covers them (a flag in it is a byte that needs a look: a
     // borrow starts only at one); the bytes beyond those read are letters,
