@@ -527,16 +527,22 @@ struct JTSerializer::State {
     }
   }
 
-  [[gnu::noinline]] bool encodeReal(double d) {
+  // A real straight to formatReal17, which writes nearly all of them
+  // (and refuses the non-finite ones); the rest go to encodeOtherReal.
+  [[gnu::always_inline]] bool encodeReal(double d) {
+    if (char* end = formatReal17(d, out.tail(kNumberRoom))) {
+      out.commit(end);
+      return true;
+    }
+    return encodeOtherReal(d);
+  }
+
+  [[gnu::noinline]] bool encodeOtherReal(double d) {
     if (!std::isfinite(d)) {
       fail("Floating point values must be finite.  JSON does not support NaN or Infinity.");
       return false;
     }
     char* at = out.tail(kNumberRoom);
-    if (char* end = formatReal17(d, at)) {
-      out.commit(end);
-      return true;
-    }
     const std::to_chars_result r =
         std::to_chars(at, at + kNumberRoom, d, std::chars_format::general, 17);
     if (r.ec != std::errc()) {
