@@ -64,11 +64,11 @@ class OutputBuffer {
   void reserve(std::size_t n) {
     if (n > capacity_ - size_) grow(n);
   }
-  void push_back(char c) {
+  [[gnu::always_inline]] void push_back(char c) {
     if (size_ == capacity_) grow(1);
     data_[size_++] = c;
   }
-  void append(const char* p, std::size_t n) {
+  [[gnu::always_inline]] void append(const char* p, std::size_t n) {
     if (capacity_ - size_ < n) grow(n);
     copyBytes(data_ + size_, p, n);
     size_ += n;
@@ -76,11 +76,13 @@ class OutputBuffer {
   void append(const char* text) { append(text, std::strlen(text)); }
   // Room for `n` more bytes at the end: write them there, then commit()
   // the end of what was written (at most `n` bytes on).
-  char* tail(std::size_t n) {
+  [[gnu::always_inline]] char* tail(std::size_t n) {
     if (capacity_ - size_ < n) grow(n);
     return data_ + size_;
   }
-  void commit(const char* end) { size_ = static_cast<std::size_t>(end - data_); }
+  [[gnu::always_inline]] void commit(const char* end) {
+    size_ = static_cast<std::size_t>(end - data_);
+  }
   // Appends a copy of `n` bytes already written at `offset`, which lie in
   // one block. Returns the offset of the copy.
   std::size_t appendWritten(std::size_t offset, std::size_t n) {
@@ -129,7 +131,7 @@ class OutputBuffer {
     std::size_t size;
   };
   // Makes room for `n` more bytes.
-  void grow(std::size_t n) {
+  [[gnu::noinline]] void grow(std::size_t n) {
     if (earlier_ == 0 && size_ + n <= kSmallOutput) {
       const std::size_t capacity = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
       char* p = static_cast<char*>(std::realloc(data_, std::min(capacity, kSmallOutput)));

@@ -260,10 +260,7 @@ struct JTSerializer::State {
       first = a | kLetters;
       last = b | kLetters;
     }
-    if ((specialMask8(first, escapeSlash, highIsPlain) |
-         specialMask8(last, escapeSlash, highIsPlain)) != 0) {
-      return false;
-    }
+    if (anySpecial16(first, last, escapeSlash, highIsPlain)) return false;
     high |= first | last;
     return true;
   }
@@ -440,7 +437,7 @@ struct JTSerializer::State {
       std::uint64_t x, y;
       std::memcpy(&x, p, 8);
       std::memcpy(&y, p + n - 8, 8);
-      return (specialMask8(x, slashEscaped, false) | specialMask8(y, slashEscaped, false)) == 0;
+      return !anySpecial16(x, y, slashEscaped, false);
     }
     // One word covers them (a flag in it is a byte that needs a look: a
     // borrow starts only at one); the bytes beyond those read are letters,
@@ -530,16 +527,22 @@ struct JTSerializer::State {
     }
   }
 
-  [[gnu::noinline]] bool encodeReal(double d) {
+  // A real straight to formatReal17, which writes nearly all of them
+  // (and refuses the non-finite ones); the rest go to encodeOtherReal.
+  [[gnu::always_inline]] bool encodeReal(double d) {
+    if (char* end = formatReal17(d, out.tail(kNumberRoom))) {
+      out.commit(end);
+      return true;
+    }
+    return encodeOtherReal(d);
+  }
+
+  [[gnu::noinline]] bool encodeOtherReal(double d) {
     if (!std::isfinite(d)) {
       fail("Floating point values must be finite.  JSON does not support NaN or Infinity.");
       return false;
     }
     char* at = out.tail(kNumberRoom);
-    if (char* end = formatReal17(d, at)) {
-      out.commit(end);
-      return true;
-    }
     const std::to_chars_result r =
         std::to_chars(at, at + kNumberRoom, d, std::chars_format::general, 17);
     if (r.ec != std::errc()) {
@@ -608,19 +611,41 @@ struct JTSerializer::State {
     return true;
   }
 
+  // `node` as a collection the decoder made (of class `Collection`), if it
+  // is one: the codec's collections are final, so their type is one
+  // compare, and their own calls are not virtual.
+  template <class Collection>
+  static const Collection* decodedAs(const platform::ValueNode* node) {
+    return typeid(*node) == typeid(Collection) ? static_cast<const Collection*>(node) : nullptr;
+  }
+
+  // The compact text of an empty collection, its two brackets, written
+  // without encodeArray's or encodeDictionary's frame; false (nothing
+  // written) when pretty-printing or at the nesting limit, which they see to.
+  [[gnu::always_inline]] bool writeEmpty(char open, char close) {
+    if (pretty || nesting >= kJTMaximumNestingDepth) return false;
+    char* at = out.tail(2);
+    at[0] = open;
+    at[1] = close;
+    out.commit(at + 2);
+    return true;
+  }
+
   bool encodeArray(const Value& v) {
-    if (!enter()) return false;
     const auto* a = static_cast<const platform::ArrayStorage*>(v.node());
-    const std::uint64_t mutations = a->mutations();
+    return encodeArray(a, decodedAs<JTArray>(a));
+  }
+
+  // `jt`: `a` as the decoder's array, if it is one.
+  bool encodeArray(const platform::ArrayStorage* a, const JTArray* jt) {
+    if (!enter()) return false;
+    const std::uint64_t mutations = jt != nullptr ? jt->mutations() : a->mutations();
     open('[');
     // Immutable arrays of the known kinds are walked in place.
     std::span<const Value> elements;
     bool inPlace = false;
-    const JTArray* jt = nullptr;
     if (mutations == 0) {
-      // The codec's collections are final: their type is one compare.
-      if (typeid(*a) == typeid(JTArray)) {
-        jt = static_cast<const JTArray*>(a);
+      if (jt != nullptr) {
         elements = jt->objects();
         inPlace = true;
       } else if (const auto* st = dynamic_cast<const platform::StandardArray*>(a)) {
@@ -650,8 +675,13 @@ struct JTSerializer::State {
   }
 
   bool encodeDictionary(const Value& v) {
-    if (!enter()) return false;
     const auto* d = static_cast<const platform::DictionaryStorage*>(v.node());
+    return encodeDictionary(d, decodedAs<JTDictionary>(d));
+  }
+
+  // `decoded`: `d` as the decoder's dictionary, if it is one.
+  bool encodeDictionary(const platform::DictionaryStorage* d, const JTDictionary* decoded) {
+    if (!enter()) return false;
     open('{');
     bool ok = true;
     bool first = true;
@@ -674,9 +704,7 @@ struct JTSerializer::State {
       }
       return true;
     };
-    const JTDictionary* decoded =
-        typeid(*d) == typeid(JTDictionary) ? static_cast<const JTDictionary*>(d) : nullptr;
-    if (decoded != nullptr && decoded->isMutable()) decoded = nullptr;
+    if (decoded != nullptr && decoded->mutations() != 0) decoded = nullptr;
     if ((options & JTSerializeOptionPretty) != 0 && decoded != nullptr) {
       // Sorted in place: no handles copied, no table of pairs per object.
       // Keys are unique, so any sort gives the one order; the few keys most
@@ -794,10 +822,18 @@ struct JTSerializer::State {
       case ValueKind::Null:
         out.append("null", 4);
         return true;
-      case ValueKind::Array:
-        return encodeArray(e);
-      case ValueKind::Dictionary:
-        return encodeDictionary(e);
+      case ValueKind::Array: {
+        const auto* a = static_cast<const platform::ArrayStorage*>(e.node());
+        const JTArray* jt = decodedAs<JTArray>(a);
+        if (jt != nullptr && jt->count() == 0 && writeEmpty('[', ']')) return true;
+        return encodeArray(a, jt);
+      }
+      case ValueKind::Dictionary: {
+        const auto* d = static_cast<const platform::DictionaryStorage*>(e.node());
+        const JTDictionary* jd = decodedAs<JTDictionary>(d);
+        if (jd != nullptr && jd->count() == 0 && writeEmpty('{', '}')) return true;
+        return encodeDictionary(d, jd);
+      }
       default:
         break;
     }

@@ -25,9 +25,9 @@ struct EscapeTable {
   std::uint8_t v[256];
   constexpr EscapeTable() : v() {
     for (int i = 0; i < 0x20; ++i) v[i] = 1;
-    v['"'] = 1;
-    v['\\'] = 1;
-    v['/'] = 2;  // only with JTSerializeOptionEscapeSlash
+    v[std::uint8_t{'"'}] = 1;
+    v[std::uint8_t{'\\'}] = 1;
+    v[std::uint8_t{'/'}] = 2;  // only with JTSerializeOptionEscapeSlash
     for (int i = 0x80; i < 256; ++i) v[i] = 3;
   }
 };
@@ -94,6 +94,25 @@ inline constexpr EscapeHighPlainTable kEscapeHighPlain;
   if (!highIsPlain) found |= x;
   if (slash) found |= equal('/');
   return found & kHigh;
+#endif
+}
+
+// Whether any byte of the two words x and y (loaded as specialMask8 takes
+// them) needs a look, in one sixteen-byte compare where there is SSE2.
+[[gnu::always_inline]] inline bool anySpecial16(std::uint64_t x, std::uint64_t y, bool slash,
+                                                bool highIsPlain) {
+#if defined(__SSE2__) && defined(__x86_64__)
+  const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(x)),
+                                       _mm_cvtsi64_si128(static_cast<long long>(y)));
+  __m128i hit =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if (highIsPlain) controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), controls);
+  hit = _mm_or_si128(hit, controls);
+  if (slash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+  return _mm_movemask_epi8(hit) != 0;
+#else
+  return (specialMask8(x, slash, highIsPlain) | specialMask8(y, slash, highIsPlain)) != 0;
 #endif
 }
 

@@ -50,6 +50,15 @@ TEST(JsonEncoder, EmptyCollections) {
   EXPECT_EQ(text(Value::dictionary()), "{}");
   EXPECT_EQ(text(Value::array(), JTSerializeOptionPretty), "[\n  \n]");
   EXPECT_EQ(text(Value::dictionary(), JTSerializeOptionPretty), "{\n  \n}");
+  // Empty collections the decoder made, inside others (immutable and
+  // mutable): two brackets in the compact form, indented in the pretty one.
+  const std::string doc = R"([[],{},{"a":[]},[[],{}]])";
+  for (const Value& v : {objectFromJSONString(doc), mutableObjectFromJSONString(doc)}) {
+    EXPECT_EQ(text(v), doc);
+    EXPECT_EQ(text(v, JTSerializeOptionPretty),
+              "[\n  [\n    \n  ],\n  {\n    \n  },\n  {\n    \"a\": [\n      \n    ]\n  },\n"
+              "  [\n    [\n      \n    ],\n    {\n      \n    }\n  ]\n]");
+  }
 }
 
 TEST(JsonEncoder, PrettyPrintingSortsKeys) {
