@@ -42,6 +42,17 @@ class XPCWrapperTest : public control_test::ControlTest {
     delegate_ = std::make_shared<Delegate>();
     wrapper_ = client::XPCWrapper::initWithController(delegate_, fakeHelperOptions());
   }
+  void TearDown() override {
+    // Work the wrapper left on the main loop (the end of its connection to
+    // the test's fake helper, the error of a poll on its way) holds it; run
+    // in the next test, it would post a VPNDisconnectNotification there and
+    // upset that test's exact counts. So it goes now, with its work.
+    std::weak_ptr<client::XPCWrapper> wrapper = wrapper_;
+    wrapper_.reset();
+    EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return wrapper.expired(); }))
+        << "the wrapper outlived its test";
+    ControlTest::TearDown();
+  }
   // A wrapper whose poll, watchdog and hang check follow `clock_`.
   void useManualClock(double replyTimeout = 20.0) {
     client::XPCWrapper::Options options = fakeHelperOptions(replyTimeout);
