@@ -155,8 +155,11 @@ class JSONDecoder {
   const platform::ValueNode* fastNode(const std::uint8_t*& p);
   const platform::ValueNode* fastNodeArray(const std::uint8_t*& p);
   const platform::ValueNode* fastNodeDictionary(const std::uint8_t*& p);
-  bool fastNodePair(const std::uint8_t*& p, const std::uint8_t* end, std::uint16_t*& hintSlot,
+  bool fastNodePair(const std::uint8_t*& p, const std::uint8_t* stop, std::uint16_t*& hintSlot,
                     std::uint16_t& unhinted, JTDictionary::NodePair& pair);
+  // Whether an array or object may end with the bracket at `p`: the one at
+  // stop_ closes the root alone, so that no reader reads past it.
+  bool closesAt(const std::uint8_t* p) const { return p != stop_ || depth_ == 1; }
   const platform::ValueNode* fastNodeString(const std::uint8_t*& p);
   const platform::ValueNode* scannedStringNode(const std::uint8_t*& p);
   // A dictionary key: its hash goes to `keyHash`. `hint` (see kHintSlot)
@@ -374,6 +377,8 @@ class JSONDecoder {
   const platform::ValueNode* falseNode_ = nullptr;
   const platform::ValueNode* nullNode_ = nullptr;
   std::size_t depth_ = 0;
+  // The immutable fast path: the closing bracket the document ends with.
+  const std::uint8_t* stop_ = nullptr;
   bool mutableCollections_ = false;
 };
 
