@@ -1197,7 +1197,10 @@ struct ValueStartTable {
 constexpr ValueStartTable kValueStart;
 }  // namespace
 
-const platform::ValueNode* JSONDecoder::fastNode(const std::uint8_t*& p) {
+// Inlined into the readers of arrays and objects, its callers: every value
+// passes here, and a call of its own cost as much as the jump it makes.
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::fastNode(
+    const std::uint8_t*& p) {
   switch (kValueStart.v[*p]) {
     case kStartArray:
       return fastNodeArray(p);
