@@ -264,8 +264,8 @@ class JSONDecoder {
   static bool isValueToken(JTTokenType type);
   std::string expectedMessage(unsigned accept, bool dictionary);
 
-  // A stack of plain entries (the fast path's pairs of large objects): a
-  // push is a compare and a store, dropping entries one store.
+  // A stack of plain entries (the fast path's elements of arrays and pairs of large
+  // objects): a push is a compare and a store, dropping entries one store.
   template <class T>
   class RawStack {
    public:
@@ -338,7 +338,7 @@ class JSONDecoder {
     std::vector<platform::Value> dictionaryValues;
     std::vector<std::uint64_t> keyHashes;
     // The immutable fast path's stacks of raw nodes.
-    std::vector<const platform::ValueNode*> nodes;
+    RawStack<const platform::ValueNode*> nodes;
     RawStack<JTDictionary::NodePair> pairNodes;  // key, its hash, object
   };
   static std::unique_ptr<Workspace> takeWorkspace();
@@ -370,7 +370,7 @@ class JSONDecoder {
   std::vector<platform::Value>& keys_;
   std::vector<platform::Value>& dictionaryValues_;
   std::vector<std::uint64_t>& keyHashes_;
-  std::vector<const platform::ValueNode*>& nodes_;
+  RawStack<const platform::ValueNode*>& nodes_;
   RawStack<JTDictionary::NodePair>& pairNodes_;
   // The shared leaves true, false and null (they live forever).
   const platform::ValueNode* trueNode_ = nullptr;
