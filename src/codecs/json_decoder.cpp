@@ -721,6 +721,34 @@ inline const std::uint8_t* skipBlank(const std::uint8_t* p, const std::uint8_t* 
   }
   return p;
 }
+
+// The same where the byte at `stop` is not blank (the bracket that closes
+// the document) and `p` is at most `stop`: the run of blanks ends there at
+// the latest, so no byte needs a bounds check of its own.
+inline const std::uint8_t* skipBlankBefore(const std::uint8_t* p, const std::uint8_t* stop) {
+  while (*p <= ' ') {
+    const std::uint8_t c = *p;
+    if (c == ' ') {
+      if constexpr (std::endian::native == std::endian::little) {
+        if (stop - p >= 8) {
+          std::uint64_t word;
+          std::memcpy(&word, p, 8);
+          const std::uint64_t other = word ^ 0x2020202020202020ULL;
+          p += other == 0 ? 8 : std::countr_zero(other) >> 3;
+          continue;
+        }
+      }
+      ++p;
+    } else if (c == '\n' || c == '\r' || c == '\t') {
+      ++p;
+    } else {
+      break;
+    }
+  }
+  return p;
+}
+
+inline bool isBlank(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 }  // namespace
 
 Value JSONDecoder::fastParse() {
@@ -729,6 +757,17 @@ Value JSONDecoder::fastParse() {
   if (p >= end) return Value();
   Value root;
   if (!mutableCollections_) {
+    // The immutable readers check no bound between tokens: they rely on the
+    // document ending in a closing bracket (after blanks), at `stop_`. Every
+    // token they read ends before it (a string, number or literal cannot
+    // take it in), so a reader stops there at the latest, and only the root
+    // may take that bracket as its own (see closesAt). A document ending
+    // otherwise is no valid one (but for trailing text): the full path
+    // reads it.
+    const std::uint8_t* last = end - 1;
+    while (last > p && isBlank(*last)) --last;
+    if (*last != ']' && *last != '}') return Value();
+    stop_ = last;
     const platform::ValueNode* node = nullptr;
     if (*p == '[') {
       node = fastNodeArray(p);
@@ -1158,7 +1197,10 @@ struct ValueStartTable {
 constexpr ValueStartTable kValueStart;
 }  // namespace
 
-const platform::ValueNode* JSONDecoder::fastNode(const std::uint8_t*& p) {
+// Inlined into the readers of arrays and objects, its callers: every value
+// passes here, and a call of its own cost as much as the jump it makes.
+[[gnu::always_inline]] inline const platform::ValueNode* JSONDecoder::fastNode(
+    const std::uint8_t*& p) {
   switch (kValueStart.v[*p]) {
     case kStartArray:
       return fastNodeArray(p);
@@ -1186,56 +1228,54 @@ const platform::ValueNode* JSONDecoder::fastNode(const std::uint8_t*& p) {
 // `p` after the last number (no comma after it); kRunAfterComma with `p`
 // at what follows the comma after the last number (not a number).
 int JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
-  const std::uint8_t* end = state_.input() + state_.length();
+  const std::uint8_t* stop = stop_;
   for (;;) {
     const platform::ValueNode* v = inlineNodeNumber(p);
     if (v == nullptr) return kRunFault;
     nodes_.push_back(v);
-    const std::uint8_t* q = skipBlank(p, end);
-    if (q >= end || *q != ',') return kRunAfterValue;
-    p = skipBlank(q + 1, end);
-    if (p >= end || kValueStart.v[*p] != kStartNumber) return kRunAfterComma;
+    const std::uint8_t* q = skipBlankBefore(p, stop);
+    if (*q != ',') return kRunAfterValue;
+    p = skipBlankBefore(q + 1, stop);
+    if (kValueStart.v[*p] != kStartNumber) return kRunAfterComma;
   }
 }
 
 const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
-  const std::uint8_t* end = state_.input() + state_.length();
+  const std::uint8_t* stop = stop_;
   const std::size_t start = nodes_.size();
-  p = skipBlank(p + 1, end);
-  if (p < end && *p == ']') {
+  p = skipBlankBefore(p + 1, stop);
+  if (*p == ']') {
+    if (!closesAt(p)) return nullptr;
     ++p;
   } else {
     for (;;) {
-      if (p >= end) return nullptr;
       const std::uint8_t kind = kValueStart.v[*p];
       const platform::ValueNode* v = fastNode(p);
       if (v == nullptr) return nullptr;
       nodes_.push_back(v);
-      p = skipBlank(p, end);
-      if (p >= end) return nullptr;
+      p = skipBlankBefore(p, stop);
       if (*p == ',') {
-        p = skipBlank(p + 1, end);
+        p = skipBlankBefore(p + 1, stop);
         // A number after a number: the rest of the run in one loop (an
         // array of mixed elements keeps to the jump, predicted as well as
         // it can be).
-        if (kind == kStartNumber && p < end && kValueStart.v[*p] == kStartNumber) {
+        if (kind == kStartNumber && kValueStart.v[*p] == kStartNumber) {
           const int run = fastNumberRun(p);
           if (run == kRunFault) return nullptr;
           if (run == kRunAfterComma) continue;
-          p = skipBlank(p, end);
-          if (p >= end) return nullptr;
+          p = skipBlankBefore(p, stop);
           if (*p == ',') {
-            p = skipBlank(p + 1, end);
+            p = skipBlankBefore(p + 1, stop);
             continue;
           }
-          if (*p != ']') return nullptr;
+          if (*p != ']' || !closesAt(p)) return nullptr;
           ++p;
           break;
         }
         continue;
       }
-      if (*p != ']') return nullptr;
+      if (*p != ']' || !closesAt(p)) return nullptr;
       ++p;
       break;
     }
@@ -1256,11 +1296,11 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
 // into `pair`; false on a fault. `hintSlot` is where the key's hint is
 // kept (see fastNodeKey); it moves on to the next key's.
 [[gnu::always_inline]] inline bool JSONDecoder::fastNodePair(const std::uint8_t*& p,
-                                                             const std::uint8_t* end,
+                                                             const std::uint8_t* stop,
                                                              std::uint16_t*& hintSlot,
                                                              std::uint16_t& unhinted,
                                                              JTDictionary::NodePair& pair) {
-  if (p >= end || *p != '"') return false;
+  if (*p != '"') return false;
   std::uint64_t hash = 0;
   std::uint16_t hint = *hintSlot;
   const platform::ValueNode* key = fastNodeKey(p, &hash, hint);
@@ -1270,12 +1310,11 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   hintSlot = slot != kNoSlot ? &cache_->nextKey[slot] : &unhinted;
   // The colon right after the key (as compact and pretty text both have
   // it) takes one compare.
-  if (p >= end || *p != ':') {
-    p = skipBlank(p, end);
-    if (p >= end || *p != ':') return false;
+  if (*p != ':') {
+    p = skipBlankBefore(p, stop);
+    if (*p != ':') return false;
   }
-  p = skipBlank(p + 1, end);
-  if (p >= end) return false;
+  p = skipBlankBefore(p + 1, stop);
   const platform::ValueNode* v =
       *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
   if (v == nullptr) return false;
@@ -1285,9 +1324,10 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
 
 const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
-  const std::uint8_t* end = state_.input() + state_.length();
-  p = skipBlank(p + 1, end);
-  if (p < end && *p == '}') {
+  const std::uint8_t* stop = stop_;
+  p = skipBlankBefore(p + 1, stop);
+  if (*p == '}') {
+    if (!closesAt(p)) return nullptr;
     ++p;
     --depth_;
     // The empty objects of an immutable parse are one object.
@@ -1301,16 +1341,15 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
   JTDictionary::NodePair local[JTDictionary::kLinearPairs];
   std::size_t count = 0;
   for (;;) {
-    if (!fastNodePair(p, end, hintSlot, unhinted, local[count])) return nullptr;
+    if (!fastNodePair(p, stop, hintSlot, unhinted, local[count])) return nullptr;
     ++count;
-    p = skipBlank(p, end);
-    if (p >= end) return nullptr;
+    p = skipBlankBefore(p, stop);
     if (*p == ',') {
-      p = skipBlank(p + 1, end);
+      p = skipBlankBefore(p + 1, stop);
       if (count == JTDictionary::kLinearPairs) break;  // a larger object
       continue;
     }
-    if (*p != '}') return nullptr;
+    if (*p != '}' || !closesAt(p)) return nullptr;
     ++p;
     --depth_;
     return JTDictionary::createLinear(*arena_, local, count);
@@ -1321,15 +1360,14 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
   for (const JTDictionary::NodePair& pair : local) pairNodes_.push_back(pair);
   for (;;) {
     JTDictionary::NodePair pair;
-    if (!fastNodePair(p, end, hintSlot, unhinted, pair)) return nullptr;
+    if (!fastNodePair(p, stop, hintSlot, unhinted, pair)) return nullptr;
     pairNodes_.push_back(pair);
-    p = skipBlank(p, end);
-    if (p >= end) return nullptr;
+    p = skipBlankBefore(p, stop);
     if (*p == ',') {
-      p = skipBlank(p + 1, end);
+      p = skipBlankBefore(p + 1, stop);
       continue;
     }
-    if (*p != '}') return nullptr;
+    if (*p != '}' || !closesAt(p)) return nullptr;
     ++p;
     break;
   }

@@ -155,8 +155,11 @@ class JSONDecoder {
   const platform::ValueNode* fastNode(const std::uint8_t*& p);
   const platform::ValueNode* fastNodeArray(const std::uint8_t*& p);
   const platform::ValueNode* fastNodeDictionary(const std::uint8_t*& p);
-  bool fastNodePair(const std::uint8_t*& p, const std::uint8_t* end, std::uint16_t*& hintSlot,
+  bool fastNodePair(const std::uint8_t*& p, const std::uint8_t* stop, std::uint16_t*& hintSlot,
                     std::uint16_t& unhinted, JTDictionary::NodePair& pair);
+  // Whether an array or object may end with the bracket at `p`: the one at
+  // stop_ closes the root alone, so that no reader reads past it.
+  bool closesAt(const std::uint8_t* p) const { return p != stop_ || depth_ == 1; }
   const platform::ValueNode* fastNodeString(const std::uint8_t*& p);
   const platform::ValueNode* scannedStringNode(const std::uint8_t*& p);
   // A dictionary key: its hash goes to `keyHash`. `hint` (see kHintSlot)
@@ -261,8 +264,8 @@ class JSONDecoder {
   static bool isValueToken(JTTokenType type);
   std::string expectedMessage(unsigned accept, bool dictionary);
 
-  // A stack of plain entries (the fast path's pairs of large objects): a
-  // push is a compare and a store, dropping entries one store.
+  // A stack of plain entries (the fast path's elements of arrays and pairs of large
+  // objects): a push is a compare and a store, dropping entries one store.
   template <class T>
   class RawStack {
    public:
@@ -335,7 +338,7 @@ class JSONDecoder {
     std::vector<platform::Value> dictionaryValues;
     std::vector<std::uint64_t> keyHashes;
     // The immutable fast path's stacks of raw nodes.
-    std::vector<const platform::ValueNode*> nodes;
+    RawStack<const platform::ValueNode*> nodes;
     RawStack<JTDictionary::NodePair> pairNodes;  // key, its hash, object
   };
   static std::unique_ptr<Workspace> takeWorkspace();
@@ -367,13 +370,15 @@ class JSONDecoder {
   std::vector<platform::Value>& keys_;
   std::vector<platform::Value>& dictionaryValues_;
   std::vector<std::uint64_t>& keyHashes_;
-  std::vector<const platform::ValueNode*>& nodes_;
+  RawStack<const platform::ValueNode*>& nodes_;
   RawStack<JTDictionary::NodePair>& pairNodes_;
   // The shared leaves true, false and null (they live forever).
   const platform::ValueNode* trueNode_ = nullptr;
   const platform::ValueNode* falseNode_ = nullptr;
   const platform::ValueNode* nullNode_ = nullptr;
   std::size_t depth_ = 0;
+  // The immutable fast path: the closing bracket the document ends with.
+  const std::uint8_t* stop_ = nullptr;
   bool mutableCollections_ = false;
 };
 

@@ -33,17 +33,24 @@ const char* const kDocuments[] = {
     "[1,2 , 3,\n-4.5,\"x\",6,[7,8],9,true,1e2,{\"n\":[0]},10]",
 };
 
+// Parses `text` on both paths into `*fast` (the fast path's tree): both must
+// succeed and build the same tree, of the same types and with the same
+// enumeration (and so encoding) order.
+void parseOnBothPaths(const std::string& text, Value* fast) {
+  Error e1, e2;
+  *fast = objectFromJSONString(text, JTParseFlagNone, &e1);
+  Value full = objectFromJSONString(text, kFullPath, &e2);
+  ASSERT_FALSE(fast->isNone()) << text << ": " << e1.localizedDescription();
+  ASSERT_FALSE(full.isNone()) << text;
+  EXPECT_EQ(*fast, full) << text;
+  EXPECT_EQ(fast->description(), full.description()) << text;
+  EXPECT_EQ(JSONString(*fast), JSONString(full)) << text;
+}
+
 TEST(JsonDecoderArena, FastAndFullPathsBuildTheSameTree) {
   for (const char* text : kDocuments) {
-    Error e1, e2;
-    Value fast = objectFromJSONString(text, JTParseFlagNone, &e1);
-    Value full = objectFromJSONString(text, kFullPath, &e2);
-    ASSERT_FALSE(fast.isNone()) << text << ": " << e1.localizedDescription();
-    ASSERT_FALSE(full.isNone()) << text;
-    EXPECT_EQ(fast, full) << text;
-    // Same types and the same enumeration (and so encoding) order.
-    EXPECT_EQ(fast.description(), full.description()) << text;
-    EXPECT_EQ(JSONString(fast), JSONString(full)) << text;
+    Value fast;
+    ASSERT_NO_FATAL_FAILURE(parseOnBothPaths(text, &fast));
   }
   // Objects either side of the eight pairs their reader keeps to itself
   // (larger ones move to the pair stack midway, and a repeated key may
@@ -63,13 +70,8 @@ TEST(JsonDecoderArena, FastAndFullPathsBuildTheSameTree) {
     array += "]";
     const std::string text =
         "{\"o\":" + object + ",\"a\":" + array + ",\"m\":[" + object + "," + array + "]}";
-    Error e1, e2;
-    Value fast = objectFromJSONString(text, JTParseFlagNone, &e1);
-    Value full = objectFromJSONString(text, kFullPath, &e2);
-    ASSERT_FALSE(fast.isNone()) << text << ": " << e1.localizedDescription();
-    ASSERT_FALSE(full.isNone()) << text;
-    EXPECT_EQ(fast, full) << text;
-    EXPECT_EQ(JSONString(fast), JSONString(full)) << text;
+    Value fast;
+    ASSERT_NO_FATAL_FAILURE(parseOnBothPaths(text, &fast));
     EXPECT_EQ(fast["o"].count(), static_cast<std::size_t>(n > 8 ? n - 1 : n)) << text;
     EXPECT_EQ(fast["a"].count(), static_cast<std::size_t>(n)) << text;
     if (n > 8) {

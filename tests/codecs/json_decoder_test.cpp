@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <map>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -181,6 +183,46 @@ TEST(JsonDecoder, RunsOfSpacesOfEveryLengthReadTheSameOnBothPaths) {
   EXPECT_EQ(objectFromJSONString("[\n" + std::string(17, ' ') + "1,\n" + std::string(8, ' ') +
                                  "{}\n" + std::string(9, ' ') + "]"),
             Value::array({1, Value::dictionary()}));
+}
+
+// Every prefix of a document, alone and closed by a bracket of either kind
+// (so that the last byte may close an inner collection: "[[1]"), and the
+// document with trailing text: the fast path must give what the full path
+// gives, reading nothing past the text (each is parsed from a heap block of
+// its exact size, where a sanitizer sees a read beyond).
+TEST(JsonDecoder, EveryPrefixReadsTheSameOnBothPathsWithinItsBytes) {
+  auto parse = [](const std::string& text, std::uint64_t options, Error* error) {
+    auto bytes = std::make_unique<char[]>(text.size() + (text.empty() ? 1 : 0));
+    std::memcpy(bytes.get(), text.data(), text.size());
+    JSONDecoder decoder(options);
+    return decoder.objectWithUTF8String(bytes.get(), text.size(), error);
+  };
+  const std::string doc =
+      R"({"a":[1,[],{},[2.5,-3],"s\n"],"b":{"c":{"d":[true,null,false]}},"e":"x y"} )";
+  std::vector<std::pair<std::string, std::uint64_t>> texts;
+  for (std::size_t n = 0; n <= doc.size(); ++n) {
+    const std::string prefix = doc.substr(0, n);
+    for (const std::string& text : {prefix, prefix + "]", prefix + "}", prefix + "] \n"}) {
+      texts.emplace_back(text, JTParseFlagNone);
+    }
+  }
+  for (const char* tail : {"", " x", "]", "} ]", "[1]", " 2"}) {
+    texts.emplace_back(doc + tail, JTParseFlagTrailingText);
+    texts.emplace_back(doc + tail, JTParseFlagNone);
+  }
+  for (const auto& [text, options] : texts) {
+    Error fastError, fullError;
+    Value fast = parse(text, options, &fastError);
+    Value full = parse(text, options | JTParseFlagUnicodeLineBreaks, &fullError);
+    ASSERT_EQ(fast.isNone(), full.isNone()) << text;
+    if (fast.isNone()) {
+      EXPECT_EQ(fastError.localizedDescription(), fullError.localizedDescription()) << text;
+      EXPECT_EQ(fastError.userInfo()[kJTAtIndexKey], fullError.userInfo()[kJTAtIndexKey]) << text;
+    } else {
+      EXPECT_EQ(fast, full) << text;
+      EXPECT_EQ(fast.description(), full.description()) << text;
+    }
+  }
 }
 
 TEST(JsonDecoder, CollectionsAreTheCodecsOwn) {
