@@ -208,12 +208,12 @@ bool jtScanNumberInFull(const std::uint8_t*& p, const std::uint8_t* end, JTToken
 bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out);
 
 // The high bit of each byte of x (read little-endian) that is not a digit.
-// A high nibble other than 3 in either form marks a byte that is not
-// '0'..'9' (adding 6 lifts 0x3A..0x3F to 0x40..0x45); digits never carry,
-// so the lowest marked byte is exact (the ones above it may not be).
+// Subtracting '0' sets it in a byte below '0' or from 0xB0 up, adding 0x46
+// in one from ':' to 0xB9; a digit ends in 0..9 and 0x76..0x7F. Digits
+// never borrow or carry, so the lowest marked byte is exact (the ones above
+// it may not be).
 inline std::uint64_t jtNonDigitBytes(std::uint64_t x) {
-  return ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
-         (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
+  return ((x - 0x3030303030303030ULL) | (x + 0x4646464646464646ULL)) & 0x8080808080808080ULL;
 }
 
 // The value of eight digit values (0..9 in each byte, the first digit in
