@@ -263,7 +263,7 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
       k = std::countr_zero(notDigit) >> 3;
       // A leading zero stands alone ("01" is an error); "-0" is a real (the
       // integer branch below sends it to the full path, "-0.5" stays here).
-      if (k == 0 || (k > 1 && p[0] == '0')) return jtScanNumberInFull(at, end, v);
+      if (k == 0 || (p[0] == '0' && k > 1)) return jtScanNumberInFull(at, end, v);
       n = jtLeadingDigitsValue(x, k);
     } else {
       if (p[0] == '0') return jtScanNumberInFull(at, end, v);
