@@ -922,21 +922,25 @@ void JTParseState::finishNumber(const std::uint8_t* start, std::size_t length, b
 }
 
 // Short of the exact power (|q| <= 22 with w below 2^53: one correctly
-// rounded operation), w is multiplied by the 128 leading bits of 5^q, which
-// fix the 55 leading bits of the product whenever the bits below them do
-// not lie on the edge (checked; the second word of the power settles all
-// but a few cases).
+// rounded operation), w is multiplied by the 128 leading bits of 5^q.
 bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out) {
   static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (w == 0) {
-    out = 0;
-    return true;
-  }
   if ((w <= (std::uint64_t{1} << 53)) & (static_cast<std::uint64_t>(q) + 22 <= 44U)) {
     const auto d = static_cast<double>(w);
     out = q >= 0 ? d * kExact[q] : d / kExact[-q];
+    return true;
+  }
+  return jtScaledDecimalByPowers(w, q, out);
+}
+
+// The 128 leading bits of 5^q fix the 55 leading bits of the product
+// whenever the bits below them do not lie on the edge (checked; the second
+// word of the power settles all but a few cases).
+bool jtScaledDecimalByPowers(std::uint64_t w, std::int64_t q, double& out) {
+  if (w == 0) {
+    out = 0;
     return true;
   }
   if (q < kJTSmallestPowerOfFive || q > kJTLargestPowerOfFive) return false;

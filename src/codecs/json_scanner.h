@@ -206,6 +206,9 @@ bool jtScanNumberInFull(const std::uint8_t*& p, const std::uint8_t* end, JTToken
 // subnormal or out of range, or where it cannot be settled cheaply (the
 // exact reader then converts the text).
 bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out);
+// The same without the shortcut of an exact power of ten, for a caller that
+// has tried it.
+bool jtScaledDecimalByPowers(std::uint64_t w, std::int64_t q, double& out);
 
 // The high bit of each byte of x (read little-endian) that is not a digit.
 // Subtracting '0' sets it in a byte below '0' or from 0xB0 up, adding 0x46
@@ -354,7 +357,7 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
       d = static_cast<double>(significand) / kScales[-scale];
     } else if ((significand <= std::uint64_t{1} << 53) & (static_cast<unsigned>(scale) <= 22U)) {
       d = static_cast<double>(significand) * kScales[scale];
-    } else if (!jtScaledDecimal(significand, scale, d)) {
+    } else if (!jtScaledDecimalByPowers(significand, scale, d)) {
       return jtScanNumberInFull(at, end, v);
     }
     // The sign goes into the bits: a branch on it would mispredict on
