@@ -517,11 +517,18 @@ class JTParseState {
   // token, as nextNumberToken would have read it (atIndex after it).
   void takeScannedNumber(const std::uint8_t* start, const std::uint8_t* end,
                          const JTTokenValue& v) {
-    token_.value = JTTokenValue();
-    token_.value.type = v.type;
-    token_.value.number = v.number;
+    // As finishNumber leaves a token without its hash, field by field.
+    JTTokenValue& value = token_.value;
+    value.ptr = reinterpret_cast<const std::uint8_t*>(&value.number);
+    value.length = 8;
+    value.type = v.type;
+    value.hash = 0;
+    value.number = v.number;
+    value.cacheSlot = -1;
+    token_.type = JTTokenType::Number;
+    token_.ptr = start;
+    token_.length = static_cast<std::size_t>(end - start);
     atIndex_ = static_cast<std::size_t>(end - input_);
-    finishNumber(start, static_cast<std::size_t>(end - start), false);
   }
   // Skips white space, line breaks and (by option) comments from atIndex.
   void skipWhitespace();
