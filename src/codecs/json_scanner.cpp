@@ -1012,6 +1012,9 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
   // most 19) and the power of ten it is scaled by.
   std::uint64_t significand = n;
   std::int64_t fractionDigits = 0;
+  // The digits that count towards the 19: all but the zeros that open a
+  // number below 1 ("0.000123" has three).
+  std::int64_t significantDigits = integerEnd - digits;
   if (p < end && *p == '.') {
     floating = true;
     ++p;
@@ -1019,6 +1022,12 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
     p = readDigits(p, end, &significand);
     if (p == fraction) return false;
     fractionDigits = p - fraction;
+    significantDigits += fractionDigits;
+    if (*digits == '0') {
+      const std::uint8_t* first = fraction;
+      while (first < p && *first == '0') ++first;
+      significantDigits -= (first - fraction) + 1;
+    }
   }
   std::int64_t exponentValue = 0;
   bool exponentSmall = true;
@@ -1054,7 +1063,7 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
   }
   // At most 19 digits: exact without going over the text again.
   double d = 0;
-  if (exponentSmall && (integerEnd - digits) + fractionDigits <= 19 &&
+  if (exponentSmall && significantDigits <= 19 &&
       jtScaledDecimal(significand, exponentValue - fractionDigits, d)) {
     v.type = JTValueType::Double;
     v.number.doubleValue = negative ? -d : d;
