@@ -922,21 +922,25 @@ void JTParseState::finishNumber(const std::uint8_t* start, std::size_t length, b
 }
 
 // Short of the exact power (|q| <= 22 with w below 2^53: one correctly
-// rounded operation), w is multiplied by the 128 leading bits of 5^q, which
-// fix the 55 leading bits of the product whenever the bits below them do
-// not lie on the edge (checked; the second word of the power settles all
-// but a few cases).
+// rounded operation), w is multiplied by the 128 leading bits of 5^q.
 bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out) {
   static constexpr double kExact[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                       1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
                                       1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-  if (w == 0) {
-    out = 0;
-    return true;
-  }
   if ((w <= (std::uint64_t{1} << 53)) & (static_cast<std::uint64_t>(q) + 22 <= 44U)) {
     const auto d = static_cast<double>(w);
     out = q >= 0 ? d * kExact[q] : d / kExact[-q];
+    return true;
+  }
+  return jtScaledDecimalByPowers(w, q, out);
+}
+
+// The 128 leading bits of 5^q fix the 55 leading bits of the product
+// whenever the bits below them do not lie on the edge (checked; the second
+// word of the power settles all but a few cases).
+bool jtScaledDecimalByPowers(std::uint64_t w, std::int64_t q, double& out) {
+  if (w == 0) {
+    out = 0;
     return true;
   }
   if (q < kJTSmallestPowerOfFive || q > kJTLargestPowerOfFive) return false;
@@ -1008,6 +1012,9 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
   // most 19) and the power of ten it is scaled by.
   std::uint64_t significand = n;
   std::int64_t fractionDigits = 0;
+  // The digits that count towards the 19: all but the zeros that open a
+  // number below 1 ("0.000123" has three).
+  std::int64_t significantDigits = integerEnd - digits;
   if (p < end && *p == '.') {
     floating = true;
     ++p;
@@ -1015,6 +1022,12 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
     p = readDigits(p, end, &significand);
     if (p == fraction) return false;
     fractionDigits = p - fraction;
+    significantDigits += fractionDigits;
+    if (*digits == '0') {
+      const std::uint8_t* first = fraction;
+      while (first < p && *first == '0') ++first;
+      significantDigits -= (first - fraction) + 1;
+    }
   }
   std::int64_t exponentValue = 0;
   bool exponentSmall = true;
@@ -1050,7 +1063,7 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
   }
   // At most 19 digits: exact without going over the text again.
   double d = 0;
-  if (exponentSmall && (integerEnd - digits) + fractionDigits <= 19 &&
+  if (exponentSmall && significantDigits <= 19 &&
       jtScaledDecimal(significand, exponentValue - fractionDigits, d)) {
     v.type = JTValueType::Double;
     v.number.doubleValue = negative ? -d : d;

@@ -206,29 +206,40 @@ bool jtScanNumberInFull(const std::uint8_t*& p, const std::uint8_t* end, JTToken
 // subnormal or out of range, or where it cannot be settled cheaply (the
 // exact reader then converts the text).
 bool jtScaledDecimal(std::uint64_t w, std::int64_t q, double& out);
+// The same without the shortcut of an exact power of ten, for a caller that
+// has tried it.
+bool jtScaledDecimalByPowers(std::uint64_t w, std::int64_t q, double& out);
 
 // The high bit of each byte of x (read little-endian) that is not a digit.
-// A high nibble other than 3 in either form marks a byte that is not
-// '0'..'9' (adding 6 lifts 0x3A..0x3F to 0x40..0x45); digits never carry,
-// so the lowest marked byte is exact (the ones above it may not be).
+// Subtracting '0' sets it in a byte below '0' or from 0xB0 up, adding 0x46
+// in one from ':' to 0xB9; a digit ends in 0..9 and 0x76..0x7F. Digits
+// never borrow or carry, so the lowest marked byte is exact (the ones above
+// it may not be).
 inline std::uint64_t jtNonDigitBytes(std::uint64_t x) {
-  return ((x & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL) |
-         (((x + 0x0606060606060606ULL) & 0xF0F0F0F0F0F0F0F0ULL) ^ 0x3030303030303030ULL);
+  return ((x - 0x3030303030303030ULL) | (x + 0x4646464646464646ULL)) & 0x8080808080808080ULL;
 }
 
-// The value of the eight digits in x (read little-endian: the first digit
-// in the lowest byte).
-inline std::uint64_t jtEightDigitValue(std::uint64_t x) {
-  x -= 0x3030303030303030ULL;
+// The value of eight digit values (0..9 in each byte, the first digit in
+// the lowest byte).
+inline std::uint64_t jtEightDigitValueOf(std::uint64_t x) {
   x = (x * 10) + (x >> 8);  // pairs of digits
   return (((x & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
           (((x >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
          32;
 }
 
-// The digits that open the eight bytes x (1 to 7 of them, `k`) as a number.
+// The value of the eight digits in x (read little-endian: the first digit
+// in the lowest byte).
+inline std::uint64_t jtEightDigitValue(std::uint64_t x) {
+  return jtEightDigitValueOf(x - 0x3030303030303030ULL);
+}
+
+// The digits that open the eight bytes x (1 to 8 of them, `k`) as a number.
+// The subtraction borrows only out of the bytes after the digits (those
+// below '0'), which the shift drops; the digits move to the top, with zero
+// digits under them.
 inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
-  return jtEightDigitValue((x << (8 * (8 - k))) | (0x3030303030303030ULL >> (8 * k)));
+  return jtEightDigitValueOf((x - 0x3030303030303030ULL) << (64 - 8 * k));
 }
 
 // The shortcut of jtScanNumber for the most common numbers, inline: an
@@ -253,8 +264,9 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
     std::uint64_t n;
     if (notDigit != 0) {
       k = std::countr_zero(notDigit) >> 3;
-      // A leading zero stands alone ("01" is an error); "-0" is a real.
-      if (k == 0 || (p[0] == '0' && (k > 1 || negative))) return jtScanNumberInFull(at, end, v);
+      // A leading zero stands alone ("01" is an error); "-0" is a real (the
+      // integer branch below sends it to the full path, "-0.5" stays here).
+      if (k == 0 || (p[0] == '0' && k > 1)) return jtScanNumberInFull(at, end, v);
       n = jtLeadingDigitsValue(x, k);
     } else {
       if (p[0] == '0') return jtScanNumberInFull(at, end, v);
@@ -283,8 +295,9 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
     if (stop != '.') {
       if ((stop | 0x20) == 'e') return jtScanNumberInFull(at, end, v);
       if (negative) {
-        // Beyond INT64_MIN: the full path says what becomes of it.
-        if (n > std::uint64_t{1} << 63) return jtScanNumberInFull(at, end, v);
+        // Beyond INT64_MIN: the full path says what becomes of it; so does
+        // "-0" (n - 1 wraps), a real.
+        if (n - 1 >= std::uint64_t{1} << 63) return jtScanNumberInFull(at, end, v);
         v.type = JTValueType::LongLong;
         v.number.longLongValue = static_cast<std::int64_t>(0 - n);
       } else {
@@ -319,28 +332,32 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
     const std::uint8_t* after = q + f;
     int scale = -f;
     if ((*after | 0x20) == 'e') {
-      // An exponent of one to three digits.
-      const std::uint8_t* e = after + 1;
-      const bool exponentNegative = e < end && *e == '-';
-      if (e < end && (*e == '+' || *e == '-')) ++e;
-      int exponent = 0;
-      const std::uint8_t* digits = e;
-      while (e < end && e - digits < 4 && static_cast<unsigned>(*e - '0') < 10) {
-        exponent = exponent * 10 + (*e - '0');
-        ++e;
-      }
-      if (e == digits || e - digits > 3 || e >= end) return jtScanNumberInFull(at, end, v);
-      scale += exponentNegative ? -exponent : exponent;
-      after = e;
+      // An exponent of one to three digits, read from one word (with the
+      // byte that ends it).
+      if (end - after < 10) return jtScanNumberInFull(at, end, v);
+      const std::uint8_t sign = after[1];
+      const std::uint8_t* e = after + 1 + ((sign == '+') | (sign == '-'));
+      std::uint64_t z;
+      std::memcpy(&z, e, 8);
+      const int digits = std::countr_zero(jtNonDigitBytes(z)) >> 3;
+      if (static_cast<unsigned>(digits - 1) > 2U) return jtScanNumberInFull(at, end, v);
+      const auto exponent = static_cast<int>(jtLeadingDigitsValue(z, digits));
+      scale += sign == '-' ? -exponent : exponent;
+      after = e + digits;
     }
     double d;
-    // One branch for the whole test (numbers of mixed lengths and exponents
-    // would mispredict a chain of them).
-    if ((k + f <= 15) & (static_cast<unsigned>(scale + 7) <= 7U)) {
-      // Below 10^15, so exact as a double, over an exact power of ten.
-      static constexpr double kScales[8] = {1, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7};
+    // Exact as a double (at most 2^53), and so is the power of ten (up to
+    // 10^22): one rounding, by the division or the product. One branch for
+    // the whole test (numbers of mixed lengths and exponents would
+    // mispredict a chain of them).
+    static constexpr double kScales[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if ((significand <= std::uint64_t{1} << 53) & (static_cast<unsigned>(scale + 22) <= 22U)) {
       d = static_cast<double>(significand) / kScales[-scale];
-    } else if (!jtScaledDecimal(significand, scale, d)) {
+    } else if ((significand <= std::uint64_t{1} << 53) & (static_cast<unsigned>(scale) <= 22U)) {
+      d = static_cast<double>(significand) * kScales[scale];
+    } else if (!jtScaledDecimalByPowers(significand, scale, d)) {
       return jtScanNumberInFull(at, end, v);
     }
     // The sign goes into the bits: a branch on it would mispredict on
@@ -500,11 +517,18 @@ class JTParseState {
   // token, as nextNumberToken would have read it (atIndex after it).
   void takeScannedNumber(const std::uint8_t* start, const std::uint8_t* end,
                          const JTTokenValue& v) {
-    token_.value = JTTokenValue();
-    token_.value.type = v.type;
-    token_.value.number = v.number;
+    // As finishNumber leaves a token without its hash, field by field.
+    JTTokenValue& value = token_.value;
+    value.ptr = reinterpret_cast<const std::uint8_t*>(&value.number);
+    value.length = 8;
+    value.type = v.type;
+    value.hash = 0;
+    value.number = v.number;
+    value.cacheSlot = -1;
+    token_.type = JTTokenType::Number;
+    token_.ptr = start;
+    token_.length = static_cast<std::size_t>(end - start);
     atIndex_ = static_cast<std::size_t>(end - input_);
-    finishNumber(start, static_cast<std::size_t>(end - start), false);
   }
   // Skips white space, line breaks and (by option) comments from atIndex.
   void skipWhitespace();

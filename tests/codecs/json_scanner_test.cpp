@@ -9,6 +9,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace codecs {
@@ -772,6 +773,65 @@ TEST(JsonScanner, RealsWithDigitRunsOfEveryLength) {
     Scan s(bad);
     EXPECT_NE(s.state.nextToken(), 0) << bad;
     EXPECT_EQ(s.message(), "Invalid number.") << bad;
+  }
+}
+
+TEST(JsonScanner, NumbersOfEveryFormEndingNearTheInputsEnd) {
+  // The shortcut reads whole words from each part's start; whatever room
+  // follows a number (here 0 to 26 bytes, in a buffer of exactly the text's
+  // size), it must read the same value and stop at the same byte as the
+  // C library's conversion.
+  const char* numbers[] = {"7",
+                           "-7",
+                           "12345678",
+                           "-123456789",
+                           "1234567890123456789",
+                           "-1234567890123456789",
+                           "0",
+                           "-0",
+                           "-0.5",
+                           "-0.0",
+                           "0.25",
+                           "1e5",
+                           "1.5e3",
+                           "1.5E+300",
+                           "-2.5e-7",
+                           "6.02214076e023",
+                           "1.5e0009",
+                           "123.456e12",
+                           "1.2345678901234567e-07",
+                           "-9.8765432109876543e+21",
+                           "0.000012345678901234567",
+                           "-0.0000123456789012345678901",
+                           "0.00001234567890123456789012",
+                           "0.00000000000000000000000001",
+                           "9007199254740993.0",
+                           "4.9406564584124654e-324"};
+  for (const char* number : numbers) {
+    const std::string_view text(number);
+    const bool real = text.find_first_of(".eE") != std::string_view::npos || text == "-0";
+    for (std::size_t room = 0; room <= 26; ++room) {
+      const std::string input = std::string(text) + "]" + std::string(room, ' ');
+      auto exact = std::make_unique<std::uint8_t[]>(input.size());
+      std::memcpy(exact.get(), input.data(), input.size());
+      JTParseState state;
+      state.begin(exact.get(), input.size(), 0);
+      ASSERT_EQ(state.nextToken(), 0) << number << " with " << room;
+      EXPECT_EQ(state.token().length, text.size()) << number << " with " << room;
+      const JTTokenValue& v = state.token().value;
+      if (real) {
+        ASSERT_EQ(v.type, JTValueType::Double) << number;
+        const double expected = std::strtod(number, nullptr);
+        EXPECT_EQ(std::memcmp(&v.number.doubleValue, &expected, sizeof expected), 0)
+            << number << " with " << room << " gave " << v.number.doubleValue;
+      } else if (number[0] == '-') {
+        ASSERT_EQ(v.type, JTValueType::LongLong) << number;
+        EXPECT_EQ(v.number.longLongValue, std::strtoll(number, nullptr, 10)) << number;
+      } else {
+        ASSERT_EQ(v.type, JTValueType::UnsignedLongLong) << number;
+        EXPECT_EQ(v.number.unsignedLongLongValue, std::strtoull(number, nullptr, 10)) << number;
+      }
+    }
   }
 }
 
