@@ -200,8 +200,11 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
     }
   }
   // Blocks for when the thread has no work at hand (network thread only;
-  // see NetworkThread::performWhenIdle).
+  // see NetworkThread::performWhenIdle), and the ones of the round that
+  // runs: the two lists trade places each round and keep their room, so a
+  // round costs no allocation (a request has two such blocks).
   std::vector<std::function<void()>> whenIdle;
+  std::vector<std::function<void()>> idleRunning;
   // Blocks handed over through NetworkThread::perform, and blocks the loop
   // has run (network thread only): while more were handed over than ran,
   // others wait behind the one running (a burst of starts, say).
@@ -215,12 +218,13 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // Runs them; true when there were any (they may have queued work).
   bool runIdleBlocks() {
     if (whenIdle.empty()) return false;
-    std::vector<std::function<void()>> blocks;
-    blocks.swap(whenIdle);
-    for (auto& block : blocks) {
+    // Blocks queued by these go to the next round.
+    idleRunning.swap(whenIdle);
+    for (auto& block : idleRunning) {
       block();
       block = nullptr;
     }
+    idleRunning.clear();
     return true;
   }
   // Adaptive length of the poll before sleeping (see pollBeforeSleeping).
