@@ -169,7 +169,14 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // events it wants, and its timer: transfers are driven per socket
   // (curl_multi_socket_action), so an event costs the work of its own
   // transfer, not a pass over every transfer in the multi handle.
-  std::unordered_map<curl_socket_t, short> sockets;
+  // A list, not a map: libcurl lets a kept connection's socket go when its
+  // transfer ends and asks for it again with the next one, so each request
+  // would cost a map entry made and freed; the list keeps its room.
+  struct WatchedSocket {
+    curl_socket_t socket;
+    short events;
+  };
+  std::vector<WatchedSocket> sockets;
   runloop::Clock::time_point curlDeadline = runloop::Clock::time_point::max();
   std::vector<pollfd> pollSet;
 
@@ -265,8 +272,8 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // curl waits for one of its sockets to take data (a connection being
   // made, a body being sent).
   bool waitsToWrite() const {
-    for (const auto& [socket, events] : sockets) {
-      if (events & POLLOUT) return true;
+    for (const WatchedSocket& watched : sockets) {
+      if (watched.events & POLLOUT) return true;
     }
     return false;
   }
