@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -13,6 +15,7 @@
 #include <vector>
 
 #include "platform/dispatch/spin_budget.h"
+#include "platform/dispatch/thread_crash_info.h"
 #include "platform/runloop/run_loop.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
@@ -287,6 +290,37 @@ TEST(QueueTest, SyncRunsOnCallerThreadAfterEarlierBlocks) {
   releaser.join();
   EXPECT_EQ(ranOn, std::this_thread::get_id());
   EXPECT_TRUE(sawEarlier);
+}
+
+// Crash capture reads the label of the queue a thread runs: right inside
+// blocks of queues that take turns, that come and go (a new queue may take
+// a dead one's memory) and that nest, and "" between blocks.
+TEST(QueueTest, CrashInfoNamesTheQueueTheThreadRuns) {
+  std::thread([] {
+    const pid_t tid = static_cast<pid_t>(::syscall(SYS_gettid));
+    auto label = [tid] {
+      char text[kThreadQueueLabelLength];
+      readThreadQueueLabel(tid, text, sizeof text);
+      return std::string(text);
+    };
+    auto outer = Queue::createConcurrent("test.crash-info.outer");
+    for (int round = 0; round < 3; ++round) {
+      std::string inside;
+      outer->sync([&] { inside = label(); });
+      EXPECT_EQ(inside, "test.crash-info.outer");
+      EXPECT_EQ(label(), "");
+      auto passing = Queue::createConcurrent("test.crash-info.passing." + std::to_string(round));
+      passing->sync([&] {
+        inside = label();
+        std::string nested;
+        outer->sync([&] { nested = label(); });
+        EXPECT_EQ(nested, "test.crash-info.outer");
+        EXPECT_EQ(label(), inside);
+      });
+      EXPECT_EQ(inside, "test.crash-info.passing." + std::to_string(round));
+      EXPECT_EQ(label(), "");
+    }
+  }).join();
 }
 
 TEST(QueueDeathTest, SyncOntoHeldQueueAbortsNamingIt) {

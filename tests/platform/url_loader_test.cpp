@@ -3,6 +3,8 @@
 // wrong. A body far larger than the loader's room, taken by a slow delegate;
 // a cancel or a refusal on the network thread while the loader is still
 // reading; a burst of loads of every kind at once.
+#include "platform/urlloading/url_loader.h"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -103,6 +105,22 @@ class Delegate : public URLConnectionDelegate {
 // Block i of a body: 64 KiB of the byte i % 251, so that a block lost,
 // doubled or out of place shows.
 std::string block(std::size_t i) { return std::string(64 * 1024, static_cast<char>(i % 251)); }
+
+// The counts of idle connections by origin keep an origin that still
+// counts one, and no more than a bounded number of origins however many
+// came and went.
+TEST(URLLoaderTest, IdleConnectionCountsKeepABoundedNumberOfOrigins) {
+  using platform::urlloading::detail::IdleConnections;
+  IdleConnections idle;
+  idle.giveBack(1);
+  for (std::size_t origin = 2; origin < 10 * IdleConnections::kMostOrigins; ++origin) {
+    idle.giveBack(origin);
+    idle.take(origin);
+    ASSERT_FALSE(idle.has(origin));
+  }
+  EXPECT_LE(idle.originsKept(), IdleConnections::kMostOrigins);
+  EXPECT_TRUE(idle.has(1));
+}
 
 TEST(URLLoaderTest, ABodyManyTimesTheLoadersRoomComesWholeAndInOrderToASlowDelegate) {
   constexpr std::size_t kBlocks = 256;  // 16 MiB

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/system/file_util.h"
@@ -198,6 +201,30 @@ TEST(URLConnectionTest, LoadsAResponseAndItsBodyOnTheNetworkThread) {
   EXPECT_EQ(seen.method, "GET");
   EXPECT_EQ(seen.query, "x=1");
   EXPECT_EQ(seen.header("X-Test"), "yes");
+}
+
+// The checks of field names and values agree with their rules byte by
+// byte, for every byte at every place of a value long enough to be looked
+// at a word at a time and beyond.
+TEST(URLConnectionTest, HeaderFieldChecksHoldForEveryByteAnywhere) {
+  for (int byte = 0; byte < 256; ++byte) {
+    const char c = static_cast<char>(byte);
+    const bool valueByte = (byte >= 0x20 || byte == '\t') && byte != 0x7f;
+    const bool tokenByte = (byte < 0x80 && std::isalnum(byte) != 0) ||
+                           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    for (std::size_t at = 0; at < 19; ++at) {
+      std::string text(19, 'a');
+      text[at] = c;
+      EXPECT_EQ(platform::urlloading::isValidHeaderFieldValue(text), valueByte)
+          << byte << " " << at;
+      EXPECT_EQ(platform::urlloading::isValidHeaderFieldName(text), tokenByte) << byte << " " << at;
+      // Beside bytes of the high half, which a value may hold.
+      std::string high(19, '\xe9');
+      high[at] = c;
+      EXPECT_EQ(platform::urlloading::isValidHeaderFieldValue(high), valueByte)
+          << byte << " " << at;
+    }
+  }
 }
 
 // A header field that could end its line early (CR, LF, NUL or another

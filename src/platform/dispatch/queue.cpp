@@ -84,7 +84,9 @@ class QueueImpl : public Queue {
   QueueImpl(std::string label, Kind kind, QueuePtr target, int priority)
       : Queue(std::move(label), kind == Kind::Serial || kind == Kind::Main, std::move(target)),
         kind_(kind),
-        priority_(priority) {}
+        priority_(priority),
+        // The main queue's label is the main thread's own.
+        labelKey_(kind == Kind::Main ? kMainThreadQueueLabelKey : newThreadQueueLabelKey()) {}
   ~QueueImpl() override {
     // Work of a queue that died while suspended never runs.
     freeList(inbox_.load(std::memory_order_acquire));
@@ -94,6 +96,8 @@ class QueueImpl : public Queue {
   static QueueImpl* of(const Queue* q) { return static_cast<QueueImpl*>(const_cast<Queue*>(q)); }
   QueueImpl* target() const { return of(target_.get()); }
   Kind kind() const { return kind_; }
+  // Names the label for crash capture (setCurrentThreadQueueLabel).
+  std::uint64_t labelKey() const { return labelKey_; }
   bool holdsBlocks() const { return kind_ == Kind::Serial || kind_ == Kind::Main; }
   std::shared_ptr<QueueImpl> self() {
     return std::static_pointer_cast<QueueImpl>(shared_from_this());
@@ -143,6 +147,7 @@ class QueueImpl : public Queue {
 
   const Kind kind_;
   const int priority_;
+  const std::uint64_t labelKey_;
   // Main and concurrent queues.
   std::mutex mutex_;
   std::deque<Item> items_;
@@ -180,11 +185,15 @@ thread_local std::vector<QueueImpl*> tFrames;
 struct FrameScope {
   explicit FrameScope(QueueImpl* q) {
     tFrames.push_back(q);
-    setCurrentThreadQueueLabel(q->label().c_str());
+    setCurrentThreadQueueLabel(q->label().c_str(), q->labelKey());
   }
   ~FrameScope() {
     tFrames.pop_back();
-    setCurrentThreadQueueLabel(tFrames.empty() ? nullptr : tFrames.back()->label().c_str());
+    if (tFrames.empty()) {
+      setCurrentThreadQueueLabel(nullptr);
+    } else {
+      setCurrentThreadQueueLabel(tFrames.back()->label().c_str(), tFrames.back()->labelKey());
+    }
   }
   FrameScope(const FrameScope&) = delete;
   FrameScope& operator=(const FrameScope&) = delete;

@@ -91,6 +91,9 @@ thread_local ThreadSignalStack tSignalStack;
 struct LabelSlot {
   std::atomic<pid_t> tid{0};
   std::atomic<std::uint32_t> sequence{0};  // odd while the label is written
+  // Between blocks the text stays (reads as ""), for the next block of the
+  // same queue.
+  std::atomic<bool> hidden{false};
   std::atomic<char> label[kThreadQueueLabelLength];
 };
 
@@ -104,6 +107,8 @@ pid_t currentTid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 struct ThreadLabelSlot {
   LabelSlot* slot = nullptr;
   bool claimed = false;
+  // The key of the text the slot holds; 0: none known.
+  std::uint64_t key = 0;
   ~ThreadLabelSlot() {
     if (slot != nullptr) slot->tid.store(0, std::memory_order_release);
   }
@@ -116,6 +121,7 @@ struct ThreadLabelSlot {
       pid_t expected = 0;
       if (slots[i].tid.compare_exchange_strong(expected, self, std::memory_order_acq_rel)) {
         slot = &slots[i];
+        slot->hidden.store(false, std::memory_order_relaxed);
         slot->label[0].store('\0', std::memory_order_relaxed);
         break;
       }
@@ -162,17 +168,35 @@ bool ensureAlternateSignalStack() {
   return true;
 }
 
-void setCurrentThreadQueueLabel(const char* label) {
+void setCurrentThreadQueueLabel(const char* label) { setCurrentThreadQueueLabel(label, 0); }
+
+void setCurrentThreadQueueLabel(const char* label, std::uint64_t key) {
   LabelSlot* slot = tLabelSlot.get();
   if (slot == nullptr) return;
-  if (label == nullptr && detail::isMainThread()) label = kMainThreadLabel;
-  slot->sequence.fetch_add(1, std::memory_order_acq_rel);
-  std::size_t i = 0;
-  for (; label != nullptr && label[i] != '\0' && i + 1 < kThreadQueueLabelLength; ++i) {
-    slot->label[i].store(label[i], std::memory_order_relaxed);
+  if (label == nullptr) {
+    if (!detail::isMainThread()) {
+      slot->hidden.store(true, std::memory_order_relaxed);
+      return;
+    }
+    label = kMainThreadLabel;
+    key = kMainThreadQueueLabelKey;
   }
-  slot->label[i].store('\0', std::memory_order_relaxed);
-  slot->sequence.fetch_add(1, std::memory_order_release);
+  if (key == 0 || key != tLabelSlot.key) {
+    slot->sequence.fetch_add(1, std::memory_order_acq_rel);
+    std::size_t i = 0;
+    for (; label[i] != '\0' && i + 1 < kThreadQueueLabelLength; ++i) {
+      slot->label[i].store(label[i], std::memory_order_relaxed);
+    }
+    slot->label[i].store('\0', std::memory_order_relaxed);
+    slot->sequence.fetch_add(1, std::memory_order_release);
+    tLabelSlot.key = key;
+  }
+  slot->hidden.store(false, std::memory_order_release);
+}
+
+std::uint64_t newThreadQueueLabelKey() {
+  static std::atomic<std::uint64_t> next{kMainThreadQueueLabelKey + 1};
+  return next.fetch_add(1, std::memory_order_relaxed);
 }
 
 bool readThreadQueueLabel(pid_t tid, char* out, std::size_t capacity) {
@@ -182,6 +206,7 @@ bool readThreadQueueLabel(pid_t tid, char* out, std::size_t capacity) {
   LabelSlot* slots = labelSlots();
   for (std::size_t i = 0; i < kThreadQueueLabelSlots; ++i) {
     if (slots[i].tid.load(std::memory_order_acquire) != tid) continue;
+    if (slots[i].hidden.load(std::memory_order_acquire)) return true;
     // A thread stopped in the middle of a write leaves an odd sequence: the
     // text may be half old, half new, but it is always terminated.
     const std::size_t limit =

@@ -28,6 +28,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 
 namespace platform {
 
@@ -52,6 +53,15 @@ bool ensureAlternateSignalStack();
 // Guarantee 2: the calling thread now runs a block of `label` (nullptr: no
 // block).
 void setCurrentThreadQueueLabel(const char* label);
+// The same for a label known by `key` (from newThreadQueueLabelKey, kept
+// for one text only): when the thread's record holds the text of that key
+// already, nothing is copied. A thread that goes in and out of one queue's
+// blocks pays for the copy once.
+void setCurrentThreadQueueLabel(const char* label, std::uint64_t key);
+// A key no other label has (never 0 nor kMainThreadQueueLabelKey).
+std::uint64_t newThreadQueueLabelKey();
+// The key of the main thread's label, "com.apple.main-thread".
+inline constexpr std::uint64_t kMainThreadQueueLabelKey = 1;
 
 // Guarantee 2. Copies the label of thread `tid` into `out` (always
 // terminated). False when the thread is not tracked (out holds "").

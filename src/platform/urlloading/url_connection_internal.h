@@ -169,7 +169,14 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // events it wants, and its timer: transfers are driven per socket
   // (curl_multi_socket_action), so an event costs the work of its own
   // transfer, not a pass over every transfer in the multi handle.
-  std::unordered_map<curl_socket_t, short> sockets;
+  // A list, not a map: libcurl lets a kept connection's socket go when its
+  // transfer ends and asks for it again with the next one, so each request
+  // would cost a map entry made and freed; the list keeps its room.
+  struct WatchedSocket {
+    curl_socket_t socket;
+    short events;
+  };
+  std::vector<WatchedSocket> sockets;
   runloop::Clock::time_point curlDeadline = runloop::Clock::time_point::max();
   std::vector<pollfd> pollSet;
 
@@ -200,8 +207,11 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
     }
   }
   // Blocks for when the thread has no work at hand (network thread only;
-  // see NetworkThread::performWhenIdle).
+  // see NetworkThread::performWhenIdle), and the ones of the round that
+  // runs: the two lists trade places each round and keep their room, so a
+  // round costs no allocation (a request has two such blocks).
   std::vector<std::function<void()>> whenIdle;
+  std::vector<std::function<void()>> idleRunning;
   // Blocks handed over through NetworkThread::perform, and blocks the loop
   // has run (network thread only): while more were handed over than ran,
   // others wait behind the one running (a burst of starts, say).
@@ -215,12 +225,13 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // Runs them; true when there were any (they may have queued work).
   bool runIdleBlocks() {
     if (whenIdle.empty()) return false;
-    std::vector<std::function<void()>> blocks;
-    blocks.swap(whenIdle);
-    for (auto& block : blocks) {
+    // Blocks queued by these go to the next round.
+    idleRunning.swap(whenIdle);
+    for (auto& block : idleRunning) {
       block();
       block = nullptr;
     }
+    idleRunning.clear();
     return true;
   }
   // Adaptive length of the poll before sleeping (see pollBeforeSleeping).
@@ -261,8 +272,8 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // curl waits for one of its sockets to take data (a connection being
   // made, a body being sent).
   bool waitsToWrite() const {
-    for (const auto& [socket, events] : sockets) {
-      if (events & POLLOUT) return true;
+    for (const WatchedSocket& watched : sockets) {
+      if (watched.events & POLLOUT) return true;
     }
     return false;
   }

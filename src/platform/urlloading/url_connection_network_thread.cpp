@@ -14,14 +14,25 @@ namespace platform::urlloading {
 
 int NetworkThread::Impl::socketCallback(CURL*, curl_socket_t socket, int what, void* userp, void*) {
   auto* impl = static_cast<Impl*>(userp);
+  auto& sockets = impl->sockets;
+  auto it = std::find_if(sockets.begin(), sockets.end(), [socket](const WatchedSocket& watched) {
+    return watched.socket == socket;
+  });
   if (what == CURL_POLL_REMOVE) {
-    impl->sockets.erase(socket);
+    if (it != sockets.end()) {
+      *it = sockets.back();
+      sockets.pop_back();
+    }
     return 0;
   }
   short events = 0;
   if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
   if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
-  impl->sockets[socket] = events;
+  if (it != sockets.end()) {
+    it->events = events;
+  } else {
+    sockets.push_back({socket, events});
+  }
   return 0;
 }
 
@@ -116,7 +127,9 @@ void NetworkThread::Impl::learnFromSleep(
 bool NetworkThread::Impl::pollOnce(int timeoutMs) {
   pollSet.clear();
   pollSet.push_back(pollfd{wakeFd, POLLIN, 0});
-  for (const auto& [socket, events] : sockets) pollSet.push_back(pollfd{socket, events, 0});
+  for (const WatchedSocket& watched : sockets) {
+    pollSet.push_back(pollfd{watched.socket, watched.events, 0});
+  }
   int n = ::poll(pollSet.data(), pollSet.size(), timeoutMs);
   if (n <= 0) return false;
   if (pollSet[0].revents) {

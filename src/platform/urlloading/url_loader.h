@@ -76,6 +76,12 @@ struct LoaderEvent {
 // load to a pool likely to hold a connection to its server, so that a burst
 // like the one before opens no connection, wherever its loads go. Network
 // thread only.
+//
+// An origin's entry stays while its count is 0 (a lone request takes and
+// gives back its connection each time, and would otherwise cost an entry
+// made and freed every load); an origin new to a full table first clears
+// the entries at 0, and when the table is still full, all of them: at most
+// kMostOrigins origins are kept, however many were ever loaded.
 class IdleConnections {
  public:
   bool has(std::size_t origin) const {
@@ -87,13 +93,25 @@ class IdleConnections {
     if (it != counts_.end() && it->second > 0) --it->second;
   }
   void giveBack(std::size_t origin) {
-    int& count = counts_[origin];
-    if (count < kMost) ++count;
+    auto it = counts_.find(origin);
+    if (it == counts_.end()) {
+      if (counts_.size() >= kMostOrigins) {
+        std::erase_if(counts_, [](const auto& entry) { return entry.second == 0; });
+        // The counts are estimates: a table full of origins that still
+        // count connections (closed by their servers, unseen) starts over.
+        if (counts_.size() >= kMostOrigins) counts_.clear();
+      }
+      it = counts_.emplace(origin, 0).first;
+    }
+    if (it->second < kMost) ++it->second;
   }
+  std::size_t originsKept() const { return counts_.size(); }
 
- private:
   // The connections a pool keeps (CURLMOPT_MAXCONNECTS).
   static constexpr int kMost = 64;
+  static constexpr std::size_t kMostOrigins = 4 * kMost;
+
+ private:
   std::unordered_map<std::size_t, int> counts_;
 };
 

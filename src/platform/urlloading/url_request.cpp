@@ -1,8 +1,11 @@
 #include "platform/urlloading/url_request.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "platform/foundation/format.h"
 #include "platform/urlloading/stream.h"
@@ -23,22 +26,57 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+namespace {
+
+// The bytes of a token (a field name may hold nothing else).
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> token{};
+  for (int c = '0'; c <= '9'; ++c) token[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) token[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) token[c] = true;
+  for (const char c : std::string_view("!#$%&'*+-.^_`|~"))
+    token[static_cast<unsigned char>(c)] = true;
+  return token;
+}();
+
+bool isValidValueByte(char ch) {
+  const unsigned char c = static_cast<unsigned char>(ch);
+  return (c >= 0x20 || c == '\t') && c != 0x7f;
+}
+
+}  // namespace
+
 bool isValidHeaderFieldName(std::string_view name) {
   if (name.empty()) return false;
   for (const char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(ch) == std::string_view::npos) {
-      return false;
-    }
+    if (!kTokenBytes[static_cast<unsigned char>(ch)]) return false;
   }
   return true;
 }
 
+// Every request's every field value passes here: eight bytes at a time, a
+// word with no byte below 0x20 and none equal to 0x7f passes whole (the
+// tests below are exact about whether a word has such a byte); a word with
+// one is looked at byte by byte, as a tab is allowed.
 bool isValidHeaderFieldValue(std::string_view value) {
-  for (const char ch : value) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const char* bytes = value.data();
+  const std::size_t size = value.size();
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes + i, sizeof word);
+    const std::uint64_t control = (word - kOnes * 0x20) & ~word & kHigh;
+    const std::uint64_t del = word ^ (kOnes * 0x7f);
+    const std::uint64_t isDel = (del - kOnes) & ~del & kHigh;
+    if ((control | isDel) == 0) continue;
+    for (std::size_t j = i; j < i + 8; ++j) {
+      if (!isValidValueByte(bytes[j])) return false;
+    }
+  }
+  for (; i < size; ++i) {
+    if (!isValidValueByte(bytes[i])) return false;
   }
   return true;
 }
