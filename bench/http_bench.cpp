@@ -63,10 +63,11 @@ std::shared_ptr<net::http::NKHTTPClient> client() {
 class ProcessCost {
  public:
   ProcessCost() : start_(usage()) {}
+  // Sets the counters even when no request ran: the CSV reporter needs
+  // every row to carry the same ones.
   void report(benchmark::State& state, std::int64_t requests) const {
-    if (requests <= 0) return;
     const rusage end = usage();
-    const auto n = static_cast<double>(requests);
+    const auto n = static_cast<double>(requests > 0 ? requests : 1);
     state.counters["vcsw/req"] = static_cast<double>(end.ru_nvcsw - start_.ru_nvcsw) / n;
     state.counters["cpu_us/req"] = (micros(end) - micros(start_)) / n;
   }
@@ -143,6 +144,7 @@ struct ParsingDelegate : platform::urlloading::URLConnectionDelegate {
 };
 
 void runConnection(benchmark::State& state, int inFlight) {
+  const std::size_t connectionsBefore = server().connectionCount();
   platform::urlloading::URLRequest request{platform::URL(server().url("/json"))};
   const auto fields = client()->defaultHeaders();
   for (const auto& [name, value] : fields.fields()) request.setValueForHTTPHeaderField(name, value);
@@ -166,6 +168,7 @@ void runConnection(benchmark::State& state, int inFlight) {
   state.counters["requests/s"] =
       benchmark::Counter(static_cast<double>(requests), benchmark::Counter::kIsRate);
   cost.report(state, requests);
+  countConnections(state, connectionsBefore);
 }
 
 // The client's request headers, so that both sides send the server the

@@ -113,6 +113,18 @@ TEST_F(TrustTest, AReplacedBundleIsReadAgainAndAnchorsAddToIt) {
   EXPECT_FALSE(wrongHost.isTrusted()) << "anchors never waive the host name";
 }
 
+// The bundle's path is kept per thread: a root that changes between two
+// evaluations on one thread must still be the one looked at.
+TEST_F(TrustTest, AnotherRootIsLookedAtByTheNextEvaluation) {
+  trustCA();
+  EXPECT_TRUE(ServerTrust(chain(), "localhost").isTrusted());
+  {
+    const varnel::testing::TempRoot other;  // no bundle under it
+    EXPECT_FALSE(ServerTrust(chain(), "localhost").isTrusted());
+  }
+  EXPECT_TRUE(ServerTrust(chain(), "localhost").isTrusted()) << "the first root is back";
+}
+
 TEST_F(TrustTest, EvaluationsRunOnManyThreadsAtOnce) {
   trustCA();
   const auto self = makeSelfSignedCertificate("localhost", {"localhost"}, {});

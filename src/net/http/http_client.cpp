@@ -212,15 +212,13 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
   auto bytesOf = [](const std::string& s) { return platform::Bytes(s.begin(), s.end()); };
   switch (parameterEncoding()) {
     case NKFormURLParameterEncoding: {
-      request.setValueForHTTPHeaderField(
-          "Content-Type",
-          platform::format("application/x-www-form-urlencoded; charset=%@", charset));
+      request.setValueForHTTPHeaderField("Content-Type",
+                                         "application/x-www-form-urlencoded; charset=" + charset);
       request.setHTTPBody(bytesOf(codecs::QueryStringForParameters(parameters, encoding)));
       break;
     }
     case NKJSONParameterEncoding: {
-      request.setValueForHTTPHeaderField("Content-Type",
-                                         platform::format("application/json; charset=%@", charset));
+      request.setValueForHTTPHeaderField("Content-Type", "application/json; charset=" + charset);
       Error error;
       Value json = codecs::JSONData(parameters, codecs::JTSerializeOptionNone, &error);
       if (json.isData()) {

@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "platform/security/openssl_lock.h"
 #include "platform/system/paths.h"
@@ -36,6 +37,25 @@ std::mutex& openSSLDecoderLock() {
 
 std::string trustedCABundlePath() {
   return platform::paths::system("/etc/varnel/ca-certificates.pem");
+}
+
+const std::string& trustedCABundlePathForThisThread() {
+  // The path is a function of VARNEL_ROOT's value alone (unset and empty
+  // both mean the real root).
+  struct Cached {
+    bool valid = false;
+    std::string root;
+    std::string path;
+  };
+  thread_local Cached cached;
+  const char* value = std::getenv("VARNEL_ROOT");
+  const std::string_view root = value ? std::string_view(value) : std::string_view();
+  if (!cached.valid || cached.root != root) {
+    cached.path = trustedCABundlePath();
+    cached.root.assign(root);
+    cached.valid = true;
+  }
+  return cached.path;
 }
 
 ServerTrust::ServerTrust(std::vector<Certificate> presentedChain, std::string host)
@@ -87,7 +107,7 @@ X509_STORE* trustStore() {
     X509_STORE* store = nullptr;
   };
   static Cached* cached = new Cached;  // never destroyed: evaluations may run until exit
-  const std::string bundle = trustedCABundlePath();
+  const std::string& bundle = trustedCABundlePathForThisThread();
   struct stat st {};
   const bool exists = ::stat(bundle.c_str(), &st) == 0;
   std::lock_guard lock(openSSLDecoderLock());

@@ -43,6 +43,10 @@ enum class TrustResult : int {
 
 // The trusted-CA bundle below VARNEL_ROOT (see the header comment).
 std::string trustedCABundlePath();
+// The same path, kept per thread while VARNEL_ROOT keeps its value: for
+// callers that look at the bundle on every request. Valid until the
+// thread's next call.
+const std::string& trustedCABundlePathForThisThread();
 
 class ServerTrust {
  public:

@@ -11,15 +11,20 @@ namespace platform {
 
 namespace {
 thread_local Operation::CompletionBatch* tCompletionBatch = nullptr;
+// The list storage of the thread's last batch, handed to the next one: a
+// batch per finished load would otherwise allocate its list every time.
+thread_local std::vector<std::function<void()>> tSpareBlocks;
 }  // namespace
 
 Operation::CompletionBatch::CompletionBatch() : previous_(tCompletionBatch) {
   tCompletionBatch = this;
+  blocks_.swap(tSpareBlocks);
 }
 
 Operation::CompletionBatch::~CompletionBatch() {
   run();
   tCompletionBatch = previous_;
+  if (blocks_.capacity() > tSpareBlocks.capacity()) blocks_.swap(tSpareBlocks);
 }
 
 void Operation::CompletionBatch::run() {

@@ -43,7 +43,7 @@ struct TrustedBundleStamp {
 
 TrustedBundleStamp trustedBundleStamp() {
   struct stat st {};
-  if (::stat(security::trustedCABundlePath().c_str(), &st) != 0) return {};
+  if (::stat(security::trustedCABundlePathForThisThread().c_str(), &st) != 0) return {};
   return {true, st.st_size, static_cast<std::int64_t>(st.st_mtim.tv_sec), st.st_mtim.tv_nsec};
 }
 
