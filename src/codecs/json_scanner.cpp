@@ -2,6 +2,8 @@
 
 #include <locale.h>
 
+#include "codecs/json_encoder_text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -296,74 +298,6 @@ inline const std::uint8_t* readDigits(const std::uint8_t* p, const std::uint8_t*
   return p;
 }
 
-// Well-formed UTF-8, any kind of sequence, one sequence at a time, as the
-// string scanner checks it.
-bool wellFormedUTF8Slowly(const std::uint8_t* p, const std::uint8_t* end) {
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-    } else if (const int common = jtCommonUTF8Sequence(p, end)) {
-      p += common;
-    } else if (const int n = longSequenceLength(p, end)) {
-      p += n;
-    } else {
-      const JTUTF8Conversion conv = ConvertSingleCodePointInUTF8(p, end);
-      if (conv.result != JTUTF8Result::OK) return false;
-      p = conv.next;
-    }
-  }
-  return true;
-}
-
-#if defined(__SSE2__)
-// Checks sixteen bytes of text against what the blocks before ask of it
-// (`carry`, bits 0-2: its first bytes must be continuation bytes of a
-// sequence begun before; bit 4: its first byte must be 0x90 or more, after
-// a lead F0): every continuation byte is one a lead asks for and the other
-// way round, and there are only the common kinds of sequence (two bytes,
-// three with a free second byte, four with lead F0 to F3, the text of
-// emoji and other scripts beyond U+FFFF). `carry` becomes what the block
-// asks of the next one. False for anything else (leads E0, ED, F4 and
-// faults), which the exact check then judges.
-[[gnu::always_inline]] inline bool commonUTF8Block(__m128i x, unsigned& carry) {
-  const auto nonASCII = static_cast<unsigned>(_mm_movemask_epi8(x));
-  if (nonASCII == 0) return carry == 0;
-  // As signed bytes: continuation 80-BF below -64; leads C2-DF from -62 to
-  // -33; leads E1-EF from -31 to -17, less ED (-19); leads F0-F3 from -16
-  // to -13.
-  const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(-64))));
-  const auto lead2 = static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-63)), _mm_cmplt_epi8(x, _mm_set1_epi8(-32)))));
-  const auto lead3 = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(-19)),
-                                         _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-32)),
-                                                       _mm_cmplt_epi8(x, _mm_set1_epi8(-16))))));
-  // Leads F0-F3 (from -16 to -13) are looked for only in a block with
-  // bytes none of the kinds above take, so that other text pays nothing.
-  unsigned lead4 = 0;
-  unsigned f0 = 0;
-  if (const unsigned other = nonASCII & ~(cont | lead2 | lead3); other != 0) {
-    lead4 = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpgt_epi8(x, _mm_set1_epi8(-17)), _mm_cmplt_epi8(x, _mm_set1_epi8(-12)))));
-    if ((other & ~lead4) != 0) return false;
-    f0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(-16))));
-  }
-  const unsigned required =
-      (carry & 7U) | ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3);
-  if ((required & 0xFFFFU) != cont) return false;
-  // The byte after F0 is 0x90 or more (no overlong forms): as a signed
-  // continuation byte, above -113.
-  const unsigned need90 = (f0 << 1) | ((carry >> 4) & 1U);
-  if (need90 != 0) {
-    const auto above8F =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, _mm_set1_epi8(-113))));
-    if ((need90 & 0xFFFFU & ~above8F) != 0) return false;
-  }
-  carry = (required >> 16) | ((need90 >> 16) << 4);
-  return true;
-}
-#endif
-
 }  // namespace
 
 JTHashKey jtDrawHashKey() {
@@ -447,27 +381,10 @@ JTUTF8Conversion ConvertSingleCodePointInUTF8(const std::uint8_t* start, const s
 }
 
 bool jtWellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
-#if defined(__SSE2__)
-  const std::uint8_t* start = p;
-  unsigned carry = 0;
-  for (; end - p >= 16; p += 16) {
-    if (!commonUTF8Block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), carry)) {
-      return wellFormedUTF8Slowly(start, end);
-    }
-  }
-  if (p < end) {
-    // The last bytes, padded with NULs (a sequence cut by the end then
-    // meets a NUL where it asks for a continuation byte).
-    alignas(16) std::uint8_t last[16] = {};
-    std::memcpy(last, p, static_cast<std::size_t>(end - p));
-    if (!commonUTF8Block(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), carry)) {
-      return wellFormedUTF8Slowly(start, end);
-    }
-  }
-  return carry == 0 || wellFormedUTF8Slowly(start, end);
-#else
-  return wellFormedUTF8Slowly(p, end);
-#endif
+  // The encoder's check judges exactly what ConvertSingleCodePointInUTF8
+  // does (surrogates and what lies past U+10FFFF refused, noncharacters
+  // taken), with table lookups where the processor has SSSE3.
+  return jt_encode::wellFormedUTF8(p, end);
 }
 
 JTParseState::JTParseState() { tokenBuffer_.resize(kTokenBufferInitial); }
