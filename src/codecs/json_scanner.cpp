@@ -111,6 +111,36 @@ inline const std::uint8_t* skipToStringStop(const std::uint8_t* p, const std::ui
   return p;
 }
 
+#if defined(VARNEL_JT_UTF8_SSSE3)
+// skipToStringStop and the UTF-8 check of the bytes it passes over in one
+// go, a block at a time: the stop when the text before it is well-formed,
+// nullptr when it is not or when the stop lies in the last fifteen bytes of
+// the input (the caller then scans and checks as without SSSE3).
+[[gnu::target("ssse3")]] const std::uint8_t* checkedStringStopSsse3(const std::uint8_t* p,
+                                                                    const std::uint8_t* end) {
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  jt_utf8::LookupState state;
+  for (; end - p >= 16; p += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+        _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (found != 0) {
+      // The stop and the bytes after it are checked as NULs: the text ends
+      // at the stop.
+      const int n = std::countr_zero(found);
+      x = _mm_and_si128(x, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), index));
+      jt_utf8::lookupBlock(x, state);
+      return jt_utf8::lookupsClean(state) ? p + n : nullptr;
+    }
+    jt_utf8::lookupBlock(x, state);
+  }
+  return nullptr;
+}
+#endif
+
 // Copies plain bytes from p to out (both move along): one block of them,
 // or up to the first byte skipPlainStringBytes would stop at. True when it
 // stopped there (or at the end), false after a whole block of plain bytes.
@@ -575,9 +605,18 @@ int JTParseState::parseString(bool hash) {
     // at a time, with no branch per sequence). When it is not well-formed
     // UTF-8, the scan below goes through it again and names the fault (or,
     // by option, mends it).
-    unsigned high = 0;
-    const std::uint8_t* stop = skipToStringStop(p, end, high);
-    if ((high & 0x80U) == 0 || jtWellFormedUTF8(p, stop)) p = stop;
+#if defined(VARNEL_JT_UTF8_SSSE3)
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr;
+    if (checked != nullptr) {
+      p = checked;
+    } else
+#endif
+    {
+      unsigned high = 0;
+      const std::uint8_t* stop = skipToStringStop(p, end, high);
+      if ((high & 0x80U) == 0 || jtWellFormedUTF8(p, stop)) p = stop;
+    }
   }
   for (;;) {
     p = skipPlainStringBytes(p, end);

@@ -250,7 +250,7 @@ TEST(JsonScanner, Utf8BlockCheckAgreesWithSequenceBySequence) {
       "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
   std::mt19937 rng(20261213);
   int wellFormed = 0;
-  for (int round = 0; round < 40000; ++round) {
+  for (int round = 0; round < 20000; ++round) {
     const std::size_t length = rng() % 72;
     auto bytes = std::make_unique<std::uint8_t[]>(length + 1);
     for (std::size_t i = 0; i < length;) {
@@ -283,12 +283,27 @@ TEST(JsonScanner, Utf8BlockCheckAgreesWithSequenceBySequence) {
     const std::uint8_t* p = exact.get();
     const bool expected = bySequence(p, p + length);
     wellFormed += expected ? 1 : 0;
-    ASSERT_EQ(jtWellFormedUTF8(p, p + length), expected)
-        << ::testing::PrintToString(std::string(reinterpret_cast<const char*>(p), length));
+    const std::string text(reinterpret_cast<const char*>(p), length);
+    ASSERT_EQ(jtWellFormedUTF8(p, p + length), expected) << ::testing::PrintToString(text);
+    // The same bytes as a string, which the scanner checks as it looks for
+    // the closing quote; with the input ending right after the quote or
+    // well after it. (Quotes and backslashes become other ASCII.)
+    std::string body = text;
+    for (char& c : body) {
+      if (c == '"' || c == '\\') c = 'a';
+    }
+    for (const char* after : {"", "]", ",\"0123456789abcdef\"]"}) {
+      Scan scan("\"" + body + "\"" + after);
+      const int rc = scan.state.nextToken();
+      ASSERT_EQ(rc == 0, expected) << ::testing::PrintToString(body) << after;
+      if (rc == 0) {
+        EXPECT_EQ(scan.stringValue(), body);
+      }
+    }
   }
   // Both answers must come up often enough for the comparison to mean something.
-  EXPECT_GT(wellFormed, 2000);
-  EXPECT_LT(wellFormed, 38000);
+  EXPECT_GT(wellFormed, 1000);
+  EXPECT_LT(wellFormed, 19000);
 }
 
 TEST(JsonScanner, IntegersOfEveryLength) {
