@@ -606,11 +606,33 @@ int JTParseState::parseString(bool hash) {
     // UTF-8, the scan below goes through it again and names the fault (or,
     // by option, mends it).
 #if defined(VARNEL_JT_UTF8_SSSE3)
+    // ASCII blocks as skipToStringStop passes them; from the first block
+    // with a byte of 0x80 or more before the stop, the scan and the check
+    // in one pass.
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr;
-    if (checked != nullptr) {
-      p = checked;
-    } else
+    bool scanned = false;
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+      const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (found == 0) {
+        p += 16;
+        continue;
+      }
+      // The signed compare flags the bytes of 0x80 or more with the controls.
+      const int k = std::countr_zero(found);
+      if (p[k] < 0x80) {
+        p += k;
+        scanned = true;
+      } else if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
+        p = checked;
+        scanned = true;
+      }
+      break;
+    }
+    if (!scanned)
 #endif
     {
       unsigned high = 0;
