@@ -10,10 +10,8 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__))
-#include <tmmintrin.h>  // used under a target attribute, where the processor has it
-#define VARNEL_JT_UTF8_SSSE3 1
-#endif
+
+#include "codecs/json_utf8_lookup.h"
 
 namespace codecs::jt_encode {
 

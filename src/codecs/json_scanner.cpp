@@ -2,6 +2,8 @@
 
 #include <locale.h>
 
+#include "codecs/json_encoder_text.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -108,6 +110,36 @@ inline const std::uint8_t* skipToStringStop(const std::uint8_t* p, const std::ui
   while (p < end && (*p >= 0x80 || kStringClass.v[*p] == 0)) high |= *p++;
   return p;
 }
+
+#if defined(VARNEL_JT_UTF8_SSSE3)
+// skipToStringStop and the UTF-8 check of the bytes it passes over in one
+// go, a block at a time: the stop when the text before it is well-formed,
+// nullptr when it is not or when the stop lies in the last fifteen bytes of
+// the input (the caller then scans and checks as without SSSE3).
+[[gnu::target("ssse3")]] const std::uint8_t* checkedStringStopSsse3(const std::uint8_t* p,
+                                                                    const std::uint8_t* end) {
+  const __m128i index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  jt_utf8::LookupState state;
+  for (; end - p >= 16; p += 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i stop = _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+        _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+    const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    if (found != 0) {
+      // The stop and the bytes after it are checked as NULs: the text ends
+      // at the stop.
+      const int n = std::countr_zero(found);
+      x = _mm_and_si128(x, _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(n)), index));
+      jt_utf8::lookupBlock(x, state);
+      return jt_utf8::lookupsClean(state) ? p + n : nullptr;
+    }
+    jt_utf8::lookupBlock(x, state);
+  }
+  return nullptr;
+}
+#endif
 
 // Copies plain bytes from p to out (both move along): one block of them,
 // or up to the first byte skipPlainStringBytes would stop at. True when it
@@ -296,74 +328,6 @@ inline const std::uint8_t* readDigits(const std::uint8_t* p, const std::uint8_t*
   return p;
 }
 
-// Well-formed UTF-8, any kind of sequence, one sequence at a time, as the
-// string scanner checks it.
-bool wellFormedUTF8Slowly(const std::uint8_t* p, const std::uint8_t* end) {
-  while (p < end) {
-    if (*p < 0x80) {
-      ++p;
-    } else if (const int common = jtCommonUTF8Sequence(p, end)) {
-      p += common;
-    } else if (const int n = longSequenceLength(p, end)) {
-      p += n;
-    } else {
-      const JTUTF8Conversion conv = ConvertSingleCodePointInUTF8(p, end);
-      if (conv.result != JTUTF8Result::OK) return false;
-      p = conv.next;
-    }
-  }
-  return true;
-}
-
-#if defined(__SSE2__)
-// Checks sixteen bytes of text against what the blocks before ask of it
-// (`carry`, bits 0-2: its first bytes must be continuation bytes of a
-// sequence begun before; bit 4: its first byte must be 0x90 or more, after
-// a lead F0): every continuation byte is one a lead asks for and the other
-// way round, and there are only the common kinds of sequence (two bytes,
-// three with a free second byte, four with lead F0 to F3, the text of
-// emoji and other scripts beyond U+FFFF). `carry` becomes what the block
-// asks of the next one. False for anything else (leads E0, ED, F4 and
-// faults), which the exact check then judges.
-[[gnu::always_inline]] inline bool commonUTF8Block(__m128i x, unsigned& carry) {
-  const auto nonASCII = static_cast<unsigned>(_mm_movemask_epi8(x));
-  if (nonASCII == 0) return carry == 0;
-  // As signed bytes: continuation 80-BF below -64; leads C2-DF from -62 to
-  // -33; leads E1-EF from -31 to -17, less ED (-19); leads F0-F3 from -16
-  // to -13.
-  const auto cont = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmplt_epi8(x, _mm_set1_epi8(-64))));
-  const auto lead2 = static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-63)), _mm_cmplt_epi8(x, _mm_set1_epi8(-32)))));
-  const auto lead3 = static_cast<unsigned>(
-      _mm_movemask_epi8(_mm_andnot_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8(-19)),
-                                         _mm_and_si128(_mm_cmpgt_epi8(x, _mm_set1_epi8(-32)),
-                                                       _mm_cmplt_epi8(x, _mm_set1_epi8(-16))))));
-  // Leads F0-F3 (from -16 to -13) are looked for only in a block with
-  // bytes none of the kinds above take, so that other text pays nothing.
-  unsigned lead4 = 0;
-  unsigned f0 = 0;
-  if (const unsigned other = nonASCII & ~(cont | lead2 | lead3); other != 0) {
-    lead4 = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-        _mm_cmpgt_epi8(x, _mm_set1_epi8(-17)), _mm_cmplt_epi8(x, _mm_set1_epi8(-12)))));
-    if ((other & ~lead4) != 0) return false;
-    f0 = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(x, _mm_set1_epi8(-16))));
-  }
-  const unsigned required =
-      (carry & 7U) | ((lead2 | lead3 | lead4) << 1) | ((lead3 | lead4) << 2) | (lead4 << 3);
-  if ((required & 0xFFFFU) != cont) return false;
-  // The byte after F0 is 0x90 or more (no overlong forms): as a signed
-  // continuation byte, above -113.
-  const unsigned need90 = (f0 << 1) | ((carry >> 4) & 1U);
-  if (need90 != 0) {
-    const auto above8F =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpgt_epi8(x, _mm_set1_epi8(-113))));
-    if ((need90 & 0xFFFFU & ~above8F) != 0) return false;
-  }
-  carry = (required >> 16) | ((need90 >> 16) << 4);
-  return true;
-}
-#endif
-
 }  // namespace
 
 JTHashKey jtDrawHashKey() {
@@ -447,27 +411,10 @@ JTUTF8Conversion ConvertSingleCodePointInUTF8(const std::uint8_t* start, const s
 }
 
 bool jtWellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end) {
-#if defined(__SSE2__)
-  const std::uint8_t* start = p;
-  unsigned carry = 0;
-  for (; end - p >= 16; p += 16) {
-    if (!commonUTF8Block(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), carry)) {
-      return wellFormedUTF8Slowly(start, end);
-    }
-  }
-  if (p < end) {
-    // The last bytes, padded with NULs (a sequence cut by the end then
-    // meets a NUL where it asks for a continuation byte).
-    alignas(16) std::uint8_t last[16] = {};
-    std::memcpy(last, p, static_cast<std::size_t>(end - p));
-    if (!commonUTF8Block(_mm_load_si128(reinterpret_cast<const __m128i*>(last)), carry)) {
-      return wellFormedUTF8Slowly(start, end);
-    }
-  }
-  return carry == 0 || wellFormedUTF8Slowly(start, end);
-#else
-  return wellFormedUTF8Slowly(p, end);
-#endif
+  // The encoder's check judges exactly what ConvertSingleCodePointInUTF8
+  // does (surrogates and what lies past U+10FFFF refused, noncharacters
+  // taken), with table lookups where the processor has SSSE3.
+  return jt_encode::wellFormedUTF8(p, end);
 }
 
 JTParseState::JTParseState() { tokenBuffer_.resize(kTokenBufferInitial); }
@@ -658,9 +605,40 @@ int JTParseState::parseString(bool hash) {
     // at a time, with no branch per sequence). When it is not well-formed
     // UTF-8, the scan below goes through it again and names the fault (or,
     // by option, mends it).
-    unsigned high = 0;
-    const std::uint8_t* stop = skipToStringStop(p, end, high);
-    if ((high & 0x80U) == 0 || jtWellFormedUTF8(p, stop)) p = stop;
+#if defined(VARNEL_JT_UTF8_SSSE3)
+    // ASCII blocks as skipToStringStop passes them; from the first block
+    // with a byte of 0x80 or more before the stop, the scan and the check
+    // in one pass.
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    bool scanned = false;
+    while (end - p >= 16) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
+                                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+                                        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+      const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      if (found == 0) {
+        p += 16;
+        continue;
+      }
+      // The signed compare flags the bytes of 0x80 or more with the controls.
+      const int k = std::countr_zero(found);
+      if (p[k] < 0x80) {
+        p += k;
+        scanned = true;
+      } else if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
+        p = checked;
+        scanned = true;
+      }
+      break;
+    }
+    if (!scanned)
+#endif
+    {
+      unsigned high = 0;
+      const std::uint8_t* stop = skipToStringStop(p, end, high);
+      if ((high & 0x80U) == 0 || jtWellFormedUTF8(p, stop)) p = stop;
+    }
   }
   for (;;) {
     p = skipPlainStringBytes(p, end);

@@ -448,9 +448,9 @@ inline int jtCommonUTF8Sequence(const std::uint8_t* p, const std::uint8_t* end) 
 }
 
 // Whether [p, end) is well-formed UTF-8 as the string scanner reads it
-// (noncharacters included, surrogates not). Sixteen bytes at a time in
-// fixed steps, each independent of the one before, while the text holds
-// only the common kinds of sequence; one sequence at a time otherwise.
+// (noncharacters included, surrogates not), sixteen bytes at a time in
+// fixed steps, each independent of the one before: by table lookups where
+// the processor has SSSE3, by comparisons where it has SSE2.
 bool jtWellFormedUTF8(const std::uint8_t* p, const std::uint8_t* end);
 
 // One UTF-8 sequence starting at a byte of 0x80 or more.

@@ -222,6 +222,90 @@ TEST(JsonScanner, Utf8Validator) {
   EXPECT_EQ(conv("\xF5\x80\x80\x80").result, JTUTF8Result::SourceIllegal);
 }
 
+// The block check of a run of text must judge every byte string exactly as
+// reading it one sequence at a time does: random mixes of ASCII, leads of
+// every kind (the edge ones E0, ED, F0, F4 and the impossible C0, C1, F5
+// and up included) and continuation bytes from both ends of their range,
+// so that sequences straddle the 16-byte blocks and end at the input's end.
+// Each string sits in a block of exactly its size, where the address
+// sanitizer shows any read past it.
+TEST(JsonScanner, Utf8BlockCheckAgreesWithSequenceBySequence) {
+  auto bySequence = [](const std::uint8_t* p, const std::uint8_t* end) {
+    while (p < end) {
+      if (*p < 0x80) {
+        ++p;
+        continue;
+      }
+      const JTUTF8Conversion conv = ConvertSingleCodePointInUTF8(p, end);
+      if (conv.result != JTUTF8Result::OK) return false;
+      p = conv.next;
+    }
+    return true;
+  };
+  const std::uint8_t leads[] = {0xC0, 0xC1, 0xC2, 0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE,
+                                0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xF8, 0xFF};
+  const std::uint8_t conts[] = {0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF};
+  const std::string_view goods[] = {
+      "\xC2\x80",     "\xDF\xBF",     "\xE0\xA0\x80",     "\xE4\xB8\xAD",     "\xED\x9F\xBF",
+      "\xEE\x80\x80", "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF3\xBF\xBF\xBF", "\xF4\x8F\xBF\xBF"};
+  std::mt19937 rng(20261213);
+  int wellFormed = 0;
+  for (int round = 0; round < 20000; ++round) {
+    const std::size_t length = rng() % 72;
+    auto bytes = std::make_unique<std::uint8_t[]>(length + 1);
+    for (std::size_t i = 0; i < length;) {
+      const unsigned kind = rng() % 16;
+      if (kind < 3) {
+        bytes[i++] = static_cast<std::uint8_t>(0x20 + rng() % 0x60);
+      } else if (kind < 10) {
+        // A well-formed sequence at an edge of its range (it may be cut by
+        // the end).
+        const std::string_view good = goods[rng() % std::size(goods)];
+        for (std::size_t k = 0; k < good.size() && i < length; ++k) {
+          bytes[i++] = static_cast<std::uint8_t>(good[k]);
+        }
+      } else if (kind < 15) {
+        // Mostly a lead with the continuation bytes it asks for, now and
+        // then one short or one too many.
+        const std::uint8_t lead = leads[rng() % std::size(leads)];
+        int follow = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : 1;
+        if (rng() % 8 == 0) follow += static_cast<int>(rng() % 3) - 1;
+        bytes[i++] = lead;
+        for (int k = 0; k < follow && i < length; ++k) bytes[i++] = conts[rng() % std::size(conts)];
+      } else {
+        bytes[i++] = conts[rng() % std::size(conts)];
+      }
+    }
+    // Only the first `length` bytes are the string: move them to the end of
+    // an exactly sized block.
+    auto exact = std::make_unique<std::uint8_t[]>(length == 0 ? 1 : length);
+    std::memcpy(exact.get(), bytes.get(), length);
+    const std::uint8_t* p = exact.get();
+    const bool expected = bySequence(p, p + length);
+    wellFormed += expected ? 1 : 0;
+    const std::string text(reinterpret_cast<const char*>(p), length);
+    ASSERT_EQ(jtWellFormedUTF8(p, p + length), expected) << ::testing::PrintToString(text);
+    // The same bytes as a string, which the scanner checks as it looks for
+    // the closing quote; with the input ending right after the quote or
+    // well after it. (Quotes and backslashes become other ASCII.)
+    std::string body = text;
+    for (char& c : body) {
+      if (c == '"' || c == '\\') c = 'a';
+    }
+    for (const char* after : {"", "]", ",\"0123456789abcdef\"]"}) {
+      Scan scan("\"" + body + "\"" + after);
+      const int rc = scan.state.nextToken();
+      ASSERT_EQ(rc == 0, expected) << ::testing::PrintToString(body) << after;
+      if (rc == 0) {
+        EXPECT_EQ(scan.stringValue(), body);
+      }
+    }
+  }
+  // Both answers must come up often enough for the comparison to mean something.
+  EXPECT_GT(wellFormed, 1000);
+  EXPECT_LT(wellFormed, 19000);
+}
+
 TEST(JsonScanner, IntegersOfEveryLength) {
   // Every length up to 20 digits, with each kind of byte after the last one
   // (the integer part is read eight digits at a time where it can be).
