@@ -768,6 +768,7 @@ Value JSONDecoder::fastParse() {
     while (last > p && isBlank(*last)) --last;
     if (*last != ']' && *last != '}') return Value();
     stop_ = last;
+    end_ = end;
     const platform::ValueNode* node = nullptr;
     if (*p == '[') {
       node = fastNodeArray(p);
@@ -1138,7 +1139,7 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
   // them; the others become the token for the cache.
   JTTokenValue v;
   const std::uint8_t* q = p;
-  if (jtScanNumber(q, state_.input() + state_.length(), v)) {
+  if (jtScanNumber(q, end_, v)) {
     // The skip count first: while numbers skip the cache, a series mixing
     // long and short ones then takes one predictable branch (a long number
     // also uses up a skip).

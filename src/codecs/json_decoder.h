@@ -379,6 +379,8 @@ class JSONDecoder {
   std::size_t depth_ = 0;
   // The immutable fast path: the closing bracket the document ends with.
   const std::uint8_t* stop_ = nullptr;
+  // ... and the end of its input, which the number reader may look ahead to.
+  const std::uint8_t* end_ = nullptr;
   bool mutableCollections_ = false;
 };
 
