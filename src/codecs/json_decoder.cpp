@@ -695,45 +695,27 @@ const platform::ValueNode* JSONDecoder::newLeaf(const JTTokenValue& v) {
 // (None) and the caller parses again on the full path for the error.
 
 namespace {
-inline const std::uint8_t* skipBlank(const std::uint8_t* p, const std::uint8_t* end) {
-  // Compact text has no blank between tokens at all: one compare says so.
-  // Pretty-printed text has a line break and a run of spaces (indentation)
-  // before most tokens: spaces go eight at a time.
-  while (p < end && *p <= ' ') {
+// How far a run of blanks may reach: up to the end of the input (each byte
+// checked against it), or before a byte known not to be blank (the bracket
+// that closes the document, with `p` at most there): the run ends there at
+// the latest, so no byte needs a bounds check of its own.
+enum class Limit { End, Stop };
+
+// Skips blanks from `p` up to `limit`. Compact text has no blank between
+// tokens at all: one compare says so. Pretty-printed text has a line break
+// and a run of spaces (indentation) before most tokens: spaces go eight at a
+// time.
+template <Limit kLimit>
+inline const std::uint8_t* skipBlanks(const std::uint8_t* p, const std::uint8_t* limit) {
+  while ((kLimit == Limit::Stop || p < limit) && *p <= ' ') {
     const std::uint8_t c = *p;
     if (c == ' ') {
       if constexpr (std::endian::native == std::endian::little) {
-        if (end - p >= 8) {
+        if (limit - p >= 8) {
           std::uint64_t word;
           std::memcpy(&word, p, 8);
           const std::uint64_t other = word ^ 0x2020202020202020ULL;
           // Up to the first byte that is not a space (or eight further).
-          p += other == 0 ? 8 : std::countr_zero(other) >> 3;
-          continue;
-        }
-      }
-      ++p;
-    } else if (c == '\n' || c == '\r' || c == '\t') {
-      ++p;
-    } else {
-      break;
-    }
-  }
-  return p;
-}
-
-// The same where the byte at `stop` is not blank (the bracket that closes
-// the document) and `p` is at most `stop`: the run of blanks ends there at
-// the latest, so no byte needs a bounds check of its own.
-inline const std::uint8_t* skipBlankBefore(const std::uint8_t* p, const std::uint8_t* stop) {
-  while (*p <= ' ') {
-    const std::uint8_t c = *p;
-    if (c == ' ') {
-      if constexpr (std::endian::native == std::endian::little) {
-        if (stop - p >= 8) {
-          std::uint64_t word;
-          std::memcpy(&word, p, 8);
-          const std::uint64_t other = word ^ 0x2020202020202020ULL;
           p += other == 0 ? 8 : std::countr_zero(other) >> 3;
           continue;
         }
@@ -753,7 +735,7 @@ inline bool isBlank(std::uint8_t c) { return c == ' ' || c == '\n' || c == '\r' 
 
 Value JSONDecoder::fastParse() {
   const std::uint8_t* end = state_.input() + state_.length();
-  const std::uint8_t* p = skipBlank(state_.input(), end);
+  const std::uint8_t* p = skipBlanks<Limit::End>(state_.input(), end);
   if (p >= end) return Value();
   Value root;
   if (!mutableCollections_) {
@@ -783,7 +765,8 @@ Value JSONDecoder::fastParse() {
   }
   if (root.isNone()) return Value();
   // Trailing text is the full path's business (its error names the line).
-  if (skipBlank(p, end) != end && (options_ & JTParseFlagTrailingText) == 0) return Value();
+  if (skipBlanks<Limit::End>(p, end) != end && (options_ & JTParseFlagTrailingText) == 0)
+    return Value();
   state_.setAtIndex(static_cast<std::size_t>(p - state_.input()));
   return root;
 }
@@ -853,7 +836,7 @@ Value JSONDecoder::fastParseArray(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return Value();
   const std::uint8_t* end = state_.input() + state_.length();
   const std::size_t start = values_.size();
-  p = skipBlank(p + 1, end);
+  p = skipBlanks<Limit::End>(p + 1, end);
   if (p < end && *p == ']') {
     ++p;
   } else {
@@ -862,10 +845,10 @@ Value JSONDecoder::fastParseArray(const std::uint8_t*& p) {
       Value v = fastParseValue(p);
       if (v.isNone()) return Value();
       values_.push_back(std::move(v));
-      p = skipBlank(p, end);
+      p = skipBlanks<Limit::End>(p, end);
       if (p >= end) return Value();
       if (*p == ',') {
-        p = skipBlank(p + 1, end);
+        p = skipBlanks<Limit::End>(p + 1, end);
         continue;
       }
       if (*p != ']') return Value();
@@ -880,7 +863,7 @@ Value JSONDecoder::fastParseDictionary(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return Value();
   const std::uint8_t* end = state_.input() + state_.length();
   const std::size_t start = keys_.size();
-  p = skipBlank(p + 1, end);
+  p = skipBlanks<Limit::End>(p + 1, end);
   if (p < end && *p == '}') {
     ++p;
   } else {
@@ -889,19 +872,19 @@ Value JSONDecoder::fastParseDictionary(const std::uint8_t*& p) {
       std::uint64_t hash = 0;
       Value key = fastString(p, &hash);
       if (key.isNone()) return Value();
-      p = skipBlank(p, end);
+      p = skipBlanks<Limit::End>(p, end);
       if (p >= end || *p != ':') return Value();
-      p = skipBlank(p + 1, end);
+      p = skipBlanks<Limit::End>(p + 1, end);
       if (p >= end) return Value();
       Value v = fastParseValue(p);
       if (v.isNone()) return Value();
       keys_.push_back(std::move(key));
       keyHashes_.push_back(hash);
       dictionaryValues_.push_back(std::move(v));
-      p = skipBlank(p, end);
+      p = skipBlanks<Limit::End>(p, end);
       if (p >= end) return Value();
       if (*p == ',') {
-        p = skipBlank(p + 1, end);
+        p = skipBlanks<Limit::End>(p + 1, end);
         continue;
       }
       if (*p != '}') return Value();
@@ -1234,9 +1217,9 @@ int JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
     const platform::ValueNode* v = inlineNodeNumber(p);
     if (v == nullptr) return kRunFault;
     nodes_.push_back(v);
-    const std::uint8_t* q = skipBlankBefore(p, stop);
+    const std::uint8_t* q = skipBlanks<Limit::Stop>(p, stop);
     if (*q != ',') return kRunAfterValue;
-    p = skipBlankBefore(q + 1, stop);
+    p = skipBlanks<Limit::Stop>(q + 1, stop);
     if (kValueStart.v[*p] != kStartNumber) return kRunAfterComma;
   }
 }
@@ -1245,7 +1228,7 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* stop = stop_;
   const std::size_t start = nodes_.size();
-  p = skipBlankBefore(p + 1, stop);
+  p = skipBlanks<Limit::Stop>(p + 1, stop);
   if (*p == ']') {
     if (!closesAt(p)) return nullptr;
     ++p;
@@ -1255,9 +1238,9 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
       const platform::ValueNode* v = fastNode(p);
       if (v == nullptr) return nullptr;
       nodes_.push_back(v);
-      p = skipBlankBefore(p, stop);
+      p = skipBlanks<Limit::Stop>(p, stop);
       if (*p == ',') {
-        p = skipBlankBefore(p + 1, stop);
+        p = skipBlanks<Limit::Stop>(p + 1, stop);
         // A number after a number: the rest of the run in one loop (an
         // array of mixed elements keeps to the jump, predicted as well as
         // it can be).
@@ -1265,9 +1248,9 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
           const int run = fastNumberRun(p);
           if (run == kRunFault) return nullptr;
           if (run == kRunAfterComma) continue;
-          p = skipBlankBefore(p, stop);
+          p = skipBlanks<Limit::Stop>(p, stop);
           if (*p == ',') {
-            p = skipBlankBefore(p + 1, stop);
+            p = skipBlanks<Limit::Stop>(p + 1, stop);
             continue;
           }
           if (*p != ']' || !closesAt(p)) return nullptr;
@@ -1312,10 +1295,10 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   // The colon right after the key (as compact and pretty text both have
   // it) takes one compare.
   if (*p != ':') {
-    p = skipBlankBefore(p, stop);
+    p = skipBlanks<Limit::Stop>(p, stop);
     if (*p != ':') return false;
   }
-  p = skipBlankBefore(p + 1, stop);
+  p = skipBlanks<Limit::Stop>(p + 1, stop);
   const platform::ValueNode* v =
       *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
   if (v == nullptr) return false;
@@ -1326,7 +1309,7 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
 const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* stop = stop_;
-  p = skipBlankBefore(p + 1, stop);
+  p = skipBlanks<Limit::Stop>(p + 1, stop);
   if (*p == '}') {
     if (!closesAt(p)) return nullptr;
     ++p;
@@ -1344,9 +1327,9 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
   for (;;) {
     if (!fastNodePair(p, stop, hintSlot, unhinted, local[count])) return nullptr;
     ++count;
-    p = skipBlankBefore(p, stop);
+    p = skipBlanks<Limit::Stop>(p, stop);
     if (*p == ',') {
-      p = skipBlankBefore(p + 1, stop);
+      p = skipBlanks<Limit::Stop>(p + 1, stop);
       if (count == JTDictionary::kLinearPairs) break;  // a larger object
       continue;
     }
@@ -1363,9 +1346,9 @@ const platform::ValueNode* JSONDecoder::fastNodeDictionary(const std::uint8_t*& 
     JTDictionary::NodePair pair;
     if (!fastNodePair(p, stop, hintSlot, unhinted, pair)) return nullptr;
     pairNodes_.push_back(pair);
-    p = skipBlankBefore(p, stop);
+    p = skipBlanks<Limit::Stop>(p, stop);
     if (*p == ',') {
-      p = skipBlankBefore(p + 1, stop);
+      p = skipBlanks<Limit::Stop>(p + 1, stop);
       continue;
     }
     if (*p != '}' || !closesAt(p)) return nullptr;
