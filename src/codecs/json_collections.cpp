@@ -5,6 +5,7 @@
 #include <bit>
 #include <cmath>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <utility>
 
@@ -129,13 +130,34 @@ inline bool keysEqual(const Value& a, const Value& b) {
 // ---------------------------------------------------------------------------
 // JTArray
 
+namespace {
+// A heap array's block of `capacity` slots, none made.
+Value* newSlots(std::size_t capacity) {
+  return capacity == 0 ? nullptr : static_cast<Value*>(::operator new(capacity * sizeof(Value)));
+}
+}  // namespace
+
 JTArray::JTArray(Key, std::vector<Value> objects, bool isMutable)
-    : objects_(nullptr),
-      count_(0),
+    : objects_(newSlots(objects.size())),
+      count_(objects.size()),
       capacity_(objects.size()),
-      mutations_(isMutable ? 1 : 0),
-      heap_(std::move(objects)) {
-  track();
+      mutations_(isMutable ? 1 : 0) {
+  std::uninitialized_move(objects.begin(), objects.end(), objects_);
+}
+
+JTArray::~JTArray() {
+  if (arena_ != nullptr) return;
+  std::destroy_n(objects_, count_);
+  ::operator delete(objects_);
+}
+
+void JTArray::regrow(std::size_t capacity) {
+  Value* slots = newSlots(capacity);
+  std::uninitialized_move(objects_, objects_ + count_, slots);
+  std::destroy_n(objects_, count_);
+  ::operator delete(objects_);
+  objects_ = slots;
+  capacity_ = capacity;
 }
 
 Value JTArray::create(std::vector<Value> objects, bool isMutable) {
@@ -189,12 +211,15 @@ void JTArray::insert(std::size_t index, Value value) {
                     platform::format("*** -[%@ %@]: attempt to insert nil", "JTArray", kMethod));
   }
   if (index > count_) throwBeyondBounds("JTArray", kMethod, index, count_ + 1);
-  if (count_ + 1 >= capacity_) {
-    capacity_ += 16;
-    heap_.reserve(capacity_);
+  if (count_ + 1 >= capacity_) regrow(capacity_ + 16);
+  if (index == count_) {
+    new (objects_ + count_) Value(std::move(value));
+  } else {
+    new (objects_ + count_) Value(std::move(objects_[count_ - 1]));
+    std::move_backward(objects_ + index, objects_ + count_ - 1, objects_ + count_);
+    objects_[index] = std::move(value);
   }
-  heap_.insert(heap_.begin() + static_cast<std::ptrdiff_t>(index), std::move(value));
-  track();
+  ++count_;
   bump();
 }
 
@@ -202,8 +227,9 @@ void JTArray::removeAt(std::size_t index) {
   constexpr const char* kMethod = "removeObjectAtIndex:";
   checkMutable(kMethod);
   if (index >= count_) throwBeyondBounds("JTArray", kMethod, index, count_);
-  heap_.erase(heap_.begin() + static_cast<std::ptrdiff_t>(index));
-  track();
+  std::move(objects_ + index + 1, objects_ + count_, objects_ + index);
+  std::destroy_at(objects_ + count_ - 1);
+  --count_;
   bump();
 }
 
@@ -224,11 +250,12 @@ void JTArray::replaceAt(std::size_t index, Value value) {
 
 JTDictionary::JTDictionary(Key, std::size_t capacity, bool isMutable)
     : slot_(slotFunctionFor(capacity)),
-      entries_(nullptr),
+      entries_(new Entry[capacity]()),
       capacity_(capacity),
-      mutations_(isMutable ? 1 : 0),
-      heap_(capacity) {
-  entries_ = heap_.data();
+      mutations_(isMutable ? 1 : 0) {}
+
+JTDictionary::~JTDictionary() {
+  if (arena_ == nullptr) delete[] entries_;
 }
 
 std::size_t JTDictionary::capacityForCount(std::size_t count) {
@@ -552,13 +579,15 @@ void JTDictionary::resizeIfNecessary() {
     throw Exception(platform::kMallocException, "Unable to allocate memory for hash table.");
   }
   if (capacity_ >= wanted) return;
-  std::vector<Entry> old(wanted);
-  old.swap(heap_);
-  entries_ = heap_.data();
+  Entry* table = new Entry[wanted]();
+  const std::unique_ptr<Entry[]> old(entries_);
+  const std::size_t oldCapacity = capacity_;
+  entries_ = table;
   capacity_ = wanted;
   slot_ = slotFunctionFor(wanted);
   count_ = 0;
-  for (Entry& e : old) {
+  for (std::size_t i = 0; i < oldCapacity; ++i) {
+    Entry& e = old[i];
     if (!e.key.isNone()) add(e.hash, std::move(e.key), std::move(e.object));
   }
 }

@@ -52,6 +52,11 @@ class JTArray final : public platform::ArrayStorage {
   // the creation routine fills (storage of the arena, right behind the node).
   JTArray(Key, platform::ValueArenaCore* arena, platform::Value* objects, std::size_t count)
       : arena_(arena), objects_(objects), count_(count), capacity_(count), mutations_(0) {}
+  // Frees the elements of a heap instance (an arena instance is never
+  // destroyed: see allocate).
+  ~JTArray() override;
+  JTArray(const JTArray&) = delete;
+  JTArray& operator=(const JTArray&) = delete;
 
   // The creation routine: takes over `objects` (capacity = count).
   static platform::Value create(std::vector<platform::Value> objects, bool isMutable);
@@ -88,17 +93,18 @@ class JTArray final : public platform::ArrayStorage {
   static JTArray* allocate(platform::ValueArena& arena, std::size_t count);
   void checkMutable(const char* method) const;
   void bump();
-  // Points objects_ and count_ at the heap form's vector after a change.
-  void track() {
-    objects_ = heap_.data();
-    count_ = heap_.size();
-  }
+  // A heap instance's storage moved to a new block of `capacity` slots.
+  void regrow(std::size_t capacity);
+
+  // No more than these, so that the many small arrays of a decoded tree
+  // take few cache lines.
   platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
-  platform::Value* objects_;                   // the arena storage, or heap_'s
+  // The arena storage, or a heap instance's own block of capacity_ slots
+  // (the first count_ of them made).
+  platform::Value* objects_;
   std::size_t count_;
   std::size_t capacity_;
   std::uint64_t mutations_;
-  std::vector<platform::Value> heap_;  // the elements of a heap instance
 };
 
 class JTDictionary final : public platform::DictionaryStorage {
@@ -120,6 +126,11 @@ class JTDictionary final : public platform::DictionaryStorage {
   JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries, std::size_t capacity,
                SlotFunction slot)
       : arena_(arena), slot_(slot), entries_(entries), capacity_(capacity), mutations_(0) {}
+  // Frees the table of a heap instance (an arena instance is never
+  // destroyed: see allocate).
+  ~JTDictionary() override;
+  JTDictionary(const JTDictionary&) = delete;
+  JTDictionary& operator=(const JTDictionary&) = delete;
 
   // The creation routine: adds each (hash, key, object) in order; a later
   // equal key replaces an earlier one. `hashes` must be jtKeyHash of the keys.
@@ -203,13 +214,14 @@ class JTDictionary final : public platform::DictionaryStorage {
     return platform::ValueArena::owned(arena_, v);
   }
 
+  // No more than these, so that the many small objects of a decoded tree
+  // take few cache lines.
   platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
   SlotFunction slot_;                          // hash % capacity; null in the linear form
-  Entry* entries_;                             // the arena table, or heap_'s
+  Entry* entries_;  // the arena table, or a heap instance's own (new[] of capacity_)
   std::size_t capacity_;
   std::size_t count_ = 0;
   std::uint64_t mutations_;
-  std::vector<Entry> heap_;  // the table of a heap instance
 };
 
 // Walks the keys of a JTDictionary in slot order.

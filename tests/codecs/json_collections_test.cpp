@@ -213,6 +213,32 @@ TEST(JsonCollections, ArrayMutation) {
   EXPECT_EQ(reasonOf([&] { (void)v.at(5); }).substr(0, 16), "NSRangeException");
 }
 
+// Inserts and removals anywhere, across several growths of the storage and
+// from an empty array, keep the elements in order (checked against a
+// vector doing the same).
+TEST(JsonCollections, ArrayMutationAnywhereKeepsOrder) {
+  for (const char* text : {"[]", "[0]", "[0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15]"}) {
+    Value v = mutableObjectFromJSONString(text);
+    std::vector<Value> model;
+    for (std::size_t i = 0; i < v.count(); ++i) model.push_back(v.at(i));
+    for (int i = 0; i < 70; ++i) {
+      const std::size_t at = (static_cast<std::size_t>(i) * 7) % (model.size() + 1);
+      v.insert(at, Value(100 + i));
+      model.insert(model.begin() + static_cast<std::ptrdiff_t>(at), Value(100 + i));
+      if (i % 3 == 2) {
+        const std::size_t gone = (static_cast<std::size_t>(i) * 5) % model.size();
+        v.removeAt(gone);
+        model.erase(model.begin() + static_cast<std::ptrdiff_t>(gone));
+      }
+    }
+    ASSERT_EQ(v.count(), model.size()) << text;
+    for (std::size_t i = 0; i < model.size(); ++i) EXPECT_EQ(v.at(i), model[i]) << text << " " << i;
+    while (v.count() > 0) v.removeAt(v.count() / 2);
+    v.insert(0, Value("last"));
+    EXPECT_EQ(v, Value::array({"last"})) << text;
+  }
+}
+
 TEST(JsonCollections, ImmutableCollectionsRefuseMutation) {
   Value a = objectFromJSONString("[1]");
   EXPECT_EQ(reasonOf([&] { array(a).getObjects(nullptr, 0, 1); }),
