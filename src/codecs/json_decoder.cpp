@@ -1120,7 +1120,7 @@ const platform::ValueNode* JSONDecoder::hintedKeyAgain(const JTTokenValue& v, st
   // needed: long numbers and those that skip the cache (numbers have not
   // been repeating) go straight into their leaves, as leafNode would put
   // them; the others become the token for the cache.
-  JTTokenValue v;
+  JTTokenValue& v = scannedNumber_;
   const std::uint8_t* q = p;
   if (jtScanNumber(q, end_, v)) {
     // The skip count first: while numbers skip the cache, a series mixing

@@ -381,6 +381,10 @@ class JSONDecoder {
   const std::uint8_t* stop_ = nullptr;
   // ... and the end of its input, which the number reader may look ahead to.
   const std::uint8_t* end_ = nullptr;
+  // What the fast path's number reader scans a number into: it sets only
+  // the type and the number, all the reader uses, so the token is made
+  // once rather than cleared for every number.
+  JTTokenValue scannedNumber_;
   bool mutableCollections_ = false;
 };
 
