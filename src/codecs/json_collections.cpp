@@ -138,10 +138,8 @@ Value* newSlots(std::size_t capacity) {
 }  // namespace
 
 JTArray::JTArray(Key, std::vector<Value> objects, bool isMutable)
-    : objects_(newSlots(objects.size())),
-      count_(objects.size()),
-      capacity_(objects.size()),
-      mutations_(isMutable ? 1 : 0) {
+    : objects_(newSlots(objects.size())), count_(objects.size()), mutations_(isMutable ? 1 : 0) {
+  setCapacity(objects.size());
   std::uninitialized_move(objects.begin(), objects.end(), objects_);
 }
 
@@ -157,7 +155,7 @@ void JTArray::regrow(std::size_t capacity) {
   std::destroy_n(objects_, count_);
   ::operator delete(objects_);
   objects_ = slots;
-  capacity_ = capacity;
+  setCapacity(capacity);
 }
 
 Value JTArray::create(std::vector<Value> objects, bool isMutable) {
@@ -211,7 +209,7 @@ void JTArray::insert(std::size_t index, Value value) {
                     platform::format("*** -[%@ %@]: attempt to insert nil", "JTArray", kMethod));
   }
   if (index > count_) throwBeyondBounds("JTArray", kMethod, index, count_ + 1);
-  if (count_ + 1 >= capacity_) regrow(capacity_ + 16);
+  if (count_ + 1 >= capacity()) regrow(capacity() + 16);
   if (index == count_) {
     new (objects_ + count_) Value(std::move(value));
   } else {
@@ -310,7 +308,7 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
       keep(arena, e->object, objects[i]);
     }
     dict->capacity_ = filled;  // the entries past it are empty: nothing to release
-    dict->count_ = filled;
+    dict->setCount(filled);
     return platform::ValueArena::borrow(dict);
   }
   const std::size_t capacity = capacityForCount(count);
@@ -326,7 +324,7 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
     if (e == nullptr) continue;
     if (e->key.isNone()) {
       e->hash = hashes[i];
-      ++dict->count_;
+      dict->setCount(dict->count() + 1);
     }
     keep(arena, e->key, keys[i]);
     keep(arena, e->object, objects[i]);
@@ -439,22 +437,22 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
   };
   switch (tableIndex) {
     case 0:
-      dict->count_ = 0;  // no pairs
+      dict->setCount(0);  // no pairs
       break;
     case 1:
-      dict->count_ = small(std::integral_constant<std::size_t, 1>());
+      dict->setCount(small(std::integral_constant<std::size_t, 1>()));
       break;
     case 2:
-      dict->count_ = small(std::integral_constant<std::size_t, 2>());
+      dict->setCount(small(std::integral_constant<std::size_t, 2>()));
       break;
     case 3:
-      dict->count_ = small(std::integral_constant<std::size_t, 3>());
+      dict->setCount(small(std::integral_constant<std::size_t, 3>()));
       break;
     case 4:
-      dict->count_ = small(std::integral_constant<std::size_t, 4>());
+      dict->setCount(small(std::integral_constant<std::size_t, 4>()));
       break;
     default:
-      dict->count_ = fill(entries, capacity, dict->slot_, pairs, count);
+      dict->setCount(fill(entries, capacity, dict->slot_, pairs, count));
       break;
   }
   return dict;
@@ -537,7 +535,7 @@ void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
       e.hash = hash;
       e.key = std::move(key);
       e.object = std::move(object);
-      ++count_;
+      setCount(count() + 1);
       return;
     }
     if (e.hash == hash && keysEqual(e.key, key)) {
@@ -554,7 +552,7 @@ void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
 void JTDictionary::removeEntry(std::size_t index) {
   const std::size_t capacity = capacity_;
   entries_[index] = Entry();
-  --count_;
+  setCount(count() - 1);
   // Re-add the rest of the cluster so every remaining pair stays reachable.
   std::size_t j = index;
   for (std::size_t n = 1; n < capacity; ++n) {
@@ -562,7 +560,7 @@ void JTDictionary::removeEntry(std::size_t index) {
     if (entries_[j].key.isNone()) break;
     Entry moved = std::move(entries_[j]);
     entries_[j] = Entry();
-    --count_;
+    setCount(count() - 1);
     add(moved.hash, std::move(moved.key), std::move(moved.object));
   }
 }
@@ -574,7 +572,7 @@ void JTDictionary::checkMutable(const char* method) const {
 void JTDictionary::bump() { mutations_ = nextMutation(mutations_); }
 
 void JTDictionary::resizeIfNecessary() {
-  const std::size_t wanted = capacityForCount(count_ + 1);
+  const std::size_t wanted = capacityForCount(count() + 1);
   if (wanted == 0) {
     throw Exception(platform::kMallocException, "Unable to allocate memory for hash table.");
   }
@@ -585,7 +583,7 @@ void JTDictionary::resizeIfNecessary() {
   entries_ = table;
   capacity_ = wanted;
   slot_ = slotFunctionFor(wanted);
-  count_ = 0;
+  setCount(0);
   for (std::size_t i = 0; i < oldCapacity; ++i) {
     Entry& e = old[i];
     if (!e.key.isNone()) add(e.hash, std::move(e.key), std::move(e.object));

@@ -51,7 +51,9 @@ class JTArray final : public platform::ArrayStorage {
   // Arena form: an immutable array of `count` elements at `objects`, which
   // the creation routine fills (storage of the arena, right behind the node).
   JTArray(Key, platform::ValueArenaCore* arena, platform::Value* objects, std::size_t count)
-      : arena_(arena), objects_(objects), count_(count), capacity_(count), mutations_(0) {}
+      : arena_(arena), objects_(objects), count_(count), mutations_(0) {
+    setCapacity(count);
+  }
   // Frees the elements of a heap instance (an arena instance is never
   // destroyed: see allocate).
   ~JTArray() override;
@@ -81,7 +83,7 @@ class JTArray final : public platform::ArrayStorage {
   // NSRangeException for a null buffer with a non-empty range or a range
   // beyond count.
   void getObjects(platform::Value* buffer, std::size_t start, std::size_t length) const;
-  std::size_t capacity() const { return capacity_; }
+  std::size_t capacity() const { return static_cast<std::size_t>(header_ >> 8); }
   std::span<const platform::Value> objects() const { return {objects_, count_}; }
   // An owning handle for an element seen through objects().
   platform::Value owning(const platform::Value& v) const {
@@ -95,15 +97,19 @@ class JTArray final : public platform::ArrayStorage {
   void bump();
   // A heap instance's storage moved to a new block of `capacity` slots.
   void regrow(std::size_t capacity);
+  // The capacity is kept in the node header's payload bits.
+  void setCapacity(std::size_t capacity) {
+    header_ = static_cast<std::uint64_t>(platform::ValueKind::Array) |
+              static_cast<std::uint64_t>(capacity) << 8;
+  }
 
   // No more than these, so that the many small arrays of a decoded tree
   // take few cache lines.
   platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
-  // The arena storage, or a heap instance's own block of capacity_ slots
+  // The arena storage, or a heap instance's own block of capacity() slots
   // (the first count_ of them made).
   platform::Value* objects_;
   std::size_t count_;
-  std::size_t capacity_;
   std::uint64_t mutations_;
 };
 
@@ -168,7 +174,7 @@ class JTDictionary final : public platform::DictionaryStorage {
   // floor(count * 1.33); 0 when no table entry is large enough.
   static std::size_t capacityForCount(std::size_t count);
 
-  std::size_t count() const override { return count_; }
+  std::size_t count() const override { return static_cast<std::size_t>(header_ >> 8); }
   platform::Value find(const platform::Value& key) const override;
   std::uint64_t mutations() const override { return mutations_; }
   void forEach(const std::function<bool(const platform::Value& key, const platform::Value& value)>&
@@ -207,6 +213,11 @@ class JTDictionary final : public platform::DictionaryStorage {
   static std::size_t fillSmall(Entry* entries, std::size_t capacity, SlotOf slotOf,
                                const NodePair* pairs, std::size_t count);
   void removeEntry(std::size_t index);
+  // The count is kept in the node header's payload bits.
+  void setCount(std::size_t count) {
+    header_ = static_cast<std::uint64_t>(platform::ValueKind::Dictionary) |
+              static_cast<std::uint64_t>(count) << 8;
+  }
   void resizeIfNecessary();
   void checkMutable(const char* method) const;
   void bump();
@@ -220,7 +231,6 @@ class JTDictionary final : public platform::DictionaryStorage {
   SlotFunction slot_;                          // hash % capacity; null in the linear form
   Entry* entries_;  // the arena table, or a heap instance's own (new[] of capacity_)
   std::size_t capacity_;
-  std::size_t count_ = 0;
   std::uint64_t mutations_;
 };
 
@@ -295,7 +305,7 @@ inline const JTDictionary* JTDictionary::createLinear(platform::ValueArena& aren
   }
   // Only the filled entries were made: the table ends there.
   dict->capacity_ = filled;
-  dict->count_ = filled;
+  dict->setCount(filled);
   return dict;
 }
 
