@@ -29,6 +29,7 @@ constexpr std::size_t kCapacityTable[] = {
 };
 
 constexpr std::size_t kCapacityCount = std::size(kCapacityTable);
+static_assert(kCapacityCount < JTDictionary::kLinearForm);  // an index fits in the header's byte
 
 // hash % capacity with a constant divisor per table capacity, so that the
 // compiler turns each into a multiplication instead of a division.
@@ -41,23 +42,25 @@ std::size_t slotModulo(std::uint64_t hash) {
   }
 }
 
+using SlotFunction = std::size_t (*)(std::uint64_t hash);
+
 template <std::size_t... I>
-constexpr std::array<JTDictionary::SlotFunction, sizeof...(I)> makeSlotFunctions(
-    std::index_sequence<I...>) {
+constexpr std::array<SlotFunction, sizeof...(I)> makeSlotFunctions(std::index_sequence<I...>) {
   return {&slotModulo<I>...};
 }
 
 constexpr auto kSlotFunctions = makeSlotFunctions(std::make_index_sequence<kCapacityCount>());
 
-JTDictionary::SlotFunction slotFunctionFor(std::size_t capacity) {
+// The index of `capacity` in kCapacityTable.
+std::size_t tableIndexFor(std::size_t capacity) {
   // Most tables are small: a short scan beats the binary search.
   for (std::size_t i = 0; i < 8; ++i) {
-    if (kCapacityTable[i] == capacity) return kSlotFunctions[i];
+    if (kCapacityTable[i] == capacity) return i;
   }
   const auto* it = std::lower_bound(std::begin(kCapacityTable), std::end(kCapacityTable), capacity);
   // Every capacity comes from the table; anything else would probe from 0.
-  if (it == std::end(kCapacityTable) || *it != capacity) return kSlotFunctions[0];
-  return kSlotFunctions[static_cast<std::size_t>(it - std::begin(kCapacityTable))];
+  if (it == std::end(kCapacityTable) || *it != capacity) return 0;
+  return static_cast<std::size_t>(it - std::begin(kCapacityTable));
 }
 
 [[noreturn]] void throwMutatingImmutable(const char* cls, const char* method) {
@@ -247,10 +250,11 @@ void JTArray::replaceAt(std::size_t index, Value value) {
 // JTDictionary
 
 JTDictionary::JTDictionary(Key, std::size_t capacity, bool isMutable)
-    : slot_(slotFunctionFor(capacity)),
-      entries_(new Entry[capacity]()),
-      capacity_(capacity),
-      mutations_(isMutable ? 1 : 0) {}
+    : entries_(new Entry[capacity]()), capacity_(capacity), mutations_(isMutable ? 1 : 0) {
+  setTable(tableIndexFor(capacity));
+}
+
+std::size_t JTDictionary::slotOf(std::uint64_t hash) const { return kSlotFunctions[table()](hash); }
 
 JTDictionary::~JTDictionary() {
   if (arena_ == nullptr) delete[] entries_;
@@ -291,7 +295,7 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
                            Value* objects, std::size_t count) {
   if (count > 0 && count <= kLinearPairs) {
     // The linear form, as createLinear builds it from raw nodes.
-    JTDictionary* dict = allocate(arena, count, nullptr);
+    JTDictionary* dict = allocate(arena, count, kLinearForm);
     std::uninitialized_value_construct_n(dict->entries_, count);
     std::size_t filled = 0;
     for (std::size_t i = 0; i < count; ++i) {
@@ -317,7 +321,7 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
   }
   // Everything held is borrowed (pinned when it was not), so the node needs
   // no destructor.
-  JTDictionary* dict = allocate(arena, capacity, slotFunctionFor(capacity));
+  JTDictionary* dict = allocate(arena, capacity, tableIndexFor(capacity));
   std::uninitialized_value_construct_n(dict->entries_, capacity);
   for (std::size_t i = 0; i < count; ++i) {
     Entry* e = dict->place(hashes[i], keys[i]);
@@ -424,7 +428,7 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
         std::lower_bound(std::begin(kCapacityTable), std::end(kCapacityTable), capacity) -
         std::begin(kCapacityTable));
   }
-  JTDictionary* dict = allocate(arena, capacity, kSlotFunctions[tableIndex]);
+  JTDictionary* dict = allocate(arena, capacity, tableIndex);
   Entry* entries = dict->entries_;
   std::uninitialized_value_construct_n(entries, capacity);
   // The small tables most objects get, with the slot's modulo inlined.
@@ -452,7 +456,7 @@ const JTDictionary* JTDictionary::create(platform::ValueArena& arena, const Node
       dict->setCount(small(std::integral_constant<std::size_t, 4>()));
       break;
     default:
-      dict->setCount(fill(entries, capacity, dict->slot_, pairs, count));
+      dict->setCount(fill(entries, capacity, kSlotFunctions[tableIndex], pairs, count));
       break;
   }
   return dict;
@@ -485,13 +489,13 @@ void JTDictionary::alloc() { throwPrivate("JTDictionary"); }
 const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t hash) const {
   const std::size_t capacity = capacity_;
   if (key.isNone() || capacity == 0) return nullptr;
-  if (slot_ == nullptr) {
+  if (table() == kLinearForm) {
     for (const Entry& e : entries()) {
       if (e.hash == hash && keysEqual(e.key, key)) return &e;
     }
     return nullptr;
   }
-  std::size_t index = slot_(hash);
+  std::size_t index = slotOf(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
     const Entry& e = entries_[index];
     if (e.key.isNone()) return nullptr;
@@ -503,7 +507,7 @@ const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t 
 
 Value JTDictionary::find(const Value& key) const {
   if (key.isNone() || capacity_ == 0) return Value();
-  if (slot_ == nullptr) {
+  if (table() == kLinearForm) {
     // The linear form: comparing the few keys costs less than hashing one.
     for (const Entry& e : entries()) {
       if (keysEqual(e.key, key)) return owned(e.object);
@@ -516,7 +520,7 @@ Value JTDictionary::find(const Value& key) const {
 
 JTDictionary::Entry* JTDictionary::place(std::uint64_t hash, const Value& key) {
   const std::size_t capacity = capacity_;
-  std::size_t index = slot_(hash);
+  std::size_t index = slotOf(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
     Entry& e = entries_[index];
     if (e.key.isNone() || (e.hash == hash && keysEqual(e.key, key))) return &e;
@@ -528,7 +532,7 @@ JTDictionary::Entry* JTDictionary::place(std::uint64_t hash, const Value& key) {
 void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
   const std::size_t capacity = capacity_;
   if (capacity == 0) return;
-  std::size_t index = slot_(hash);
+  std::size_t index = slotOf(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
     Entry& e = entries_[index];
     if (e.key.isNone()) {
@@ -582,7 +586,7 @@ void JTDictionary::resizeIfNecessary() {
   const std::size_t oldCapacity = capacity_;
   entries_ = table;
   capacity_ = wanted;
-  slot_ = slotFunctionFor(wanted);
+  setTable(tableIndexFor(wanted));
   setCount(0);
   for (std::size_t i = 0; i < oldCapacity; ++i) {
     Entry& e = old[i];

@@ -123,15 +123,19 @@ class JTDictionary final : public platform::DictionaryStorage {
     platform::Value object;
   };
 
-  using SlotFunction = std::size_t (*)(std::uint64_t hash);
+  // The index of a table's capacity among the table capacities; this one
+  // marks the linear form.
+  static constexpr std::size_t kLinearForm = 0xFF;
 
   JTDictionary(Key, std::size_t capacity, bool isMutable);
   // Arena form: a table of `capacity` entries at `entries`, which the
   // creation routine makes (storage of the arena, right behind the node).
-  // `slot` must be the slot function of `capacity` (null: the linear form).
+  // `table` must be the index of `capacity` (kLinearForm: the linear form).
   JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries, std::size_t capacity,
-               SlotFunction slot)
-      : arena_(arena), slot_(slot), entries_(entries), capacity_(capacity), mutations_(0) {}
+               std::size_t table)
+      : arena_(arena), entries_(entries), capacity_(capacity), mutations_(0) {
+    setTable(table);
+  }
   // Frees the table of a heap instance (an arena instance is never
   // destroyed: see allocate).
   ~JTDictionary() override;
@@ -174,7 +178,7 @@ class JTDictionary final : public platform::DictionaryStorage {
   // floor(count * 1.33); 0 when no table entry is large enough.
   static std::size_t capacityForCount(std::size_t count);
 
-  std::size_t count() const override { return static_cast<std::size_t>(header_ >> 8); }
+  std::size_t count() const override { return count_; }
   platform::Value find(const platform::Value& key) const override;
   std::uint64_t mutations() const override { return mutations_; }
   void forEach(const std::function<bool(const platform::Value& key, const platform::Value& value)>&
@@ -193,7 +197,7 @@ class JTDictionary final : public platform::DictionaryStorage {
   friend class JTDictionaryEnumerator;
   // A new arena instance with room for `capacity` entries, none made yet.
   static JTDictionary* allocate(platform::ValueArena& arena, std::size_t capacity,
-                                SlotFunction slot);
+                                std::size_t table);
   const Entry* lookup(const platform::Value& key, std::uint64_t hash) const;
   void add(std::uint64_t hash, platform::Value key, platform::Value object);
   // The slot `key` goes to: an empty one or the one holding an equal key;
@@ -213,11 +217,16 @@ class JTDictionary final : public platform::DictionaryStorage {
   static std::size_t fillSmall(Entry* entries, std::size_t capacity, SlotOf slotOf,
                                const NodePair* pairs, std::size_t count);
   void removeEntry(std::size_t index);
-  // The count is kept in the node header's payload bits.
-  void setCount(std::size_t count) {
+  void setCount(std::size_t count) { count_ = count; }
+  // The index of the table's capacity (which names its slot function,
+  // hash % capacity) is kept in the node header's payload bits.
+  void setTable(std::size_t table) {
     header_ = static_cast<std::uint64_t>(platform::ValueKind::Dictionary) |
-              static_cast<std::uint64_t>(count) << 8;
+              static_cast<std::uint64_t>(table) << 8;
   }
+  std::size_t table() const { return static_cast<std::size_t>(header_ >> 8); }
+  // The first slot of `hash` in the table.
+  std::size_t slotOf(std::uint64_t hash) const;
   void resizeIfNecessary();
   void checkMutable(const char* method) const;
   void bump();
@@ -228,9 +237,9 @@ class JTDictionary final : public platform::DictionaryStorage {
   // No more than these, so that the many small objects of a decoded tree
   // take few cache lines.
   platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
-  SlotFunction slot_;                          // hash % capacity; null in the linear form
   Entry* entries_;  // the arena table, or a heap instance's own (new[] of capacity_)
   std::size_t capacity_;
+  std::size_t count_ = 0;
   std::uint64_t mutations_;
 };
 
@@ -275,12 +284,12 @@ inline const JTArray* JTArray::create(platform::ValueArena& arena,
 // node. Everything held is borrowed (pinned when it was not), so the node
 // needs no destructor.
 inline JTDictionary* JTDictionary::allocate(platform::ValueArena& arena, std::size_t capacity,
-                                            SlotFunction slot) {
+                                            std::size_t table) {
   static_assert(sizeof(JTDictionary) % alignof(Entry) == 0);
   platform::ValueArenaCore* core = arena.core();
   void* at = core->allocate(sizeof(JTDictionary) + capacity * sizeof(Entry), alignof(JTDictionary));
   return new (at) JTDictionary(
-      Key{}, core, reinterpret_cast<Entry*>(static_cast<JTDictionary*>(at) + 1), capacity, slot);
+      Key{}, core, reinterpret_cast<Entry*>(static_cast<JTDictionary*>(at) + 1), capacity, table);
 }
 
 // Puts `pair` into the empty entry `e` (a new table's: no handle in it, so
@@ -292,7 +301,7 @@ inline void JTDictionary::settle(Entry& e, const NodePair& pair) {
 
 inline const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena,
                                                       const NodePair* pairs, std::size_t count) {
-  JTDictionary* dict = allocate(arena, count, nullptr);
+  JTDictionary* dict = allocate(arena, count, kLinearForm);
   Entry* entries = dict->entries_;
   std::uint64_t seen = 0;  // bit h % 64: an earlier pair's hash h
   std::size_t filled = 0;
