@@ -82,6 +82,19 @@ inline const std::uint8_t* skipPlainStringBytes(const std::uint8_t* p, const std
   return p;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of x ends a string's scan: '"', '\\' or a control
+// byte. Controls are the bytes below 0x20 as signed bytes, less those of
+// 0x80 or more (which the signed compare takes with them).
+[[gnu::always_inline]] inline unsigned stringStopMask(__m128i x) {
+  const __m128i stop = _mm_or_si128(
+      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
+      _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
+                       _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The first byte at or after p (before end) that a string cannot hold as
 // it is, bytes of 0x80 or more passed over: '"', '\\' or a control byte.
 // Bit 7 of `high` is set when a byte of 0x80 or more was passed over (or
@@ -93,12 +106,7 @@ inline const std::uint8_t* skipToStringStop(const std::uint8_t* p, const std::ui
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     seen = _mm_or_si128(seen, x);
-    // Controls: below 0x20 as signed bytes, less the bytes of 0x80 or more.
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-        _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned found = stringStopMask(x);
     if (found != 0) {
       high |= static_cast<unsigned>(_mm_movemask_epi8(seen)) != 0 ? 0x80U : 0U;
       return p + std::countr_zero(found);
@@ -122,11 +130,7 @@ inline const std::uint8_t* skipToStringStop(const std::uint8_t* p, const std::ui
   jt_utf8::LookupState state;
   for (; end - p >= 16; p += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-        _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned found = stringStopMask(x);
     if (found != 0) {
       // The stop and the bytes after it are checked as NULs: the text ends
       // at the stop.
@@ -612,16 +616,12 @@ int JTParseState::parseString(bool hash) {
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
     bool scanned = false;
     while (end - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                                        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-      const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+      const unsigned found = jtSpecialMask16(p);
       if (found == 0) {
         p += 16;
         continue;
       }
-      // The signed compare flags the bytes of 0x80 or more with the controls.
+      // The mask flags the bytes of 0x80 or more with the stops.
       const int k = std::countr_zero(found);
       if (p[k] < 0x80) {
         p += k;
