@@ -978,8 +978,8 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
   std::uint64_t n = 0;
   if (*p == '0') {
     ++p;
-    // "-0" is a real, and "01" an error: full path.
-    if (negative || (p < end && isDigit(*p))) return false;
+    // A zero stands alone ("01" is not one number): full path.
+    if (p < end && isDigit(*p)) return false;
   } else {
     // More than 19 digits may wrap n: such integers take the full path below.
     p = readDigits(p, end, &n);
@@ -1027,7 +1027,11 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
   if (!floating) {
     if (integerEnd - digits > 19) return false;
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (!negative) {
+    if (negative && n == 0) {
+      // "-0" is a real: a zero of the integers would lose its sign.
+      v.type = JTValueType::Double;
+      v.number.doubleValue = -0.0;
+    } else if (!negative) {
       v.type = JTValueType::UnsignedLongLong;
       v.number.unsignedLongLongValue = n;
     } else if (n <= kMinMagnitude) {

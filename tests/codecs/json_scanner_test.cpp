@@ -864,7 +864,10 @@ TEST(JsonScanner, NumbersOfEveryFormEndingNearTheInputsEnd) {
   // The shortcut reads whole words from each part's start; whatever room
   // follows a number (here 0 to 26 bytes, in a buffer of exactly the text's
   // size), it must read the same value and stop at the same byte as the
-  // C library's conversion.
+  // C library's conversion, and read every one of these itself (the full
+  // reader is for faults and rare forms). A number that the input ends
+  // right after is no number: the shortcut leaves it to the full reader,
+  // which refuses it.
   const char* numbers[] = {"7",
                            "-7",
                            "12345678",
@@ -903,6 +906,14 @@ TEST(JsonScanner, NumbersOfEveryFormEndingNearTheInputsEnd) {
       ASSERT_EQ(state.nextToken(), 0) << number << " with " << room;
       EXPECT_EQ(state.token().length, text.size()) << number << " with " << room;
       const JTTokenValue& v = state.token().value;
+      const std::uint8_t* at = exact.get();
+      JTTokenValue shortcut;
+      ASSERT_TRUE(jtScanNumber(at, exact.get() + input.size(), shortcut))
+          << number << " with " << room;
+      EXPECT_EQ(at - exact.get(), static_cast<std::ptrdiff_t>(text.size())) << number;
+      EXPECT_EQ(shortcut.type, v.type) << number << " with " << room;
+      EXPECT_EQ(shortcut.number.unsignedLongLongValue, v.number.unsignedLongLongValue)
+          << number << " with " << room;
       if (real) {
         ASSERT_EQ(v.type, JTValueType::Double) << number;
         const double expected = std::strtod(number, nullptr);
@@ -916,6 +927,18 @@ TEST(JsonScanner, NumbersOfEveryFormEndingNearTheInputsEnd) {
         EXPECT_EQ(v.number.unsignedLongLongValue, std::strtoull(number, nullptr, 10)) << number;
       }
     }
+    auto exact = std::make_unique<std::uint8_t[]>(text.size());
+    std::memcpy(exact.get(), text.data(), text.size());
+    const std::uint8_t* at = exact.get();
+    JTTokenValue v;
+    EXPECT_FALSE(jtScanNumber(at, exact.get() + text.size(), v)) << number;
+    EXPECT_EQ(at, exact.get()) << number;
+    JTParseState state;
+    state.begin(exact.get(), text.size(), 0);
+    EXPECT_NE(state.nextToken(), 0) << number;
+    EXPECT_EQ(state.recordedError().userInfo()[platform::kLocalizedDescriptionKey].asString(),
+              "Invalid number.")
+        << number;
   }
 }
 
