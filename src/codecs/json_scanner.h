@@ -390,11 +390,12 @@ inline std::uint64_t jtHashNumber(const JTTokenValue& v) {
 // '"', '\\', a control byte or a byte of 0x80 or more.
 inline unsigned jtSpecialMask16(const std::uint8_t* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // A signed compare with 0x20 flags the controls and every byte of 0x80 or
-  // more at once.
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
+  // Flipping bit 1 swaps '"' (0x22) with ' ' (0x20) and keeps the controls
+  // among themselves; then one signed compare with 0x21 flags the quote,
+  // the controls and every byte of 0x80 or more at once.
+  const __m128i special =
+      _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21)),
+                   _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
   return static_cast<unsigned>(_mm_movemask_epi8(special));
 }
 #endif

@@ -533,6 +533,45 @@ TEST(JsonScanner, SpecialBytesAtEveryPositionOfABlock) {
   }
 }
 
+TEST(JsonScanner, EveryByteValueAtEveryPositionOfAString) {
+  // The string scans flag bytes by arithmetic on whole blocks and words;
+  // each byte value must be judged as on its own wherever it stands: kept
+  // from ' ' to DEL, refused as a control below, refused as a broken
+  // sequence (a lone byte before 'z') from 0x80 up. With room after the
+  // string for whole blocks and with little, with and without an escape
+  // before it, through the short way and the full one.
+  for (int b = 0; b < 256; ++b) {
+    if (b == '"' || b == '\\') continue;
+    const auto byte = static_cast<char>(b);
+    for (std::size_t before = 0; before <= 40; ++before) {
+      for (const char* escape : {"", "\\t"}) {
+        for (const std::size_t room : {0, 40}) {
+          const std::string text = "\"" + std::string(escape) + std::string(before, 'a') + byte +
+                                   "z\"]" + std::string(room, ' ');
+          for (const bool shortWay : {false, true}) {
+            Scan s(text);
+            const int failed = shortWay ? s.state.nextStringToken() : s.state.nextToken();
+            if (b >= 0x20 && b < 0x80) {
+              ASSERT_EQ(failed, 0) << b << " after " << before << ": " << s.message();
+              EXPECT_EQ(s.stringValue(),
+                        (*escape ? "\t" : "") + std::string(before, 'a') + byte + "z")
+                  << b << " after " << before;
+              continue;
+            }
+            ASSERT_NE(failed, 0) << b << " after " << before;
+            char expected[64];
+            std::snprintf(expected, sizeof expected,
+                          "Invalid character < 0x20 found in string: 0x%2.2x.", b);
+            EXPECT_EQ(s.message(),
+                      b < 0x20 ? expected : "Illegal UTF8 sequence found in \"\" string.")
+                << b << " after " << before;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(JsonScanner, StringsEndingAtABlockBoundary) {
   for (std::size_t length = 0; length <= 70; ++length) {
     for (bool escaped : {false, true}) {
