@@ -603,6 +603,23 @@ int JTParseState::parseString(bool hash) {
   const std::uint8_t* start = input_ + atIndex_;
   const std::uint8_t* end = input_ + length_;
   const std::uint8_t* p = start + 1;
+  // The token of a string without escapes, whose closing quote is at close.
+  auto finish = [&](const std::uint8_t* close) {
+    const std::size_t length = static_cast<std::size_t>(close - start - 1);
+    // Hashed in a second pass over bytes still in cache; long strings only
+    // when asked (see kJTHashedStringLength).
+    const std::uint64_t valueHash =
+        hash && length <= kJTHashedStringLength ? jtHashBytes(start + 1, length) : 0;
+    token_.type = JTTokenType::String;
+    token_.ptr = start;
+    token_.length = length + 2;
+    token_.value.ptr = start + 1;
+    token_.value.length = length;
+    token_.value.type = JTValueType::String;
+    token_.value.hash = valueHash;
+    atIndex_ = static_cast<std::size_t>(close + 1 - input_);
+    return 0;
+  };
   {
     // Up to the first quote, backslash or control byte in one scan, text
     // in other scripts included, which is then checked once (sixteen bytes
@@ -612,25 +629,33 @@ int JTParseState::parseString(bool hash) {
 #if defined(VARNEL_JT_UTF8_SSSE3)
     // ASCII blocks as skipToStringStop passes them; from the first block
     // with a byte of 0x80 or more before the stop, the scan and the check
-    // in one pass.
-    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    // in one pass. A stop at the closing quote (most strings) ends the
+    // string here.
     bool scanned = false;
-    while (end - p >= 16) {
-      const unsigned found = jtSpecialMask16(p);
-      if (found == 0) {
-        p += 16;
-        continue;
-      }
-      // The mask flags the bytes of 0x80 or more with the stops.
-      const int k = std::countr_zero(found);
-      if (p[k] < 0x80) {
-        p += k;
-        scanned = true;
-      } else if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
-        p = checked;
-        scanned = true;
-      }
-      break;
+    if (end - p >= 16) {
+      const std::uint8_t* last = end - 16;
+      do {
+        const unsigned found = jtSpecialMask16(p);
+        if (found == 0) {
+          p += 16;
+          continue;
+        }
+        // The mask flags the bytes of 0x80 or more with the stops.
+        const int k = std::countr_zero(found);
+        if (p[k] < 0x80) {
+          p += k;
+          if (*p == '"') return finish(p);
+          scanned = true;
+          break;
+        }
+        static const bool ssse3 = __builtin_cpu_supports("ssse3");
+        if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
+          p = checked;
+          if (*p == '"') return finish(p);
+          scanned = true;
+        }
+        break;
+      } while (p <= last);
     }
     if (!scanned)
 #endif
@@ -675,20 +700,7 @@ int JTParseState::parseString(bool hash) {
       }
     } while (p < end && *p >= 0x80);
   }
-  const std::size_t length = static_cast<std::size_t>(p - start - 1);
-  // Hashed in a second pass over bytes still in cache; long strings only
-  // when asked (see kJTHashedStringLength).
-  const std::uint64_t valueHash =
-      hash && length <= kJTHashedStringLength ? jtHashBytes(start + 1, length) : 0;
-  token_.type = JTTokenType::String;
-  token_.ptr = start;
-  token_.length = static_cast<std::size_t>(p + 1 - start);
-  token_.value.ptr = start + 1;
-  token_.value.length = static_cast<std::size_t>(p - start - 1);
-  token_.value.type = JTValueType::String;
-  token_.value.hash = valueHash;
-  atIndex_ = static_cast<std::size_t>(p + 1 - input_);
-  return 0;
+  return finish(p);
 }
 
 void JTParseState::growTokenBuffer(char*& out, char*& limit, std::size_t n) {
