@@ -632,30 +632,59 @@ int JTParseState::parseString(bool hash) {
     // in one pass. A stop at the closing quote (most strings) ends the
     // string here.
     bool scanned = false;
-    if (end - p >= 16) {
+    // Bit k of `found` for byte p + k. The first four blocks one by one
+    // (most strings and keys end there), then two a round while they last,
+    // then one at a time.
+    unsigned found = 0;
+    if (end - p >= 64 && (found = jtSpecialMask16(p)) == 0) {
+      if ((found = jtSpecialMask16(p + 16)) != 0) {
+        p += 16;
+      } else if ((found = jtSpecialMask16(p + 32)) != 0) {
+        p += 32;
+      } else if ((found = jtSpecialMask16(p + 48)) != 0) {
+        p += 48;
+      } else {
+        p += 64;
+        if (end - p >= 32) {
+          const std::uint8_t* last = end - 32;
+          do {
+            const __m128i first = jtSpecialBytes16(p);
+            const __m128i second = jtSpecialBytes16(p + 16);
+            if (_mm_movemask_epi8(_mm_or_si128(first, second)) != 0) {
+              found = static_cast<unsigned>(_mm_movemask_epi8(first)) |
+                      (static_cast<unsigned>(_mm_movemask_epi8(second)) << 16);
+              break;
+            }
+            p += 32;
+          } while (p <= last);
+        }
+      }
+    }
+    if (found == 0 && end - p >= 16) {
       const std::uint8_t* last = end - 16;
       do {
-        const unsigned found = jtSpecialMask16(p);
-        if (found == 0) {
-          p += 16;
-          continue;
-        }
-        // The mask flags the bytes of 0x80 or more with the stops.
-        const int k = std::countr_zero(found);
-        if (p[k] < 0x80) {
-          p += k;
-          if (*p == '"') return finish(p);
-          scanned = true;
-          break;
-        }
+        found = jtSpecialMask16(p);
+        if (found != 0) break;
+        p += 16;
+      } while (p <= last);
+    }
+    if (found != 0) {
+      // The mask flags the bytes of 0x80 or more with the stops.
+      const int k = std::countr_zero(found);
+      if (p[k] < 0x80) {
+        p += k;
+        if (*p == '"') return finish(p);
+        scanned = true;
+      } else {
+        // From the block that holds the byte.
+        p += k & 16;
         static const bool ssse3 = __builtin_cpu_supports("ssse3");
         if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
           p = checked;
           if (*p == '"') return finish(p);
           scanned = true;
         }
-        break;
-      } while (p <= last);
+      }
     }
     if (!scanned)
 #endif

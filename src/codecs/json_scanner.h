@@ -386,17 +386,20 @@ inline std::uint64_t jtHashNumber(const JTTokenValue& v) {
 }
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the 16 at p cannot stand in a string as it is:
-// '"', '\\', a control byte or a byte of 0x80 or more.
-inline unsigned jtSpecialMask16(const std::uint8_t* p) {
+// Byte i all ones when byte i of the 16 at p cannot stand in a string as
+// it is: '"', '\\', a control byte or a byte of 0x80 or more; else zero.
+inline __m128i jtSpecialBytes16(const std::uint8_t* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
   // Flipping bit 1 swaps '"' (0x22) with ' ' (0x20) and keeps the controls
   // among themselves; then one signed compare with 0x21 flags the quote,
   // the controls and every byte of 0x80 or more at once.
-  const __m128i special =
-      _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21)),
-                   _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+  return _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21)),
+                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+}
+
+// The same as a mask: bit i for byte i.
+inline unsigned jtSpecialMask16(const std::uint8_t* p) {
+  return static_cast<unsigned>(_mm_movemask_epi8(jtSpecialBytes16(p)));
 }
 #endif
 

@@ -496,6 +496,8 @@ TEST(JsonScanner, LongDecodedStringsGrowTheTokenBuffer) {
 // special byte must be found wherever it falls in a block, on the path for
 // plain strings and on the one that decodes escapes.
 TEST(JsonScanner, SpecialBytesAtEveryPositionOfABlock) {
+  // Past the first four blocks the scan takes two blocks a round: the
+  // special byte falls in every place of both.
   struct Special {
     const char* text;
     const char* value;
@@ -513,7 +515,7 @@ TEST(JsonScanner, SpecialBytesAtEveryPositionOfABlock) {
   };
   for (const Special& special : specials) {
     for (bool escapedFirst : {false, true}) {
-      for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t before = 0; before <= 100; ++before) {
         for (std::size_t after : {0, 1, 15, 16, 17}) {
           const std::string lead = escapedFirst ? "\\t" : "";
           const std::string text = "\"" + lead + std::string(before, 'a') + special.text +
@@ -543,7 +545,7 @@ TEST(JsonScanner, EveryByteValueAtEveryPositionOfAString) {
   for (int b = 0; b < 256; ++b) {
     if (b == '"' || b == '\\') continue;
     const auto byte = static_cast<char>(b);
-    for (std::size_t before = 0; before <= 40; ++before) {
+    for (std::size_t before = 0; before <= 100; ++before) {
       for (const char* escape : {"", "\\t"}) {
         for (const std::size_t room : {0, 40}) {
           const std::string text = "\"" + std::string(escape) + std::string(before, 'a') + byte +
