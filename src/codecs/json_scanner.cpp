@@ -84,13 +84,14 @@ inline const std::uint8_t* skipPlainStringBytes(const std::uint8_t* p, const std
 
 #if defined(__SSE2__)
 // Bit i set when byte i of x ends a string's scan: '"', '\\' or a control
-// byte. Controls are the bytes below 0x20 as signed bytes, less those of
-// 0x80 or more (which the signed compare takes with them).
+// byte. With bit 1 flipped, '"' (0x22) becomes 0x20 and the controls stay
+// below it; an unsigned saturating subtraction of 0x20 leaves zero for
+// just these (bytes of 0x80 or more stay clear).
 [[gnu::always_inline]] inline unsigned stringStopMask(__m128i x) {
-  const __m128i stop = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-      _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
-                       _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
+  const __m128i quoteOrControl =
+      _mm_cmpeq_epi8(_mm_subs_epu8(_mm_xor_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x20)),
+                     _mm_setzero_si128());
+  const __m128i stop = _mm_or_si128(quoteOrControl, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
   return static_cast<unsigned>(_mm_movemask_epi8(stop));
 }
 #endif

@@ -540,15 +540,16 @@ TEST(JsonScanner, EveryByteValueAtEveryPositionOfAString) {
   // each byte value must be judged as on its own wherever it stands: kept
   // from ' ' to DEL, refused as a control below, refused as a broken
   // sequence (a lone byte before 'z') from 0x80 up. With room after the
-  // string for whole blocks and with little, with and without an escape
-  // before it, through the short way and the full one.
+  // string for whole blocks and with little, after nothing, an escape or
+  // text in another script (which the UTF-8 check scans), through the
+  // short way and the full one.
   for (int b = 0; b < 256; ++b) {
     if (b == '"' || b == '\\') continue;
     const auto byte = static_cast<char>(b);
     for (std::size_t before = 0; before <= 100; ++before) {
-      for (const char* escape : {"", "\\t"}) {
+      for (const char* lead : {"", "\\t", "\xC3\xA9"}) {
         for (const std::size_t room : {0, 40}) {
-          const std::string text = "\"" + std::string(escape) + std::string(before, 'a') + byte +
+          const std::string text = "\"" + std::string(lead) + std::string(before, 'a') + byte +
                                    "z\"]" + std::string(room, ' ');
           for (const bool shortWay : {false, true}) {
             Scan s(text);
@@ -556,7 +557,7 @@ TEST(JsonScanner, EveryByteValueAtEveryPositionOfAString) {
             if (b >= 0x20 && b < 0x80) {
               ASSERT_EQ(failed, 0) << b << " after " << before << ": " << s.message();
               EXPECT_EQ(s.stringValue(),
-                        (*escape ? "\t" : "") + std::string(before, 'a') + byte + "z")
+                        (*lead == '\\' ? "\t" : lead) + std::string(before, 'a') + byte + "z")
                   << b << " after " << before;
               continue;
             }
