@@ -631,7 +631,7 @@ int JTParseState::parseString(bool hash) {
     // ASCII blocks as skipToStringStop passes them; from the first block
     // with a byte of 0x80 or more before the stop, the scan and the check
     // in one pass. A stop at the closing quote (most strings) ends the
-    // string here.
+    // string here, one at a backslash goes on to the decoding scan.
     bool scanned = false;
     // Bit k of `found` for byte p + k. The first four blocks one by one
     // (most strings and keys end there), then two a round while they last,
@@ -675,6 +675,7 @@ int JTParseState::parseString(bool hash) {
       if (p[k] < 0x80) {
         p += k;
         if (*p == '"') return finish(p);
+        if (*p == '\\') return parseStringSlow(p, hash);
         scanned = true;
       } else {
         // From the block that holds the byte.
