@@ -734,11 +734,10 @@ int JTParseState::parseString(bool hash) {
   return finish(p);
 }
 
-void JTParseState::growTokenBuffer(char*& out, char*& limit, std::size_t n) {
+char* JTParseState::growTokenBuffer(char* out, std::size_t n) {
   const std::size_t used = static_cast<std::size_t>(out - tokenBuffer_.data());
   tokenBuffer_.resize(std::max(tokenBuffer_.size() * 2, used + n + 64));
-  out = tokenBuffer_.data() + used;
-  limit = tokenBuffer_.data() + tokenBuffer_.size();
+  return tokenBuffer_.data() + used;
 }
 
 namespace {
@@ -839,7 +838,8 @@ int JTParseState::parseStringSlow(const std::uint8_t* p, bool hash) {
   char* limit = out + tokenBuffer_.size();
   const std::size_t before = static_cast<std::size_t>(p - start - 1);
   if (static_cast<std::size_t>(limit - out) < before + kCopySlack) {
-    growTokenBuffer(out, limit, before + kCopySlack);
+    out = growTokenBuffer(out, before + kCopySlack);
+    limit = tokenBufferEnd();
   }
   std::memcpy(out, start + 1, before);
   out += before;
@@ -851,7 +851,10 @@ int JTParseState::parseStringSlow(const std::uint8_t* p, bool hash) {
   unsigned ahead = 0;
   const std::uint8_t* aheadAt = p;
   for (;;) {
-    if (static_cast<std::size_t>(limit - out) < kCopySlack) growTokenBuffer(out, limit, kCopySlack);
+    if (static_cast<std::size_t>(limit - out) < kCopySlack) {
+      out = growTokenBuffer(out, kCopySlack);
+      limit = tokenBufferEnd();
+    }
     if (ahead != 0) {
       const auto passed = static_cast<std::size_t>(p - aheadAt);
       ahead = passed < 16 ? ahead >> passed : 0;

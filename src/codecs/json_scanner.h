@@ -565,8 +565,11 @@ class JTParseState {
                            bool hash);
   // Records the error of a bad digit in a \u escape.
   void badHexDigit(std::uint8_t c);
-  // Makes room for `n` more bytes behind `out` in tokenBuffer_.
-  void growTokenBuffer(char*& out, char*& limit, std::size_t n);
+  // Makes room for `n` more bytes behind `out` in tokenBuffer_ and returns
+  // where `out` is now (taken and given by value, so that a caller's cursor
+  // can stay in a register); the buffer's end moves too.
+  char* growTokenBuffer(char* out, std::size_t n);
+  char* tokenBufferEnd() { return tokenBuffer_.data() + tokenBuffer_.size(); }
   int parseNumber(bool hash = true);
   // The full number reader, for whatever the fast one leaves: it names the fault.
   int parseNumberSlow(bool hash);
