@@ -600,101 +600,103 @@ int JTParseState::nextToken() {
   }
 }
 
-int JTParseState::parseString(bool hash) {
+[[gnu::always_inline]] inline int JTParseState::finishPlainString(const std::uint8_t* close,
+                                                                  bool hash) {
   const std::uint8_t* start = input_ + atIndex_;
-  const std::uint8_t* end = input_ + length_;
-  const std::uint8_t* p = start + 1;
-  // The token of a string without escapes, whose closing quote is at close.
-  auto finish = [&](const std::uint8_t* close) {
-    const std::size_t length = static_cast<std::size_t>(close - start - 1);
-    // Hashed in a second pass over bytes still in cache; long strings only
-    // when asked (see kJTHashedStringLength).
-    const std::uint64_t valueHash =
-        hash && length <= kJTHashedStringLength ? jtHashBytes(start + 1, length) : 0;
-    token_.type = JTTokenType::String;
-    token_.ptr = start;
-    token_.length = length + 2;
-    token_.value.ptr = start + 1;
-    token_.value.length = length;
-    token_.value.type = JTValueType::String;
-    token_.value.hash = valueHash;
-    atIndex_ = static_cast<std::size_t>(close + 1 - input_);
-    return 0;
-  };
-  {
-    // Up to the first quote, backslash or control byte in one scan, text
-    // in other scripts included, which is then checked once (sixteen bytes
-    // at a time, with no branch per sequence). When it is not well-formed
-    // UTF-8, the scan below goes through it again and names the fault (or,
-    // by option, mends it).
+  const std::size_t length = static_cast<std::size_t>(close - start - 1);
+  // Hashed in a second pass over bytes still in cache; long strings only
+  // when asked (see kJTHashedStringLength).
+  const std::uint64_t valueHash =
+      hash && length <= kJTHashedStringLength ? jtHashBytes(start + 1, length) : 0;
+  token_.type = JTTokenType::String;
+  token_.ptr = start;
+  token_.length = length + 2;
+  token_.value.ptr = start + 1;
+  token_.value.length = length;
+  token_.value.type = JTValueType::String;
+  token_.value.hash = valueHash;
+  atIndex_ = static_cast<std::size_t>(close + 1 - input_);
+  return 0;
+}
+
+int JTParseState::parseString(bool hash) {
+  const std::uint8_t* p = input_ + atIndex_ + 1;
 #if defined(VARNEL_JT_UTF8_SSSE3)
-    // ASCII blocks as skipToStringStop passes them; from the first block
-    // with a byte of 0x80 or more before the stop, the scan and the check
-    // in one pass. A stop at the closing quote (most strings) ends the
-    // string here, one at a backslash goes on to the decoding scan.
-    bool scanned = false;
-    // Bit k of `found` for byte p + k. The first four blocks one by one
-    // (most strings and keys end there), then two a round while they last,
-    // then one at a time.
-    unsigned found = 0;
-    if (end - p >= 64 && (found = jtSpecialMask16(p)) == 0) {
-      if ((found = jtSpecialMask16(p + 16)) != 0) {
-        p += 16;
-      } else if ((found = jtSpecialMask16(p + 32)) != 0) {
-        p += 32;
-      } else if ((found = jtSpecialMask16(p + 48)) != 0) {
-        p += 48;
-      } else {
-        p += 64;
-        if (end - p >= 32) {
-          const std::uint8_t* last = end - 32;
-          do {
-            const __m128i first = jtSpecialBytes16(p);
-            const __m128i second = jtSpecialBytes16(p + 16);
-            if (_mm_movemask_epi8(_mm_or_si128(first, second)) != 0) {
-              found = static_cast<unsigned>(_mm_movemask_epi8(first)) |
-                      (static_cast<unsigned>(_mm_movemask_epi8(second)) << 16);
-              break;
-            }
-            p += 32;
-          } while (p <= last);
-        }
+  // Up to the first quote, backslash or control byte in one scan, text in
+  // other scripts included, which is then checked once (sixteen bytes at a
+  // time, with no branch per sequence): ASCII blocks as skipToStringStop
+  // passes them; from the first block with a byte of 0x80 or more before
+  // the stop, the scan and the check in one pass. A stop at the closing
+  // quote (most strings) ends the string here, one at a backslash goes on
+  // to the unescaping scan; parseStringFrom takes the rest.
+  const std::uint8_t* end = input_ + length_;
+  // Bit k of `found` for byte p + k. The first four blocks one by one
+  // (most strings and keys end there), then two a round while they last,
+  // then one at a time.
+  unsigned found = 0;
+  if (end - p >= 64 && (found = jtSpecialMask16(p)) == 0) {
+    if ((found = jtSpecialMask16(p + 16)) != 0) {
+      p += 16;
+    } else if ((found = jtSpecialMask16(p + 32)) != 0) {
+      p += 32;
+    } else if ((found = jtSpecialMask16(p + 48)) != 0) {
+      p += 48;
+    } else {
+      p += 64;
+      if (end - p >= 32) {
+        const std::uint8_t* last = end - 32;
+        do {
+          const __m128i first = jtSpecialBytes16(p);
+          const __m128i second = jtSpecialBytes16(p + 16);
+          if (_mm_movemask_epi8(_mm_or_si128(first, second)) != 0) {
+            found = static_cast<unsigned>(_mm_movemask_epi8(first)) |
+                    (static_cast<unsigned>(_mm_movemask_epi8(second)) << 16);
+            break;
+          }
+          p += 32;
+        } while (p <= last);
       }
     }
-    if (found == 0 && end - p >= 16) {
-      const std::uint8_t* last = end - 16;
-      do {
-        found = jtSpecialMask16(p);
-        if (found != 0) break;
-        p += 16;
-      } while (p <= last);
+  }
+  if (found == 0 && end - p >= 16) {
+    const std::uint8_t* last = end - 16;
+    do {
+      found = jtSpecialMask16(p);
+      if (found != 0) break;
+      p += 16;
+    } while (p <= last);
+  }
+  if (found != 0) {
+    // The mask flags the bytes of 0x80 or more with the stops.
+    const int k = std::countr_zero(found);
+    if (p[k] < 0x80) {
+      p += k;
+      if (*p == '"') return finishPlainString(p, hash);
+      if (*p == '\\') return parseStringSlow(p, hash);
+      return parseStringFrom(p, hash, true);
     }
-    if (found != 0) {
-      // The mask flags the bytes of 0x80 or more with the stops.
-      const int k = std::countr_zero(found);
-      if (p[k] < 0x80) {
-        p += k;
-        if (*p == '"') return finish(p);
-        if (*p == '\\') return parseStringSlow(p, hash);
-        scanned = true;
-      } else {
-        // From the block that holds the byte.
-        p += k & 16;
-        static const bool ssse3 = __builtin_cpu_supports("ssse3");
-        if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
-          p = checked;
-          if (*p == '"') return finish(p);
-          scanned = true;
-        }
-      }
+    // From the block that holds the byte.
+    p += k & 16;
+    static const bool ssse3 = __builtin_cpu_supports("ssse3");
+    if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
+      if (*checked == '"') return finishPlainString(checked, hash);
+      return parseStringFrom(checked, hash, true);
     }
-    if (!scanned)
+  }
 #endif
-    {
-      unsigned high = 0;
-      const std::uint8_t* stop = skipToStringStop(p, end, high);
-      if ((high & 0x80U) == 0 || jtWellFormedUTF8(p, stop)) p = stop;
-    }
+  return parseStringFrom(p, hash, false);
+}
+
+int JTParseState::parseStringFrom(const std::uint8_t* p, bool hash, bool scanned) {
+  const std::uint8_t* end = input_ + length_;
+  if (!scanned) {
+    // The same scan without the block check (or where too few bytes are
+    // left for a block); when the text is not well-formed UTF-8, the loop
+    // below goes through it again and names the fault (or, by option,
+    // mends it).
+    unsigned high = 0;
+    const std::uint8_t* stop = skipToStringStop(p, end, high);
+    if ((high & 0x80U) == 0 || jtWellFormedUTF8(p, stop)) p = stop;
   }
   for (;;) {
     p = skipPlainStringBytes(p, end);
@@ -731,7 +733,7 @@ int JTParseState::parseString(bool hash) {
       }
     } while (p < end && *p >= 0x80);
   }
-  return finish(p);
+  return finishPlainString(p, hash);
 }
 
 char* JTParseState::growTokenBuffer(char* out, std::size_t n) {

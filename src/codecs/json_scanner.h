@@ -558,6 +558,13 @@ class JTParseState {
 
  private:
   int parseString(bool hash = true);
+  // The rest of parseString from p (before the first stop, or at it when
+  // `scanned`, with well-formed text before it), out of the way of the
+  // strings that the block scan settles.
+  int parseStringFrom(const std::uint8_t* p, bool hash, bool scanned);
+  // Makes the string without escapes whose closing quote is at `close`
+  // the token.
+  int finishPlainString(const std::uint8_t* close, bool hash);
   int parseStringSlow(const std::uint8_t* p, bool hash);
   // Makes the string decoded into tokenBuffer_ (`length` bytes), whose
   // quotes are at `start` and `close`, the token.
