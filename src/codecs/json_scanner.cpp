@@ -843,7 +843,18 @@ int JTParseState::parseStringSlow(const std::uint8_t* p, bool hash) {
     out = growTokenBuffer(out, before + kCopySlack);
     limit = tokenBufferEnd();
   }
+#if defined(__SSE2__)
+  if (before <= 16 && end - start > 16) {
+    // The plain bytes before the first escape, most often a few: one block
+    // stored whole (the slack behind the cursor has room for it).
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + 1)));
+  } else {
+    std::memcpy(out, start + 1, before);
+  }
+#else
   std::memcpy(out, start + 1, before);
+#endif
   out += before;
   std::string_view failure;
   // The bytes the last block showed beyond the one just handled (see
