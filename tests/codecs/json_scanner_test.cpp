@@ -15,9 +15,13 @@
 namespace codecs {
 namespace {
 
+// The text is held in a block of exactly its size, so that a read past its
+// end shows under the address sanitizer.
 struct Scan {
-  explicit Scan(std::string text, std::uint64_t options = 0) : text_(std::move(text)) {
-    state.begin(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size(), options);
+  explicit Scan(const std::string& text, std::uint64_t options = 0)
+      : text_(std::make_unique<std::uint8_t[]>(text.size() == 0 ? 1 : text.size())) {
+    std::memcpy(text_.get(), text.data(), text.size());
+    state.begin(text_.get(), text.size(), options);
   }
   std::string message() const {
     return state.recordedError().userInfo()[platform::kLocalizedDescriptionKey].asString();
@@ -29,7 +33,7 @@ struct Scan {
     const JTTokenValue& v = state.token().value;
     return std::string(reinterpret_cast<const char*>(v.ptr), v.length);
   }
-  std::string text_;
+  std::unique_ptr<std::uint8_t[]> text_;
   JTParseState state;
 };
 
@@ -134,9 +138,7 @@ TEST(JsonScanner, StringEscapesAndSurrogates) {
 
   Scan plain("\"abc\xC3\xA9\"");
   ASSERT_EQ(plain.state.nextToken(), 0);
-  EXPECT_EQ(plain.state.token().value.ptr,
-            reinterpret_cast<const std::uint8_t*>(plain.text_.data()) + 1)
-      << "a plain string is not copied";
+  EXPECT_EQ(plain.state.token().value.ptr, plain.text_.get() + 1) << "a plain string is not copied";
   EXPECT_EQ(plain.state.token().value.hash, jtHashBytes("abc\xC3\xA9", 5));
 }
 
