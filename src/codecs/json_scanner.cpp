@@ -82,6 +82,20 @@ inline const std::uint8_t* skipPlainStringBytes(const std::uint8_t* p, const std
   return p;
 }
 
+#if defined(__SSE2__)
+// Bit i set when byte i of x ends a string's scan: '"', '\\' or a control
+// byte. With bit 1 flipped, '"' (0x22) becomes 0x20 and the controls stay
+// below it; an unsigned saturating subtraction of 0x20 leaves zero for
+// just these (bytes of 0x80 or more stay clear).
+[[gnu::always_inline]] inline unsigned stringStopMask(__m128i x) {
+  const __m128i quoteOrControl =
+      _mm_cmpeq_epi8(_mm_subs_epu8(_mm_xor_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x20)),
+                     _mm_setzero_si128());
+  const __m128i stop = _mm_or_si128(quoteOrControl, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
 // The first byte at or after p (before end) that a string cannot hold as
 // it is, bytes of 0x80 or more passed over: '"', '\\' or a control byte.
 // Bit 7 of `high` is set when a byte of 0x80 or more was passed over (or
@@ -93,12 +107,7 @@ inline const std::uint8_t* skipToStringStop(const std::uint8_t* p, const std::ui
   while (end - p >= 16) {
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     seen = _mm_or_si128(seen, x);
-    // Controls: below 0x20 as signed bytes, less the bytes of 0x80 or more.
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-        _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned found = stringStopMask(x);
     if (found != 0) {
       high |= static_cast<unsigned>(_mm_movemask_epi8(seen)) != 0 ? 0x80U : 0U;
       return p + std::countr_zero(found);
@@ -122,11 +131,7 @@ inline const std::uint8_t* skipToStringStop(const std::uint8_t* p, const std::ui
   jt_utf8::LookupState state;
   for (; end - p >= 16; p += 16) {
     __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i stop = _mm_or_si128(
-        _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-        _mm_andnot_si128(_mm_cmplt_epi8(x, _mm_setzero_si128()),
-                         _mm_cmplt_epi8(x, _mm_set1_epi8(0x20))));
-    const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned found = stringStopMask(x);
     if (found != 0) {
       // The stop and the bytes after it are checked as NULs: the text ends
       // at the stop.
@@ -595,50 +600,103 @@ int JTParseState::nextToken() {
   }
 }
 
-int JTParseState::parseString(bool hash) {
+[[gnu::always_inline]] inline int JTParseState::finishPlainString(const std::uint8_t* close,
+                                                                  bool hash) {
   const std::uint8_t* start = input_ + atIndex_;
-  const std::uint8_t* end = input_ + length_;
-  const std::uint8_t* p = start + 1;
-  {
-    // Up to the first quote, backslash or control byte in one scan, text
-    // in other scripts included, which is then checked once (sixteen bytes
-    // at a time, with no branch per sequence). When it is not well-formed
-    // UTF-8, the scan below goes through it again and names the fault (or,
-    // by option, mends it).
+  const std::size_t length = static_cast<std::size_t>(close - start - 1);
+  // Hashed in a second pass over bytes still in cache; long strings only
+  // when asked (see kJTHashedStringLength).
+  const std::uint64_t valueHash =
+      hash && length <= kJTHashedStringLength ? jtHashBytes(start + 1, length) : 0;
+  token_.type = JTTokenType::String;
+  token_.ptr = start;
+  token_.length = length + 2;
+  token_.value.ptr = start + 1;
+  token_.value.length = length;
+  token_.value.type = JTValueType::String;
+  token_.value.hash = valueHash;
+  atIndex_ = static_cast<std::size_t>(close + 1 - input_);
+  return 0;
+}
+
+int JTParseState::parseString(bool hash) {
+  const std::uint8_t* p = input_ + atIndex_ + 1;
 #if defined(VARNEL_JT_UTF8_SSSE3)
-    // ASCII blocks as skipToStringStop passes them; from the first block
-    // with a byte of 0x80 or more before the stop, the scan and the check
-    // in one pass.
+  // Up to the first quote, backslash or control byte in one scan, text in
+  // other scripts included, which is then checked once (sixteen bytes at a
+  // time, with no branch per sequence): ASCII blocks as skipToStringStop
+  // passes them; from the first block with a byte of 0x80 or more before
+  // the stop, the scan and the check in one pass. A stop at the closing
+  // quote (most strings) ends the string here, one at a backslash goes on
+  // to the unescaping scan; parseStringFrom takes the rest.
+  const std::uint8_t* end = input_ + length_;
+  // Bit k of `found` for byte p + k. The first four blocks one by one
+  // (most strings and keys end there), then two a round while they last,
+  // then one at a time.
+  unsigned found = 0;
+  if (end - p >= 64 && (found = jtSpecialMask16(p)) == 0) {
+    if ((found = jtSpecialMask16(p + 16)) != 0) {
+      p += 16;
+    } else if ((found = jtSpecialMask16(p + 32)) != 0) {
+      p += 32;
+    } else if ((found = jtSpecialMask16(p + 48)) != 0) {
+      p += 48;
+    } else {
+      p += 64;
+      if (end - p >= 32) {
+        const std::uint8_t* last = end - 32;
+        do {
+          const __m128i first = jtSpecialBytes16(p);
+          const __m128i second = jtSpecialBytes16(p + 16);
+          if (_mm_movemask_epi8(_mm_or_si128(first, second)) != 0) {
+            found = static_cast<unsigned>(_mm_movemask_epi8(first)) |
+                    (static_cast<unsigned>(_mm_movemask_epi8(second)) << 16);
+            break;
+          }
+          p += 32;
+        } while (p <= last);
+      }
+    }
+  }
+  if (found == 0 && end - p >= 16) {
+    const std::uint8_t* last = end - 16;
+    do {
+      found = jtSpecialMask16(p);
+      if (found != 0) break;
+      p += 16;
+    } while (p <= last);
+  }
+  if (found != 0) {
+    // The mask flags the bytes of 0x80 or more with the stops.
+    const int k = std::countr_zero(found);
+    if (p[k] < 0x80) {
+      p += k;
+      if (*p == '"') return finishPlainString(p, hash);
+      if (*p == '\\') return parseStringSlow(p, hash);
+      return parseStringFrom(p, hash, true);
+    }
+    // From the block that holds the byte.
+    p += k & 16;
     static const bool ssse3 = __builtin_cpu_supports("ssse3");
-    bool scanned = false;
-    while (end - p >= 16) {
-      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')),
-                                                     _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-                                        _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-      const auto found = static_cast<unsigned>(_mm_movemask_epi8(stop));
-      if (found == 0) {
-        p += 16;
-        continue;
-      }
-      // The signed compare flags the bytes of 0x80 or more with the controls.
-      const int k = std::countr_zero(found);
-      if (p[k] < 0x80) {
-        p += k;
-        scanned = true;
-      } else if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
-        p = checked;
-        scanned = true;
-      }
-      break;
+    if (const std::uint8_t* checked = ssse3 ? checkedStringStopSsse3(p, end) : nullptr) {
+      if (*checked == '"') return finishPlainString(checked, hash);
+      return parseStringFrom(checked, hash, true);
     }
-    if (!scanned)
+  }
 #endif
-    {
-      unsigned high = 0;
-      const std::uint8_t* stop = skipToStringStop(p, end, high);
-      if ((high & 0x80U) == 0 || jtWellFormedUTF8(p, stop)) p = stop;
-    }
+  return parseStringFrom(p, hash, false);
+}
+
+int JTParseState::parseStringFrom(const std::uint8_t* p, bool hash, bool scanned) {
+  const std::uint8_t* end = input_ + length_;
+  if (!scanned) {
+    // The same scan without the block check (or where too few bytes are
+    // left for a block); when the text is not well-formed UTF-8, the loop
+    // below goes through it again and names the fault (or, by option,
+    // mends it).
+    unsigned high = 0;
+    const std::uint8_t* stop = skipToStringStop(p, end, high);
+    if ((high & 0x80U) == 0 || jtWellFormedUTF8(p, stop)) p = stop;
   }
   for (;;) {
     p = skipPlainStringBytes(p, end);
@@ -675,27 +733,13 @@ int JTParseState::parseString(bool hash) {
       }
     } while (p < end && *p >= 0x80);
   }
-  const std::size_t length = static_cast<std::size_t>(p - start - 1);
-  // Hashed in a second pass over bytes still in cache; long strings only
-  // when asked (see kJTHashedStringLength).
-  const std::uint64_t valueHash =
-      hash && length <= kJTHashedStringLength ? jtHashBytes(start + 1, length) : 0;
-  token_.type = JTTokenType::String;
-  token_.ptr = start;
-  token_.length = static_cast<std::size_t>(p + 1 - start);
-  token_.value.ptr = start + 1;
-  token_.value.length = static_cast<std::size_t>(p - start - 1);
-  token_.value.type = JTValueType::String;
-  token_.value.hash = valueHash;
-  atIndex_ = static_cast<std::size_t>(p + 1 - input_);
-  return 0;
+  return finishPlainString(p, hash);
 }
 
-void JTParseState::growTokenBuffer(char*& out, char*& limit, std::size_t n) {
+char* JTParseState::growTokenBuffer(char* out, std::size_t n) {
   const std::size_t used = static_cast<std::size_t>(out - tokenBuffer_.data());
   tokenBuffer_.resize(std::max(tokenBuffer_.size() * 2, used + n + 64));
-  out = tokenBuffer_.data() + used;
-  limit = tokenBuffer_.data() + tokenBuffer_.size();
+  return tokenBuffer_.data() + used;
 }
 
 namespace {
@@ -796,9 +840,21 @@ int JTParseState::parseStringSlow(const std::uint8_t* p, bool hash) {
   char* limit = out + tokenBuffer_.size();
   const std::size_t before = static_cast<std::size_t>(p - start - 1);
   if (static_cast<std::size_t>(limit - out) < before + kCopySlack) {
-    growTokenBuffer(out, limit, before + kCopySlack);
+    out = growTokenBuffer(out, before + kCopySlack);
+    limit = tokenBufferEnd();
   }
+#if defined(__SSE2__)
+  if (before <= 16 && end - start > 16) {
+    // The plain bytes before the first escape, most often a few: one block
+    // stored whole (the slack behind the cursor has room for it).
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out),
+                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(start + 1)));
+  } else {
+    std::memcpy(out, start + 1, before);
+  }
+#else
   std::memcpy(out, start + 1, before);
+#endif
   out += before;
   std::string_view failure;
   // The bytes the last block showed beyond the one just handled (see
@@ -808,7 +864,10 @@ int JTParseState::parseStringSlow(const std::uint8_t* p, bool hash) {
   unsigned ahead = 0;
   const std::uint8_t* aheadAt = p;
   for (;;) {
-    if (static_cast<std::size_t>(limit - out) < kCopySlack) growTokenBuffer(out, limit, kCopySlack);
+    if (static_cast<std::size_t>(limit - out) < kCopySlack) {
+      out = growTokenBuffer(out, kCopySlack);
+      limit = tokenBufferEnd();
+    }
     if (ahead != 0) {
       const auto passed = static_cast<std::size_t>(p - aheadAt);
       ahead = passed < 16 ? ahead >> passed : 0;
@@ -978,8 +1037,8 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
   std::uint64_t n = 0;
   if (*p == '0') {
     ++p;
-    // "-0" is a real, and "01" an error: full path.
-    if (negative || (p < end && isDigit(*p))) return false;
+    // A zero stands alone ("01" is not one number): full path.
+    if (p < end && isDigit(*p)) return false;
   } else {
     // More than 19 digits may wrap n: such integers take the full path below.
     p = readDigits(p, end, &n);
@@ -1027,7 +1086,11 @@ bool jtScanNumberInFull(const std::uint8_t*& at, const std::uint8_t* end, JTToke
   if (!floating) {
     if (integerEnd - digits > 19) return false;
     constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
-    if (!negative) {
+    if (negative && n == 0) {
+      // "-0" is a real: a zero of the integers would lose its sign.
+      v.type = JTValueType::Double;
+      v.number.doubleValue = -0.0;
+    } else if (!negative) {
       v.type = JTValueType::UnsignedLongLong;
       v.number.unsignedLongLongValue = n;
     } else if (n <= kMinMagnitude) {

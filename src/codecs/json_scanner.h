@@ -386,16 +386,20 @@ inline std::uint64_t jtHashNumber(const JTTokenValue& v) {
 }
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the 16 at p cannot stand in a string as it is:
-// '"', '\\', a control byte or a byte of 0x80 or more.
-inline unsigned jtSpecialMask16(const std::uint8_t* p) {
+// Byte i all ones when byte i of the 16 at p cannot stand in a string as
+// it is: '"', '\\', a control byte or a byte of 0x80 or more; else zero.
+inline __m128i jtSpecialBytes16(const std::uint8_t* p) {
   const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  // A signed compare with 0x20 flags the controls and every byte of 0x80 or
-  // more at once.
-  const __m128i special = _mm_or_si128(
-      _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-      _mm_cmplt_epi8(x, _mm_set1_epi8(0x20)));
-  return static_cast<unsigned>(_mm_movemask_epi8(special));
+  // Flipping bit 1 swaps '"' (0x22) with ' ' (0x20) and keeps the controls
+  // among themselves; then one signed compare with 0x21 flags the quote,
+  // the controls and every byte of 0x80 or more at once.
+  return _mm_or_si128(_mm_cmplt_epi8(_mm_xor_si128(x, _mm_set1_epi8(0x02)), _mm_set1_epi8(0x21)),
+                      _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+}
+
+// The same as a mask: bit i for byte i.
+inline unsigned jtSpecialMask16(const std::uint8_t* p) {
+  return static_cast<unsigned>(_mm_movemask_epi8(jtSpecialBytes16(p)));
 }
 #endif
 
@@ -554,6 +558,13 @@ class JTParseState {
 
  private:
   int parseString(bool hash = true);
+  // The rest of parseString from p (before the first stop, or at it when
+  // `scanned`, with well-formed text before it), out of the way of the
+  // strings that the block scan settles.
+  int parseStringFrom(const std::uint8_t* p, bool hash, bool scanned);
+  // Makes the string without escapes whose closing quote is at `close`
+  // the token.
+  int finishPlainString(const std::uint8_t* close, bool hash);
   int parseStringSlow(const std::uint8_t* p, bool hash);
   // Makes the string decoded into tokenBuffer_ (`length` bytes), whose
   // quotes are at `start` and `close`, the token.
@@ -561,8 +572,11 @@ class JTParseState {
                            bool hash);
   // Records the error of a bad digit in a \u escape.
   void badHexDigit(std::uint8_t c);
-  // Makes room for `n` more bytes behind `out` in tokenBuffer_.
-  void growTokenBuffer(char*& out, char*& limit, std::size_t n);
+  // Makes room for `n` more bytes behind `out` in tokenBuffer_ and returns
+  // where `out` is now (taken and given by value, so that a caller's cursor
+  // can stay in a register); the buffer's end moves too.
+  char* growTokenBuffer(char* out, std::size_t n);
+  char* tokenBufferEnd() { return tokenBuffer_.data() + tokenBuffer_.size(); }
   int parseNumber(bool hash = true);
   // The full number reader, for whatever the fast one leaves: it names the fault.
   int parseNumberSlow(bool hash);

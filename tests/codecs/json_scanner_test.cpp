@@ -15,9 +15,13 @@
 namespace codecs {
 namespace {
 
+// The text is held in a block of exactly its size, so that a read past its
+// end shows under the address sanitizer.
 struct Scan {
-  explicit Scan(std::string text, std::uint64_t options = 0) : text_(std::move(text)) {
-    state.begin(reinterpret_cast<const std::uint8_t*>(text_.data()), text_.size(), options);
+  explicit Scan(const std::string& text, std::uint64_t options = 0)
+      : text_(std::make_unique<std::uint8_t[]>(text.size() == 0 ? 1 : text.size())) {
+    std::memcpy(text_.get(), text.data(), text.size());
+    state.begin(text_.get(), text.size(), options);
   }
   std::string message() const {
     return state.recordedError().userInfo()[platform::kLocalizedDescriptionKey].asString();
@@ -29,7 +33,7 @@ struct Scan {
     const JTTokenValue& v = state.token().value;
     return std::string(reinterpret_cast<const char*>(v.ptr), v.length);
   }
-  std::string text_;
+  std::unique_ptr<std::uint8_t[]> text_;
   JTParseState state;
 };
 
@@ -134,9 +138,7 @@ TEST(JsonScanner, StringEscapesAndSurrogates) {
 
   Scan plain("\"abc\xC3\xA9\"");
   ASSERT_EQ(plain.state.nextToken(), 0);
-  EXPECT_EQ(plain.state.token().value.ptr,
-            reinterpret_cast<const std::uint8_t*>(plain.text_.data()) + 1)
-      << "a plain string is not copied";
+  EXPECT_EQ(plain.state.token().value.ptr, plain.text_.get() + 1) << "a plain string is not copied";
   EXPECT_EQ(plain.state.token().value.hash, jtHashBytes("abc\xC3\xA9", 5));
 }
 
@@ -496,6 +498,8 @@ TEST(JsonScanner, LongDecodedStringsGrowTheTokenBuffer) {
 // special byte must be found wherever it falls in a block, on the path for
 // plain strings and on the one that decodes escapes.
 TEST(JsonScanner, SpecialBytesAtEveryPositionOfABlock) {
+  // Past the first four blocks the scan takes two blocks a round: the
+  // special byte falls in every place of both.
   struct Special {
     const char* text;
     const char* value;
@@ -513,7 +517,7 @@ TEST(JsonScanner, SpecialBytesAtEveryPositionOfABlock) {
   };
   for (const Special& special : specials) {
     for (bool escapedFirst : {false, true}) {
-      for (std::size_t before = 0; before <= 40; ++before) {
+      for (std::size_t before = 0; before <= 100; ++before) {
         for (std::size_t after : {0, 1, 15, 16, 17}) {
           const std::string lead = escapedFirst ? "\\t" : "";
           const std::string text = "\"" + lead + std::string(before, 'a') + special.text +
@@ -527,6 +531,46 @@ TEST(JsonScanner, SpecialBytesAtEveryPositionOfABlock) {
           EXPECT_EQ(s.state.atIndex(), text.size() - 1) << text;
           EXPECT_EQ(s.state.token().value.hash, jtHashBytes(expected.data(), expected.size()))
               << text;
+        }
+      }
+    }
+  }
+}
+
+TEST(JsonScanner, EveryByteValueAtEveryPositionOfAString) {
+  // The string scans flag bytes by arithmetic on whole blocks and words;
+  // each byte value must be judged as on its own wherever it stands: kept
+  // from ' ' to DEL, refused as a control below, refused as a broken
+  // sequence (a lone byte before 'z') from 0x80 up. With room after the
+  // string for whole blocks and with little, after nothing, an escape or
+  // text in another script (which the UTF-8 check scans), through the
+  // short way and the full one.
+  for (int b = 0; b < 256; ++b) {
+    if (b == '"' || b == '\\') continue;
+    const auto byte = static_cast<char>(b);
+    for (std::size_t before = 0; before <= 100; ++before) {
+      for (const char* lead : {"", "\\t", "\xC3\xA9"}) {
+        for (const std::size_t room : {0, 40}) {
+          const std::string text = "\"" + std::string(lead) + std::string(before, 'a') + byte +
+                                   "z\"]" + std::string(room, ' ');
+          for (const bool shortWay : {false, true}) {
+            Scan s(text);
+            const int failed = shortWay ? s.state.nextStringToken() : s.state.nextToken();
+            if (b >= 0x20 && b < 0x80) {
+              ASSERT_EQ(failed, 0) << b << " after " << before << ": " << s.message();
+              EXPECT_EQ(s.stringValue(),
+                        (*lead == '\\' ? "\t" : lead) + std::string(before, 'a') + byte + "z")
+                  << b << " after " << before;
+              continue;
+            }
+            ASSERT_NE(failed, 0) << b << " after " << before;
+            char expected[64];
+            std::snprintf(expected, sizeof expected,
+                          "Invalid character < 0x20 found in string: 0x%2.2x.", b);
+            EXPECT_EQ(s.message(),
+                      b < 0x20 ? expected : "Illegal UTF8 sequence found in \"\" string.")
+                << b << " after " << before;
+          }
         }
       }
     }
@@ -864,7 +908,10 @@ TEST(JsonScanner, NumbersOfEveryFormEndingNearTheInputsEnd) {
   // The shortcut reads whole words from each part's start; whatever room
   // follows a number (here 0 to 26 bytes, in a buffer of exactly the text's
   // size), it must read the same value and stop at the same byte as the
-  // C library's conversion.
+  // C library's conversion, and read every one of these itself (the full
+  // reader is for faults and rare forms). A number that the input ends
+  // right after is no number: the shortcut leaves it to the full reader,
+  // which refuses it.
   const char* numbers[] = {"7",
                            "-7",
                            "12345678",
@@ -903,6 +950,14 @@ TEST(JsonScanner, NumbersOfEveryFormEndingNearTheInputsEnd) {
       ASSERT_EQ(state.nextToken(), 0) << number << " with " << room;
       EXPECT_EQ(state.token().length, text.size()) << number << " with " << room;
       const JTTokenValue& v = state.token().value;
+      const std::uint8_t* at = exact.get();
+      JTTokenValue shortcut;
+      ASSERT_TRUE(jtScanNumber(at, exact.get() + input.size(), shortcut))
+          << number << " with " << room;
+      EXPECT_EQ(at - exact.get(), static_cast<std::ptrdiff_t>(text.size())) << number;
+      EXPECT_EQ(shortcut.type, v.type) << number << " with " << room;
+      EXPECT_EQ(shortcut.number.unsignedLongLongValue, v.number.unsignedLongLongValue)
+          << number << " with " << room;
       if (real) {
         ASSERT_EQ(v.type, JTValueType::Double) << number;
         const double expected = std::strtod(number, nullptr);
@@ -916,6 +971,18 @@ TEST(JsonScanner, NumbersOfEveryFormEndingNearTheInputsEnd) {
         EXPECT_EQ(v.number.unsignedLongLongValue, std::strtoull(number, nullptr, 10)) << number;
       }
     }
+    auto exact = std::make_unique<std::uint8_t[]>(text.size());
+    std::memcpy(exact.get(), text.data(), text.size());
+    const std::uint8_t* at = exact.get();
+    JTTokenValue v;
+    EXPECT_FALSE(jtScanNumber(at, exact.get() + text.size(), v)) << number;
+    EXPECT_EQ(at, exact.get()) << number;
+    JTParseState state;
+    state.begin(exact.get(), text.size(), 0);
+    EXPECT_NE(state.nextToken(), 0) << number;
+    EXPECT_EQ(state.recordedError().userInfo()[platform::kLocalizedDescriptionKey].asString(),
+              "Invalid number.")
+        << number;
   }
 }
 
