@@ -642,42 +642,6 @@ TEST(URLConnectionTest, PlainGetsOneAfterAnotherKeepOnlyTheirOwnHeadersAndCreden
   EXPECT_FALSE(seen[9].header("Content-Type"));
 }
 
-TEST(URLConnectionTest, BodyLoadStartedAsTheLoadBeforeEndsSendsOnlyItsOwnRequest) {
-  // A handle that served a body load is reset once the thread is idle; a
-  // load started from the end of the one before it (on the network thread)
-  // takes that handle first, and nothing of the load before may reach it.
-  auto server = HTTPTestServer::start();
-  server->setDefaultHandler(
-      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.path); });
-  struct StartsNext : Recorder {
-    explicit StartsNext(URLRequest r) : next(std::move(r)) {}
-    URLRequest next;
-    std::shared_ptr<Recorder> nextRecorder = std::make_shared<Recorder>();
-    void connectionDidFinishLoading(URLConnection& connection) override {
-      URLConnection::create(next, nextRecorder)->start();
-      Recorder::connectionDidFinishLoading(connection);
-    }
-  };
-  URLRequest put(URL(server->url("/put")));
-  put.setHTTPMethod("PUT");
-  put.setHTTPBody(platform::Bytes{'c'});
-  put.setValueForHTTPHeaderField("Content-Type", "text/plain");
-  URLRequest post(URL(server->url("/posted")));
-  post.setHTTPMethod("POST");
-  post.setHTTPBody(platform::Bytes{'b', '=', '2'});
-  auto first = std::make_shared<StartsNext>(post);
-  EXPECT_EQ(load(put, first)->body, "/put");
-  ASSERT_TRUE(first->nextRecorder->wait());
-  EXPECT_EQ(first->nextRecorder->body, "/posted");
-
-  auto seen = server->requests();
-  ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(seen[0].method, "PUT");
-  EXPECT_EQ(seen[1].method, "POST");
-  EXPECT_EQ(seen[1].body, "b=2");
-  EXPECT_FALSE(seen[1].header("Content-Type") == std::optional<std::string>("text/plain"));
-}
-
 TEST(URLConnectionTest, PlainGetsOneAfterAnotherSendExactlyTheirOwnHeaderFields) {
   // Handles that served a plain GET keep its header list for the next one
   // with the same fields; any difference must build a new list.

@@ -77,13 +77,10 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   enum class EasyUse : std::uint8_t { kClean, kPlainGet, kPlainSecureGet };
   // A plain GET's handle also keeps its header list (still set on it): the
   // next plain GET with the same fields sends it again without building it.
-  // A clean handle's reset may still be due (`unreset`): it is done once
-  // the thread has no work at hand, or when the handle is taken before.
   struct IdleEasy {
     CURL* easy;
     EasyUse use;
     curl_slist* headers;
-    bool unreset = false;
   };
   std::vector<IdleEasy> idleEasies;
   static constexpr std::size_t kMaximumIdleEasies = 32;
@@ -116,9 +113,7 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
     }
     const IdleEasy idle = *it;
     idleEasies.erase(it);
-    if (idle.unreset) {
-      resetEasy(idle);
-    } else if (idle.use != EasyUse::kClean) {
+    if (idle.use != EasyUse::kClean) {
       if (idle.use == use) {
         keeps = true;
         keptHeaders = idle.headers;
@@ -162,34 +157,13 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
       curl_slist_free_all(headers);
       return;
     }
-    if (use != EasyUse::kClean) {
-      idleEasies.push_back({easy, use, headers});
-      return;
+    if (use == EasyUse::kClean) {
+      curl_easy_reset(easy);
+      curl_slist_free_all(headers);
+      headers = nullptr;
     }
-    // The reset (microseconds of libcurl's) waits until the end of this
-    // transfer is reported and the thread has no work at hand: the round
-    // of idle blocks under way may hold that report, so the reset goes to
-    // the round after it.
-    idleEasies.push_back({easy, use, headers, true});
-    if (resetsScheduled) return;
-    resetsScheduled = true;
-    whenIdle.push_back([this] { whenIdle.push_back([this] { resetIdleEasies(); }); });
+    idleEasies.push_back({easy, use, headers});
   }
-  void resetEasy(const IdleEasy& idle) {
-    curl_easy_reset(idle.easy);
-    curl_slist_free_all(idle.headers);
-  }
-  // The resets recycleEasy put off (those whose handles were not taken since).
-  void resetIdleEasies() {
-    resetsScheduled = false;
-    for (IdleEasy& idle : idleEasies) {
-      if (!idle.unreset) continue;
-      resetEasy(idle);
-      idle.headers = nullptr;
-      idle.unreset = false;
-    }
-  }
-  bool resetsScheduled = false;
 
   // Sockets libcurl asked to watch (network thread only), with the poll
   // events it wants, and its timer: transfers are driven per socket
