@@ -1,5 +1,8 @@
 #include "net/http/json_request_operation.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "codecs/json_decoder.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/string_encoding.h"
@@ -23,6 +26,21 @@ std::string lossyText(const platform::Bytes& bytes) {
     }
   }
   return out;
+}
+
+// Whether every byte is ASCII, which makes the text UTF-8 as it stands:
+// JSON replies mostly are, and a look at eight bytes at a time spares them
+// the walk through UTF-8's sequences.
+bool isASCII(std::string_view bytes) {
+  std::uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + sizeof seen <= bytes.size(); i += sizeof seen) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    seen |= word;
+  }
+  for (; i < bytes.size(); ++i) seen |= static_cast<unsigned char>(bytes[i]);
+  return (seen & 0x8080808080808080ULL) == 0;
 }
 
 }  // namespace
@@ -94,7 +112,7 @@ Value NKJSONRequestOperation::responseJSON() {
   const std::optional<NKTextEncoding> encoding = responseStringEncoding();
   if (encoding && encoding->encoding == platform::StringEncoding::UTF8) {
     const std::string_view bytes(reinterpret_cast<const char*>(body->data()), body->size());
-    if (platform::isValidUTF8(bytes)) text = bytes;
+    if (isASCII(bytes) || platform::isValidUTF8(bytes)) text = bytes;
   } else if ((decoded = responseString())) {
     text = *decoded;
   }

@@ -259,6 +259,9 @@ class NetworkThread {
   // at hand (no block queued, no transfer event or timer due), before it
   // polls or sleeps, in order among such blocks, never inside the call:
   // for work that gathers what a burst produced, such as notifications.
+  // When the last transfer under way has ended and no block was handed
+  // over since, nothing is left to gather: the blocks then run before the
+  // thread's timers are looked at.
   void performWhenIdle(std::function<void()> block);
   bool isCurrent() const;
   runloop::RunLoop& runLoop();

@@ -60,6 +60,10 @@ void NetworkThread::Impl::run() {
     // A write to the wake fd, if any, is read by the poll that sees it.
     const bool woken = wakeRequested.exchange(false, std::memory_order_acq_rel);
     runLazyBlocks();
+    // The last load under way has just ended, and no block was handed over
+    // since: its finish (an idle block) has no other work to wait for, and
+    // goes before a pass over the run loop and the timers.
+    if (!woken && active.empty() && runIdleBlocks()) continue;
     const auto next = loop->processPending(runloop::kDefaultMode, betweenBlocks);
     wakeLoaders();
     const long waitMs = runTimersAndComputeWait(next);

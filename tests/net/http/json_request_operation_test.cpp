@@ -83,6 +83,21 @@ TEST_F(NKJSONRequestOperationTest, BytesThatAreNotTextFailWithMinus1016) {
   EXPECT_EQ(r->error.localizedDescription(),
             "Operation responseData failed decoding as a UTF-8 string");
   EXPECT_EQ(r->error.localizedFailureReason().rfind("Could not decode string: {\"a\": ", 0), 0u);
+  // A lone bad byte fails the body wherever it stands: in the first eight
+  // bytes, in a later eight, or in the short rest at the end.
+  const std::vector<std::string> bodies = {"[\"\xff\"]",
+                                           "[\"abcde\xff"
+                                           "abcdefgh\"]",
+                                           "[\"abcdefghijkl\xfe"
+                                           "abcdefgh\"]",
+                                           "[\"abcdefghijklmnop\xc3\"]"};
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    const std::string path = "/binary" + std::to_string(i);
+    server->setReply(path, HTTPReply::text(200, bodies[i], "application/json; charset=utf-8"));
+    auto lone = fetch(server->url(path));
+    ASSERT_FALSE(lone->success) << i;
+    EXPECT_EQ(lone->error.code(), -1016) << i;
+  }
 }
 
 TEST_F(NKJSONRequestOperationTest, TextTypesWithoutCharsetAreReadAsLatin1) {
