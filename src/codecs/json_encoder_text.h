@@ -62,6 +62,22 @@ struct EscapeHighPlainTable {
 };
 inline constexpr EscapeHighPlainTable kEscapeHighPlain;
 
+#if defined(__SSE2__) && defined(__x86_64__)
+// Byte compares in a vector register, exact for every byte: 0xFF in each
+// byte of v that needs a look ('"', '\\', a control byte, '/' when
+// `slash`, and a byte of 0x80 or more unless `highIsPlain`), 0 elsewhere.
+[[gnu::always_inline]] inline __m128i specialBytes(__m128i v, bool slash, bool highIsPlain) {
+  __m128i hit =
+      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
+  // Below 0x20 as signed bytes: the bytes from 0x80 too, unless plain.
+  __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  if (highIsPlain) controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), controls);
+  hit = _mm_or_si128(hit, controls);
+  if (slash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+  return hit;
+}
+#endif
+
 // Bit 7 of each byte of x (eight bytes of a string, loaded in little-endian
 // order) that needs a look: '"', '\\', a control byte, '/' when `slash`,
 // and a byte of 0x80 or more unless `highIsPlain`. The lowest flagged byte
@@ -71,15 +87,8 @@ inline constexpr EscapeHighPlainTable kEscapeHighPlain;
                                                          bool highIsPlain) {
   constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
 #if defined(__SSE2__) && defined(__x86_64__)
-  // Byte compares in a vector register: exact for every byte.
-  const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(x));
-  __m128i hit =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  // Below 0x20 as signed bytes: the bytes from 0x80 too, unless plain.
-  __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  if (highIsPlain) controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), controls);
-  hit = _mm_or_si128(hit, controls);
-  if (slash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
+  const __m128i hit =
+      specialBytes(_mm_cvtsi64_si128(static_cast<long long>(x)), slash, highIsPlain);
   return static_cast<std::uint64_t>(_mm_cvtsi128_si64(hit)) & kHigh;
 #else
   constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
@@ -102,13 +111,7 @@ inline constexpr EscapeHighPlainTable kEscapeHighPlain;
 #if defined(__SSE2__) && defined(__x86_64__)
   const __m128i v = _mm_unpacklo_epi64(_mm_cvtsi64_si128(static_cast<long long>(x)),
                                        _mm_cvtsi64_si128(static_cast<long long>(y)));
-  __m128i hit =
-      _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('"')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\\')));
-  __m128i controls = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  if (highIsPlain) controls = _mm_andnot_si128(_mm_cmplt_epi8(v, _mm_setzero_si128()), controls);
-  hit = _mm_or_si128(hit, controls);
-  if (slash) hit = _mm_or_si128(hit, _mm_cmpeq_epi8(v, _mm_set1_epi8('/')));
-  return _mm_movemask_epi8(hit) != 0;
+  return _mm_movemask_epi8(specialBytes(v, slash, highIsPlain)) != 0;
 #else
   return (specialMask8(x, slash, highIsPlain) | specialMask8(y, slash, highIsPlain)) != 0;
 #endif
