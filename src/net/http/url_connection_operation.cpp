@@ -179,21 +179,27 @@ void NKURLConnectionOperation::operationDidStart(std::uint64_t generation) {
 }
 
 void NKURLConnectionOperation::finish() {
-  std::shared_ptr<std::shared_ptr<NKURLConnectionOperation>> holder;
+  std::shared_ptr<Completion> holder;
   {
     std::lock_guard lock(lock_);
     // Finished once already (a cancel racing the start of the load, say):
     // a second finish announces nothing.
     if (isFinished()) return;
     if (completion_) {
-      holder = finishingSelf_;
-      *holder = sharedSelf();
+      holder = completion_;
+      holder->finishing = sharedSelf();
     }
   }
   if (!setState(kFinished)) {
     // Another finish won the race: it announces and posts.
     if (isFinished()) return;
-    if (holder) holder->reset();
+    if (holder) {
+      std::shared_ptr<NKURLConnectionOperation> self;
+      {
+        std::lock_guard lock(lock_);
+        self = std::move(holder->finishing);
+      }
+    }
   }
   if (!addToFinishedBatch(shared_from_this())) {
     // Finished on the network thread (cancelled before its load began, or
@@ -300,38 +306,47 @@ void NKURLConnectionOperation::setOwnCompletionBlock(std::function<void()> block
 }
 
 void NKURLConnectionOperation::installCompletionBlock(std::function<void()> block, bool own) {
-  std::lock_guard lock(lock_);
-  ownCompletion_ = own && block;
-  if (!block) {
-    completion_.reset();
-    finishingSelf_.reset();
-    platform::Operation::setCompletionBlock(nullptr);
-    return;
+  std::shared_ptr<Completion> state;
+  if (block) {
+    state = std::make_shared<Completion>();
+    state->block = std::move(block);
+    state->operation = weak_from_this();
   }
-  auto shared = std::make_shared<std::function<void()>>(std::move(block));
-  completion_ = shared;
-  if (!finishingSelf_) {
-    finishingSelf_ = std::make_shared<std::shared_ptr<NKURLConnectionOperation>>();
-  }
-  auto holder = finishingSelf_;
-  std::weak_ptr<platform::Operation> weak = weak_from_this();
-  platform::Operation::setCompletionBlock([weak, shared, holder] {
-    (*shared)();
-    holder->reset();
-    if (auto op = weak.lock()) {
-      auto self = std::static_pointer_cast<NKURLConnectionOperation>(op);
-      std::lock_guard completionLock(self->lock_);
-      if (self->completion_ == shared) self->completion_.reset();
-      op->platform::Operation::setCompletionBlock(nullptr);
+  std::shared_ptr<Completion> old;
+  std::shared_ptr<NKURLConnectionOperation> released;
+  {
+    std::lock_guard lock(lock_);
+    ownCompletion_ = own && state;
+    old = std::exchange(completion_, state);
+    // A block set between the finish and the run of the one it replaces
+    // keeps the operation alive as that one would have; clearing the block
+    // lets the operation go.
+    if (old) (state ? state->finishing : released) = std::move(old->finishing);
+    if (!state) {
+      platform::Operation::setCompletionBlock(nullptr);
+    } else {
+      // Small enough for std::function to hold without an allocation.
+      platform::Operation::setCompletionBlock([state] {
+        state->block();
+        std::shared_ptr<NKURLConnectionOperation> finishing;
+        if (auto op = state->operation.lock()) {
+          auto self = std::static_pointer_cast<NKURLConnectionOperation>(op);
+          std::lock_guard completionLock(self->lock_);
+          finishing = std::move(state->finishing);
+          if (self->completion_ == state) self->completion_.reset();
+          op->platform::Operation::setCompletionBlock(nullptr);
+        }
+        finishing.reset();
+        // Release what the block captured (the operation itself included) now.
+        state->block = nullptr;
+      });
     }
-    // Release what the block captured (the operation itself included) now.
-    *shared = nullptr;
-  });
+  }
 }
 
 std::function<void()> NKURLConnectionOperation::completionBlock() const {
   std::lock_guard lock(lock_);
-  return completion_ ? *completion_ : std::function<void()>();
+  return completion_ ? completion_->block : std::function<void()>();
 }
 
 std::string NKURLConnectionOperation::description() const {

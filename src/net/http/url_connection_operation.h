@@ -329,13 +329,20 @@ class NKURLConnectionOperation : public platform::Operation,
   ChallengeBlock authenticationChallenge_;
   CacheBlock cacheResponse_;
   RedirectBlock redirectResponse_;
-  std::shared_ptr<std::function<void()>> completion_;
+  // The block last given to setCompletionBlock, with what its run needs:
+  // one allocation per block, and the wrapper handed to
+  // platform::Operation holds nothing but this (guarded by lock_).
+  struct Completion {
+    std::function<void()> block;
+    std::weak_ptr<platform::Operation> operation;
+    // Holds the operation from its finish until the block ran, so the
+    // block itself need only refer to the operation weakly (an operation
+    // that never runs is then not kept alive by its own block).
+    std::shared_ptr<NKURLConnectionOperation> finishing;
+  };
+  std::shared_ptr<Completion> completion_;
   // completion_ came from setOwnCompletionBlock (guarded by lock_).
   bool ownCompletion_ = false;
-  // Holds the operation from its finish until its completion block ran, so
-  // the block itself need only refer to the operation weakly (an operation
-  // that never runs is then not kept alive by its own block).
-  std::shared_ptr<std::shared_ptr<NKURLConnectionOperation>> finishingSelf_;
 };
 
 }  // namespace net::http
