@@ -1,6 +1,7 @@
 #include "codecs/query_string.h"
 
 #include <algorithm>
+#include <array>
 
 #include "platform/foundation/format.h"
 #include "platform/foundation/url.h"
@@ -19,7 +20,7 @@ std::string escape(std::string_view string, platform::StringEncoding encoding,
   return platform::percentEscape(encoded ? std::string_view(*encoded) : string, alsoAllowed);
 }
 
-bool lessCaseInsensitive(const std::string& a, const std::string& b) {
+bool lessCaseInsensitive(std::string_view a, std::string_view b) {
   return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
     auto lower = [](unsigned char c) { return (c >= 'A' && c <= 'Z') ? c + 32 : c; };
     return lower(static_cast<unsigned char>(x)) < lower(static_cast<unsigned char>(y));
@@ -83,17 +84,53 @@ class QueryWriter {
   // level, where the field is None.
   void write(std::string& key, bool hasKey, const Value& value) {
     if (value.isDictionary()) {
-      std::vector<std::pair<std::string, std::pair<Value, Value>>> entries;
-      for (auto& pair : value.pairs()) {
-        std::string text = pair.first.description();
-        entries.emplace_back(std::move(text), std::move(pair));
+      const std::vector<std::pair<Value, Value>> pairs = value.pairs();
+      const std::size_t count = pairs.size();
+      // A string key is compared where it lies; only other keys are
+      // described, into room reserved once so no text moves.
+      std::vector<std::string> described;
+      struct Keyed {
+        std::string_view text;
+        const std::pair<Value, Value>* pair;
+      };
+      // A form has a handful of fields: they are ordered in place.
+      constexpr std::size_t kInPlace = 16;
+      std::array<Keyed, kInPlace> inPlace;
+      std::vector<Keyed> onHeap;
+      Keyed* order = inPlace.data();
+      if (count > kInPlace) {
+        onHeap.resize(count);
+        order = onHeap.data();
       }
-      std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
-        return lessCaseInsensitive(a.first, b.first);
-      });
+      for (std::size_t i = 0; i < count; ++i) {
+        const Value& k = pairs[i].first;
+        std::string_view text;
+        if (k.isString()) {
+          text = k.stringView();
+        } else {
+          if (described.empty()) described.reserve(count);
+          text = described.emplace_back(k.description());
+        }
+        order[i] = Keyed{text, &pairs[i]};
+      }
+      auto less = [](const Keyed& a, const Keyed& b) {
+        return lessCaseInsensitive(a.text, b.text);
+      };
+      if (count > kInPlace) {
+        std::stable_sort(order, order + count, less);
+      } else {
+        // Insertion sort: stable, and without the merge sort's buffer.
+        for (std::size_t i = 1; i < count; ++i) {
+          const Keyed item = order[i];
+          std::size_t j = i;
+          for (; j > 0 && less(item, order[j - 1]); --j) order[j] = order[j - 1];
+          order[j] = item;
+        }
+      }
       const std::size_t length = key.size();
-      for (const auto& [text, pair] : entries) {
-        if (pair.second.isNone()) continue;
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto& [text, pair] = order[i];
+        if (pair->second.isNone()) continue;
         if (hasKey) {
           key += '[';
           key += text;
@@ -101,7 +138,7 @@ class QueryWriter {
         } else {
           key = text;
         }
-        write(key, true, pair.second);
+        write(key, true, pair->second);
         key.resize(length);
       }
     } else if (value.isArray()) {

@@ -50,9 +50,27 @@ TEST(QueryString, PairsKeepTheirObjects) {
             "k");
 }
 
+// Keys that tie case-insensitively ("kN", "KN") among other keys, numbers
+// among them, in descending order: `count` of them.
+Value tiedKeys(int count) {
+  std::vector<std::pair<Value, Value>> pairs;
+  for (int i = count - 1; i >= 0; --i) {
+    if (i % 3 == 0) {
+      pairs.emplace_back(Value(i), Value(i));
+    } else {
+      const std::string name = (i % 2 ? "k" : "K") + std::to_string(i / 2);
+      pairs.emplace_back(Value(name), Value(i));
+    }
+  }
+  return Value::dictionary(pairs);
+}
+
 TEST(QueryString, StringMatchesItsPairs) {
   // The query string is written directly; it must read as its pairs joined.
+  // The tied keys are ordered in place (a few) and on the heap (many).
   const Value inputs[] = {
+      tiedKeys(9),
+      tiedKeys(40),
       Value::dictionary({{"b", 1}, {"A", Value::array({"x y", Value::null(), 2.5})}}),
       Value::dictionary({{"k\xC3\xA9", Value::dictionary({{"B", "\xC3\xA9"}, {"a", true}})}}),
       Value::dictionary({{5, "n"}, {"", Value::null()}, {"z", Value::dictionary()}}),
