@@ -1,5 +1,6 @@
 #include "net/http/http_request_operation.h"
 
+#include <algorithm>
 #include <cctype>
 #include <map>
 #include <mutex>
@@ -153,8 +154,12 @@ bool NKHTTPRequestOperation::canProcessRequestByAccept(const NKOperationClass& c
 }
 
 std::string NKHTTPRequestOperation::pathExtensionOf(const URLRequest& request) {
-  // Without a dot, or an escape that could decode to one, there is none.
-  if (request.url().path().find_first_of(".%") == std::string::npos) return std::string();
+  // Without a dot, or an escape that could decode to one, there is none
+  // (looked for in one pass: find_first_of searches the set once per byte).
+  const std::string& path = request.url().path();
+  if (std::none_of(path.begin(), path.end(), [](char c) { return c == '.' || c == '%'; })) {
+    return std::string();
+  }
   return request.url().pathExtension();
 }
 

@@ -185,6 +185,13 @@ TEST(NKHTTPRequestOperationTest, CanProcessRequest) {
   request.setValueForHTTPHeaderField("Accept", "text/html, application/json;q=0.9");
   EXPECT_TRUE(NKJSONRequestOperation::canProcessRequest(request));
   EXPECT_TRUE(NKJSONRequestOperation::canProcessRequest(requestFor("http://127.0.0.1/a.json")));
+  // The shortcut for paths without an extension answers as the URL does.
+  for (const char* url :
+       {"http://127.0.0.1/a.json", "http://127.0.0.1/a%2Ejson", "http://127.0.0.1/d.x/a",
+        "http://127.0.0.1/plain", "http://127.0.0.1/"}) {
+    const auto r = requestFor(url);
+    EXPECT_EQ(NKHTTPRequestOperation::pathExtensionOf(r), r.url().pathExtension()) << url;
+  }
 }
 
 TEST(NKHTTPRequestOperationTest, PauseAsksForTheRestAndA200StartsAfresh) {
