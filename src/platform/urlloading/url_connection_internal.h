@@ -438,8 +438,9 @@ struct URLConnection::Transfer {
   // the same lines (else the kept list is freed).
   void setHeaderLines(const HeaderFields& sent, curl_slist* keptHeaders, bool hasBody);
   // Basic authentication with the credential, and for https the trust and
-  // connection reuse options.
-  void setCredentialAndTLS(bool hasStream);
+  // connection reuse options (`keeps`: the handle has those of a load of
+  // the same kind, but for the callbacks' data).
+  void setCredentialAndTLS(bool keeps, bool hasStream);
   // Hands the attempt's socket work to a loader when the network thread
   // has loads enough of its own; true when it did.
   bool beginOnLoader();

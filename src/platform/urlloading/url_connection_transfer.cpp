@@ -348,7 +348,7 @@ bool URLConnection::Transfer::begin() {
   }
   setMethodAndBody(keeps, hasBody ? &*edited : nullptr);
   setHeaderLines(edited ? *edited : given, keptHeaders, hasBody);
-  setCredentialAndTLS(hasStream);
+  setCredentialAndTLS(keeps, hasStream);
   if (use == EasyUse::kPlainGet && beginOnLoader()) return true;
   thread->active[easy] = self();
   if (curl_multi_add_handle(thread->multi, easy) != CURLM_OK) {
@@ -419,23 +419,27 @@ void URLConnection::Transfer::setHeaderLines(const HeaderFields& sent, curl_slis
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 }
 
-void URLConnection::Transfer::setCredentialAndTLS(bool hasStream) {
+void URLConnection::Transfer::setCredentialAndTLS(bool keeps, bool hasStream) {
   if (credential && !credential->user().empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, credential->user().c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, credential->password().c_str());
   }
   if (conn->current_->url().scheme() != "https") return;
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::sslContextCallback);
+  // The callbacks' data is this transfer's own; a handle kept from a load
+  // of the same kind has the rest.
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  // Connections are kept for later loads and TLS sessions resumed; a load
-  // on a kept connection or a resumed session has its server judged before
-  // its request is sent (prerequestCallback).
-  curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  if (!keeps) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::sslContextCallback);
+    // Connections are kept for later loads and TLS sessions resumed; a load
+    // on a kept connection or a resumed session has its server judged
+    // before its request is sent (prerequestCallback).
+    curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
+  }
   // A body read from a stream cannot be sent again, which is what a kept
   // connection found closed by the server would need: such loads take a new
   // connection (and still resume the session).
