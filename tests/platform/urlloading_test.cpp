@@ -724,6 +724,67 @@ TEST(URLConnectionTest, SecureGetsOneAfterAnotherAreEachJudgedByTheirOwnDelegate
   EXPECT_EQ(seen[2].path, "/4");
 }
 
+TEST(URLConnectionTest, SecurePostsOneAfterAnotherAreEachJudgedAndSendOnlyTheirOwnBody) {
+  // A POST with its body in memory may reuse the handle of the POST before
+  // it, unreset: each must still be judged by its own delegate, report its
+  // upload to its own transfer, and send only its own body and fields.
+  auto ca = test_support::makeCertificateAuthority("Post CA");
+  auto leaf = test_support::makeLeafCertificate(ca, "localhost", {"localhost"}, {"127.0.0.1"});
+  auto tls = HTTPTestServer::startTLS(leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM);
+  tls->setDefaultHandler(
+      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.path); });
+  auto judging = [](bool accept) {
+    auto rec = std::make_shared<Recorder>();
+    rec->challengeHook = [accept](const AuthenticationChallenge& c) {
+      if (accept) {
+        c.sender()->useCredential(URLCredential::forTrust(c.protectionSpace().serverTrust), c);
+      } else {
+        c.sender()->cancel(c);
+      }
+    };
+    return rec;
+  };
+  auto securePost = [&](const std::string& path, const std::string& body, bool accept,
+                        const char* contentType) {
+    URLRequest request(URL(tls->localhostURL(path)));
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(platform::Bytes(body.begin(), body.end()));
+    if (contentType) request.setValueForHTTPHeaderField("Content-Type", contentType);
+    return load(std::move(request), judging(accept));
+  };
+  const std::vector<std::string> trusted = {"challenge:NSURLAuthenticationMethodServerTrust",
+                                            "response", "data", "finish"};
+  EXPECT_EQ(securePost("/1", "a=1", true, "text/plain")->events, trusted);
+  auto refused = securePost("/2", "b=2", false, nullptr);
+  EXPECT_EQ(refused->events,
+            (std::vector<std::string>{"challenge:NSURLAuthenticationMethodServerTrust", "fail"}));
+  EXPECT_EQ(refused->error.code(), -1202);
+  EXPECT_EQ(securePost("/3", "longer=3", true, nullptr)->events, trusted);
+  // A GET between two POSTs, then a POST again.
+  EXPECT_EQ(load(URLRequest(URL(tls->localhostURL("/get"))), judging(true))->body, "/get");
+  EXPECT_EQ(securePost("/4", "d", true, "text/x")->body, "/4");
+  // The same fields again (the kept header list serves), then fewer.
+  EXPECT_EQ(securePost("/5", "e=5", true, "text/x")->body, "/5");
+  EXPECT_EQ(securePost("/6", "f=6", true, nullptr)->body, "/6");
+  auto seen = tls->requests();
+  ASSERT_EQ(seen.size(), 6u);
+  EXPECT_EQ(seen[0].body, "a=1");
+  EXPECT_EQ(seen[0].header("Content-Type"), "text/plain");
+  EXPECT_EQ(seen[1].path, "/3");
+  EXPECT_EQ(seen[1].body, "longer=3");
+  EXPECT_FALSE(seen[1].header("Content-Type"));
+  EXPECT_EQ(seen[2].method, "GET");
+  EXPECT_EQ(seen[2].body, "");
+  EXPECT_EQ(seen[3].method, "POST");
+  EXPECT_EQ(seen[3].body, "d");
+  EXPECT_EQ(seen[3].header("Content-Type"), "text/x");
+  EXPECT_EQ(seen[4].body, "e=5");
+  EXPECT_EQ(seen[4].header("Content-Type"), "text/x");
+  EXPECT_EQ(seen[5].body, "f=6");
+  EXPECT_FALSE(seen[5].header("Content-Type"));
+  for (const auto& request : seen) EXPECT_FALSE(request.header("Expect")) << request.path;
+}
+
 TEST(URLConnectionTest, ALoadStartedByABlockIsSentBeforeTheNextBlockRuns) {
   // The second block waits on the network thread for the server to see the
   // request the first one started: were loads sent only once the thread

@@ -72,11 +72,24 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
   // or credential of one transfer reaches the next; a plain GET (no body,
   // no credential) sets every option the plain GET of the same scheme
   // before it set, so one may follow another without the reset (a reset
-  // costs each request microseconds). Over https that includes the trust
-  // callbacks and their data, which each transfer sets to its own.
-  enum class EasyUse : std::uint8_t { kClean, kPlainGet, kPlainSecureGet };
-  // A plain GET's handle also keeps its header list (still set on it): the
-  // next plain GET with the same fields sends it again without building it.
+  // costs each request microseconds). So does a plain POST (a body held in
+  // memory, no credential) after the plain POST of the same scheme: its
+  // body, size, progress callback and header list. Over https that
+  // includes the trust callbacks and their data, which each transfer sets
+  // to its own.
+  enum class EasyUse : std::uint8_t {
+    kClean,
+    kPlainGet,
+    kPlainSecureGet,
+    kPlainPost,
+    kPlainSecurePost
+  };
+  static bool isPlainGet(EasyUse use) {
+    return use == EasyUse::kPlainGet || use == EasyUse::kPlainSecureGet;
+  }
+  // A plain GET's or POST's handle also keeps its header list (still set on
+  // it): the next such load with the same fields sends it again without
+  // building it.
   struct IdleEasy {
     CURL* easy;
     EasyUse use;
@@ -102,13 +115,23 @@ struct NetworkThread::Impl : runloop::RunLoop::Driver {
         break;
       }
     }
+    if (it == idleEasies.end() && use != EasyUse::kClean && !isPlainGet(use)) {
+      // A plain POST with none of its own takes a clean handle if there is
+      // one.
+      for (auto clean = idleEasies.rbegin(); clean != idleEasies.rend(); ++clean) {
+        if (clean->use == EasyUse::kClean) {
+          it = std::prev(clean.base());
+          break;
+        }
+      }
+    }
     if (it == idleEasies.end()) {
       // A load that is not a plain GET takes a new handle rather than reset
       // a plain GET's: otherwise, where such loads and plain GETs take
       // turns (a login's POST before its GETs), each of them resets the
       // GETs' handle, and the next GET sets it up afresh. The new handle
-      // stays for the next such load, clean.
-      if (use == EasyUse::kClean && idleEasies.size() < kMaximumIdleEasies) return newEasy();
+      // stays for the next such load (clean, or kept by a plain POST).
+      if (!isPlainGet(use) && idleEasies.size() < kMaximumIdleEasies) return newEasy();
       it = idleEasies.end() - 1;
     }
     const IdleEasy idle = *it;
@@ -415,8 +438,9 @@ struct URLConnection::Transfer {
   // the same lines (else the kept list is freed).
   void setHeaderLines(const HeaderFields& sent, curl_slist* keptHeaders, bool hasBody);
   // Basic authentication with the credential, and for https the trust and
-  // connection reuse options.
-  void setCredentialAndTLS(bool hasStream);
+  // connection reuse options (`keeps`: the handle has those of a load of
+  // the same kind, but for the callbacks' data).
+  void setCredentialAndTLS(bool keeps, bool hasStream);
   // Hands the attempt's socket work to a loader when the network thread
   // has loads enough of its own; true when it did.
   bool beginOnLoader();

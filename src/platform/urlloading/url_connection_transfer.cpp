@@ -206,9 +206,22 @@ std::optional<std::int64_t> parseContentLength(std::string_view value) {
   return n;
 }
 
+// The lines a transfer with a body adds after its fields, to keep libcurl
+// from adding its own (without a body it adds neither).
+void appendBodyHeaderLines(curl_slist*& list, const HeaderFields& fields) {
+  list = curl_slist_append(list, "Expect:");
+  if (!fields.contains("Content-Type")) list = curl_slist_append(list, "Content-Type:");
+}
+
 // Whether `list` holds exactly the lines a transfer builds for `fields`
-// ("Name: value", or "Name;" for an empty value), in order.
-bool sameHeaderLines(const curl_slist* list, const HeaderFields& fields) {
+// ("Name: value", or "Name;" for an empty value), in order, followed for a
+// transfer with a body by appendBodyHeaderLines' lines.
+bool sameHeaderLines(const curl_slist* list, const HeaderFields& fields, bool hasBody) {
+  auto next = [&list](std::string_view expected) {
+    if (list == nullptr || std::string_view(list->data) != expected) return false;
+    list = list->next;
+    return true;
+  };
   for (const auto& [name, value] : fields.fields()) {
     if (list == nullptr) return false;
     std::string_view line(list->data);
@@ -220,6 +233,10 @@ bool sameHeaderLines(const curl_slist* list, const HeaderFields& fields) {
       return false;
     }
     list = list->next;
+  }
+  if (hasBody &&
+      (!next("Expect:") || (!fields.contains("Content-Type") && !next("Content-Type:")))) {
+    return false;
   }
   return list == nullptr;
 }
@@ -275,12 +292,17 @@ bool URLConnection::Transfer::begin() {
   const bool hasBody = hasStream || !req.HTTPBody().empty();
   using EasyUse = NetworkThread::Impl::EasyUse;
   use = EasyUse::kClean;
-  if (method == "GET" && !hasBody && !(credential && !credential->user().empty())) {
-    use = url.scheme() == "http" ? EasyUse::kPlainGet : EasyUse::kPlainSecureGet;
+  const bool secure = url.scheme() == "https";
+  if (!(credential && !credential->user().empty())) {
+    if (method == "GET" && !hasBody) {
+      use = secure ? EasyUse::kPlainSecureGet : EasyUse::kPlainGet;
+    } else if (method == "POST" && hasBody && !hasStream) {
+      use = secure ? EasyUse::kPlainSecurePost : EasyUse::kPlainPost;
+    }
   }
-  bool keepsPlainGet = false;
+  bool keeps = false;
   curl_slist* keptHeaders = nullptr;
-  easy = thread->takeEasy(use, keepsPlainGet, keptHeaders);
+  easy = thread->takeEasy(use, keeps, keptHeaders);
   if (!easy) {
     fail(makeURLError(kURLErrorUnknown, url));
     return false;
@@ -295,8 +317,9 @@ bool URLConnection::Transfer::begin() {
   curl_easy_setopt(easy, CURLOPT_PRIVATE, this);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(std::max(1.0, req.timeoutInterval() * 1000)));
-  // The same for every transfer (a handle that served a plain GET has them).
-  if (!keepsPlainGet) {
+  // The same for every transfer (a handle kept from a plain GET or POST has
+  // them).
+  if (!keeps) {
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -323,9 +346,9 @@ bool URLConnection::Transfer::begin() {
   } else if (hasBody) {
     edited = given;
   }
-  setMethodAndBody(keepsPlainGet, hasBody ? &*edited : nullptr);
+  setMethodAndBody(keeps, hasBody ? &*edited : nullptr);
   setHeaderLines(edited ? *edited : given, keptHeaders, hasBody);
-  setCredentialAndTLS(hasStream);
+  setCredentialAndTLS(keeps, hasStream);
   if (use == EasyUse::kPlainGet && beginOnLoader()) return true;
   thread->active[easy] = self();
   if (curl_multi_add_handle(thread->multi, easy) != CURLM_OK) {
@@ -380,7 +403,7 @@ void URLConnection::Transfer::setMethodAndBody(bool keepsPlainGet, HeaderFields*
 
 void URLConnection::Transfer::setHeaderLines(const HeaderFields& sent, curl_slist* keptHeaders,
                                              bool hasBody) {
-  if (keptHeaders && sameHeaderLines(keptHeaders, sent)) {
+  if (keptHeaders && sameHeaderLines(keptHeaders, sent, hasBody)) {
     headerList = keptHeaders;
   } else {
     curl_slist_free_all(keptHeaders);
@@ -391,35 +414,32 @@ void URLConnection::Transfer::setHeaderLines(const HeaderFields& sent, curl_slis
       line.append(value);
       headerList = curl_slist_append(headerList, line.c_str());
     }
-  }
-  if (hasBody) {
-    // libcurl adds these two to a body of its own accord; without a body it
-    // adds neither.
-    headerList = curl_slist_append(headerList, "Expect:");
-    if (!sent.contains("Content-Type")) {
-      headerList = curl_slist_append(headerList, "Content-Type:");
-    }
+    if (hasBody) appendBodyHeaderLines(headerList, sent);
   }
   curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headerList);
 }
 
-void URLConnection::Transfer::setCredentialAndTLS(bool hasStream) {
+void URLConnection::Transfer::setCredentialAndTLS(bool keeps, bool hasStream) {
   if (credential && !credential->user().empty()) {
     curl_easy_setopt(easy, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(easy, CURLOPT_USERNAME, credential->user().c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, credential->password().c_str());
   }
   if (conn->current_->url().scheme() != "https") return;
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
-  curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
-  curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::sslContextCallback);
+  // The callbacks' data is this transfer's own; a handle kept from a load
+  // of the same kind has the rest.
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  // Connections are kept for later loads and TLS sessions resumed; a load
-  // on a kept connection or a resumed session has its server judged before
-  // its request is sent (prerequestCallback).
-  curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
-  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  if (!keeps) {
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
+    curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Transfer::sslContextCallback);
+    // Connections are kept for later loads and TLS sessions resumed; a load
+    // on a kept connection or a resumed session has its server judged
+    // before its request is sent (prerequestCallback).
+    curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
+  }
   // A body read from a stream cannot be sent again, which is what a kept
   // connection found closed by the server would need: such loads take a new
   // connection (and still resume the session).
