@@ -470,7 +470,7 @@ Value JSONDecoder::fixedLeaf(const Value& leaf) const {
   }
   item.keyHashed = keyHash != nullptr;
   item.valueMisses = 0;
-  if (keyHash != nullptr) *keyHash = w.itemKeyHashes[slot] = jtHashBytes(v.ptr, v.length);
+  if (keyHash != nullptr) *keyHash = item.keyHash = jtHashBytes(v.ptr, v.length);
 }
 
 const platform::ValueNode* JSONDecoder::cacheProbe(JTTokenValue& v, std::uint64_t* keyHash,
@@ -645,10 +645,10 @@ Value JSONDecoder::leafForToken(std::uint64_t* keyHash) {
 std::uint64_t JSONDecoder::savedKeyHash(std::size_t slot, const JTTokenValue& v) {
   CacheItem& item = cache_->items[slot];
   if (!item.keyHashed) {
-    cache_->itemKeyHashes[slot] = jtHashBytes(v.ptr, v.length);
+    item.keyHash = jtHashBytes(v.ptr, v.length);
     item.keyHashed = true;
   }
-  return cache_->itemKeyHashes[slot];
+  return item.keyHash;
 }
 
 // Holds the arena of recent parse `ring` (null when that document is gone)
@@ -1085,7 +1085,7 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
     return nullptr;
   }
   if (item.generation == static_cast<std::uint32_t>(generation_) && item.keyHashed) {
-    *keyHash = w.itemKeyHashes[slot];
+    *keyHash = item.keyHash;
     return item.node;
   }
   return hintedKeyAgain(v, slot, keyHash);
