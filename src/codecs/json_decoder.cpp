@@ -1080,10 +1080,18 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
   // before, or from before clearCache).
   if (slot >= w.tags.size() || w.tags[slot] == 0) return nullptr;
   const CacheItem& item = w.items[slot];
-  if (item.type != JTValueType::String || item.length != v.length || v.length > kInlineBytes ||
-      v.length == 0 || !bytesEqual(item.text, v.ptr, v.length)) {
-    return nullptr;
+  if (item.type != JTValueType::String || item.length != v.length || v.length == 0) return nullptr;
+  if (v.length > kInlineBytes) {
+    // The bytes are in the leaf's arena: only a key of this parse is taken
+    // here (any other goes the usual way).
+    if (item.generation != static_cast<std::uint32_t>(generation_) || !item.keyHashed ||
+        !bytesEqual(reinterpret_cast<const std::uint8_t*>(item.bytes), v.ptr, v.length)) {
+      return nullptr;
+    }
+    *keyHash = item.keyHash;
+    return item.node;
   }
+  if (!bytesEqual(item.text, v.ptr, v.length)) return nullptr;
   if (item.generation == static_cast<std::uint32_t>(generation_) && item.keyHashed) {
     *keyHash = item.keyHash;
     return item.node;
