@@ -141,13 +141,13 @@ Value* newSlots(std::size_t capacity) {
 }  // namespace
 
 JTArray::JTArray(Key, std::vector<Value> objects, bool isMutable)
-    : objects_(newSlots(objects.size())), count_(objects.size()), mutations_(isMutable ? 1 : 0) {
+    : mutations_(isMutable ? 1 : 0), objects_(newSlots(objects.size())), count_(objects.size()) {
   setCapacity(objects.size());
   std::uninitialized_move(objects.begin(), objects.end(), objects_);
 }
 
 JTArray::~JTArray() {
-  if (arena_ != nullptr) return;
+  if (inArena()) return;
   std::destroy_n(objects_, count_);
   ::operator delete(objects_);
 }
@@ -179,7 +179,7 @@ void JTArray::alloc() { throwPrivate("JTArray"); }
 
 Value JTArray::at(std::size_t index) const {
   if (index >= count_) throwBeyondBounds("JTArray", "objectAtIndex:", index, count_);
-  return platform::ValueArena::owned(arena_, objects_[index]);
+  return platform::ValueArena::owned(arena(), objects_[index]);
 }
 
 void JTArray::getObjects(Value* buffer, std::size_t start, std::size_t length) const {
@@ -194,12 +194,12 @@ void JTArray::getObjects(Value* buffer, std::size_t start, std::size_t length) c
     throwBeyondBounds("JTArray", "getObjects:range:", rangeEnd, count_);
   }
   for (std::size_t i = start; i < rangeEnd; ++i) {
-    *buffer++ = platform::ValueArena::owned(arena_, objects_[i]);
+    *buffer++ = platform::ValueArena::owned(arena(), objects_[i]);
   }
 }
 
 void JTArray::checkMutable(const char* method) const {
-  if (mutations_ == 0) throwMutatingImmutable("JTArray", method);
+  if (mutations() == 0) throwMutatingImmutable("JTArray", method);
 }
 
 void JTArray::bump() { mutations_ = nextMutation(mutations_); }
@@ -250,14 +250,14 @@ void JTArray::replaceAt(std::size_t index, Value value) {
 // JTDictionary
 
 JTDictionary::JTDictionary(Key, std::size_t capacity, bool isMutable)
-    : entries_(new Entry[capacity]()), capacity_(capacity), mutations_(isMutable ? 1 : 0) {
-  setTable(tableIndexFor(capacity));
+    : mutations_(isMutable ? 1 : 0), entries_(new Entry[capacity]()) {
+  setLayout(tableIndexFor(capacity), capacity);
 }
 
 std::size_t JTDictionary::slotOf(std::uint64_t hash) const { return kSlotFunctions[table()](hash); }
 
 JTDictionary::~JTDictionary() {
-  if (arena_ == nullptr) delete[] entries_;
+  if (!inArena()) delete[] entries_;
 }
 
 std::size_t JTDictionary::capacityForCount(std::size_t count) {
@@ -311,7 +311,8 @@ Value JTDictionary::create(platform::ValueArena& arena, Value* keys, const std::
       keep(arena, e->key, keys[i]);
       keep(arena, e->object, objects[i]);
     }
-    dict->capacity_ = filled;  // the entries past it are empty: nothing to release
+    // The entries past the filled ones are empty: nothing to release.
+    dict->setLayout(kLinearForm, filled, kInArena);
     dict->setCount(filled);
     return platform::ValueArena::borrow(dict);
   }
@@ -487,7 +488,7 @@ Value JTDictionary::create(std::vector<Value>&& keys, const std::vector<std::uin
 void JTDictionary::alloc() { throwPrivate("JTDictionary"); }
 
 const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t hash) const {
-  const std::size_t capacity = capacity_;
+  const std::size_t capacity = this->capacity();
   if (key.isNone() || capacity == 0) return nullptr;
   if (table() == kLinearForm) {
     for (const Entry& e : entries()) {
@@ -506,7 +507,7 @@ const JTDictionary::Entry* JTDictionary::lookup(const Value& key, std::uint64_t 
 }
 
 Value JTDictionary::find(const Value& key) const {
-  if (key.isNone() || capacity_ == 0) return Value();
+  if (key.isNone() || capacity() == 0) return Value();
   if (table() == kLinearForm) {
     // The linear form: comparing the few keys costs less than hashing one.
     for (const Entry& e : entries()) {
@@ -519,7 +520,7 @@ Value JTDictionary::find(const Value& key) const {
 }
 
 JTDictionary::Entry* JTDictionary::place(std::uint64_t hash, const Value& key) {
-  const std::size_t capacity = capacity_;
+  const std::size_t capacity = this->capacity();
   std::size_t index = slotOf(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
     Entry& e = entries_[index];
@@ -530,7 +531,7 @@ JTDictionary::Entry* JTDictionary::place(std::uint64_t hash, const Value& key) {
 }
 
 void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
-  const std::size_t capacity = capacity_;
+  const std::size_t capacity = this->capacity();
   if (capacity == 0) return;
   std::size_t index = slotOf(hash);
   for (std::size_t i = 0; i < capacity; ++i) {
@@ -554,7 +555,7 @@ void JTDictionary::add(std::uint64_t hash, Value key, Value object) {
 }
 
 void JTDictionary::removeEntry(std::size_t index) {
-  const std::size_t capacity = capacity_;
+  const std::size_t capacity = this->capacity();
   entries_[index] = Entry();
   setCount(count() - 1);
   // Re-add the rest of the cluster so every remaining pair stays reachable.
@@ -570,7 +571,7 @@ void JTDictionary::removeEntry(std::size_t index) {
 }
 
 void JTDictionary::checkMutable(const char* method) const {
-  if (mutations_ == 0) throwMutatingImmutable("JTDictionary", method);
+  if (mutations() == 0) throwMutatingImmutable("JTDictionary", method);
 }
 
 void JTDictionary::bump() { mutations_ = nextMutation(mutations_); }
@@ -580,13 +581,12 @@ void JTDictionary::resizeIfNecessary() {
   if (wanted == 0) {
     throw Exception(platform::kMallocException, "Unable to allocate memory for hash table.");
   }
-  if (capacity_ >= wanted) return;
+  if (capacity() >= wanted) return;
   Entry* table = new Entry[wanted]();
   const std::unique_ptr<Entry[]> old(entries_);
-  const std::size_t oldCapacity = capacity_;
+  const std::size_t oldCapacity = capacity();
   entries_ = table;
-  capacity_ = wanted;
-  setTable(tableIndexFor(wanted));
+  setLayout(tableIndexFor(wanted), wanted);
   setCount(0);
   for (std::size_t i = 0; i < oldCapacity; ++i) {
     Entry& e = old[i];
@@ -631,14 +631,14 @@ void JTDictionary::remove(const Value& key) {
 
 void JTDictionary::forEach(
     const std::function<bool(const Value& key, const Value& value)>& fn) const {
-  const std::uint64_t start = mutations_;
-  for (std::size_t i = 0; i < capacity_; ++i) {
+  const std::uint64_t start = mutations();
+  for (std::size_t i = 0; i < capacity(); ++i) {
     if (entries_[i].key.isNone()) continue;
     // Copies keep the pair alive even if the callback mutates the table.
     const Value key = owned(entries_[i].key);
     const Value object = owned(entries_[i].object);
     if (!fn(key, object)) return;
-    if (mutations_ != start) {
+    if (mutations() != start) {
       throw Exception(platform::kGenericException,
                       "*** Collection <JTDictionary> was mutated while being enumerated.");
     }

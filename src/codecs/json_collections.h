@@ -43,6 +43,10 @@
 
 namespace codecs {
 
+// The node header bit (above the kind) of a JTArray or JTDictionary built
+// in an arena.
+inline constexpr std::uint64_t kInArena = std::uint64_t{1} << 8;
+
 class JTArray final : public platform::ArrayStorage {
   struct Key {};
 
@@ -51,8 +55,8 @@ class JTArray final : public platform::ArrayStorage {
   // Arena form: an immutable array of `count` elements at `objects`, which
   // the creation routine fills (storage of the arena, right behind the node).
   JTArray(Key, platform::ValueArenaCore* arena, platform::Value* objects, std::size_t count)
-      : arena_(arena), objects_(objects), count_(count), mutations_(0) {
-    setCapacity(count);
+      : arena_(arena), objects_(objects), count_(count) {
+    setCapacity(count, kInArena);
   }
   // Frees the elements of a heap instance (an arena instance is never
   // destroyed: see allocate).
@@ -74,7 +78,7 @@ class JTArray final : public platform::ArrayStorage {
 
   std::size_t count() const override { return count_; }
   platform::Value at(std::size_t index) const override;
-  std::uint64_t mutations() const override { return mutations_; }
+  std::uint64_t mutations() const override { return inArena() ? 0 : mutations_; }
   void insert(std::size_t index, platform::Value value) override;
   void removeAt(std::size_t index) override;
   void replaceAt(std::size_t index, platform::Value value) override;
@@ -83,11 +87,11 @@ class JTArray final : public platform::ArrayStorage {
   // NSRangeException for a null buffer with a non-empty range or a range
   // beyond count.
   void getObjects(platform::Value* buffer, std::size_t start, std::size_t length) const;
-  std::size_t capacity() const { return static_cast<std::size_t>(header_ >> 8); }
+  std::size_t capacity() const { return static_cast<std::size_t>(header_ >> 9); }
   std::span<const platform::Value> objects() const { return {objects_, count_}; }
   // An owning handle for an element seen through objects().
   platform::Value owning(const platform::Value& v) const {
-    return platform::ValueArena::owned(arena_, v);
+    return platform::ValueArena::owned(arena(), v);
   }
 
  private:
@@ -97,20 +101,26 @@ class JTArray final : public platform::ArrayStorage {
   void bump();
   // A heap instance's storage moved to a new block of `capacity` slots.
   void regrow(std::size_t capacity);
-  // The capacity is kept in the node header's payload bits.
-  void setCapacity(std::size_t capacity) {
-    header_ = static_cast<std::uint64_t>(platform::ValueKind::Array) |
-              static_cast<std::uint64_t>(capacity) << 8;
+  // The capacity is kept in the node header's payload bits, above the bit
+  // that tells an arena instance (`inArena`: kInArena or 0).
+  void setCapacity(std::size_t capacity, std::uint64_t inArena = 0) {
+    header_ = static_cast<std::uint64_t>(platform::ValueKind::Array) | inArena |
+              static_cast<std::uint64_t>(capacity) << 9;
   }
+  bool inArena() const { return (header_ & kInArena) != 0; }
+  platform::ValueArenaCore* arena() const { return inArena() ? arena_ : nullptr; }
 
   // No more than these, so that the many small arrays of a decoded tree
-  // take few cache lines.
-  platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
+  // take few cache lines. An arena instance is never mutable and a heap
+  // instance has no arena: one word serves for either's.
+  union {
+    platform::ValueArenaCore* arena_;  // an arena instance's
+    std::uint64_t mutations_;          // a heap instance's
+  };
   // The arena storage, or a heap instance's own block of capacity() slots
   // (the first count_ of them made).
   platform::Value* objects_;
   std::size_t count_;
-  std::uint64_t mutations_;
 };
 
 class JTDictionary final : public platform::DictionaryStorage {
@@ -133,8 +143,8 @@ class JTDictionary final : public platform::DictionaryStorage {
   // `table` must be the index of `capacity` (kLinearForm: the linear form).
   JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries, std::size_t capacity,
                std::size_t table)
-      : arena_(arena), entries_(entries), capacity_(capacity), mutations_(0) {
-    setTable(table);
+      : arena_(arena), entries_(entries) {
+    setLayout(table, capacity, kInArena);
   }
   // Frees the table of a heap instance (an arena instance is never
   // destroyed: see allocate).
@@ -180,7 +190,7 @@ class JTDictionary final : public platform::DictionaryStorage {
 
   std::size_t count() const override { return count_; }
   platform::Value find(const platform::Value& key) const override;
-  std::uint64_t mutations() const override { return mutations_; }
+  std::uint64_t mutations() const override { return inArena() ? 0 : mutations_; }
   void forEach(const std::function<bool(const platform::Value& key, const platform::Value& value)>&
                    fn) const override;
   void set(const platform::Value& key, platform::Value value) override;
@@ -188,8 +198,8 @@ class JTDictionary final : public platform::DictionaryStorage {
 
   // Writes, in slot order, each object and key to the buffers (either may be null).
   void getObjectsAndKeys(platform::Value* objects, platform::Value* keys) const;
-  std::size_t capacity() const { return capacity_; }
-  std::span<const Entry> entries() const { return {entries_, capacity_}; }
+  std::size_t capacity() const { return static_cast<std::size_t>(header_ >> 17); }
+  std::span<const Entry> entries() const { return {entries_, capacity()}; }
   // An owning handle for a key or object seen through entries().
   platform::Value owning(const platform::Value& v) const { return owned(v); }
 
@@ -219,29 +229,37 @@ class JTDictionary final : public platform::DictionaryStorage {
   void removeEntry(std::size_t index);
   void setCount(std::size_t count) { count_ = count; }
   // The index of the table's capacity (which names its slot function,
-  // hash % capacity) is kept in the node header's payload bits.
-  void setTable(std::size_t table) {
-    header_ = static_cast<std::uint64_t>(platform::ValueKind::Dictionary) |
-              static_cast<std::uint64_t>(table) << 8;
+  // hash % capacity) and the capacity itself are kept in the node header's
+  // payload bits: above the bit that tells an arena instance (`inArena`:
+  // kInArena or 0), 8 for the index and the rest for the capacity.
+  void setLayout(std::size_t table, std::size_t capacity, std::uint64_t inArena = 0) {
+    header_ = static_cast<std::uint64_t>(platform::ValueKind::Dictionary) | inArena |
+              static_cast<std::uint64_t>(table) << 9 | static_cast<std::uint64_t>(capacity) << 17;
   }
-  std::size_t table() const { return static_cast<std::size_t>(header_ >> 8); }
+  std::size_t table() const { return static_cast<std::size_t>((header_ >> 9) & 0xFF); }
+  bool inArena() const { return (header_ & kInArena) != 0; }
   // The first slot of `hash` in the table.
   std::size_t slotOf(std::uint64_t hash) const;
   void resizeIfNecessary();
   void checkMutable(const char* method) const;
   void bump();
   platform::Value owned(const platform::Value& v) const {
-    return platform::ValueArena::owned(arena_, v);
+    return platform::ValueArena::owned(inArena() ? arena_ : nullptr, v);
   }
 
   // No more than these, so that the many small objects of a decoded tree
-  // take few cache lines.
-  platform::ValueArenaCore* arena_ = nullptr;  // set when built in an arena
-  Entry* entries_;  // the arena table, or a heap instance's own (new[] of capacity_)
-  std::size_t capacity_;
+  // take few cache lines. An arena instance is never mutable and a heap
+  // instance has no arena: one word serves for either's.
+  union {
+    platform::ValueArenaCore* arena_;  // an arena instance's
+    std::uint64_t mutations_;          // a heap instance's
+  };
+  Entry* entries_;  // the arena table, or a heap instance's own (new[] of capacity())
   std::size_t count_ = 0;
-  std::uint64_t mutations_;
 };
+
+static_assert(sizeof(void*) != 8 || sizeof(JTArray) == 40);
+static_assert(sizeof(void*) != 8 || sizeof(JTDictionary) == 40);
 
 // Walks the keys of a JTDictionary in slot order.
 class JTDictionaryEnumerator {
@@ -313,7 +331,7 @@ inline const JTDictionary* JTDictionary::createLinear(platform::ValueArena& aren
     settle(entries[filled++], pair);
   }
   // Only the filled entries were made: the table ends there.
-  dict->capacity_ = filled;
+  dict->setLayout(kLinearForm, filled, kInArena);
   dict->setCount(filled);
   return dict;
 }

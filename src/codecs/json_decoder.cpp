@@ -470,7 +470,7 @@ Value JSONDecoder::fixedLeaf(const Value& leaf) const {
   }
   item.keyHashed = keyHash != nullptr;
   item.valueMisses = 0;
-  if (keyHash != nullptr) *keyHash = w.itemKeyHashes[slot] = jtHashBytes(v.ptr, v.length);
+  if (keyHash != nullptr) *keyHash = item.keyHash = jtHashBytes(v.ptr, v.length);
 }
 
 const platform::ValueNode* JSONDecoder::cacheProbe(JTTokenValue& v, std::uint64_t* keyHash,
@@ -645,10 +645,10 @@ Value JSONDecoder::leafForToken(std::uint64_t* keyHash) {
 std::uint64_t JSONDecoder::savedKeyHash(std::size_t slot, const JTTokenValue& v) {
   CacheItem& item = cache_->items[slot];
   if (!item.keyHashed) {
-    cache_->itemKeyHashes[slot] = jtHashBytes(v.ptr, v.length);
+    item.keyHash = jtHashBytes(v.ptr, v.length);
     item.keyHashed = true;
   }
-  return cache_->itemKeyHashes[slot];
+  return item.keyHash;
 }
 
 // Holds the arena of recent parse `ring` (null when that document is gone)
@@ -1080,12 +1080,20 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
   // before, or from before clearCache).
   if (slot >= w.tags.size() || w.tags[slot] == 0) return nullptr;
   const CacheItem& item = w.items[slot];
-  if (item.type != JTValueType::String || item.length != v.length || v.length > kInlineBytes ||
-      v.length == 0 || !bytesEqual(item.text, v.ptr, v.length)) {
-    return nullptr;
+  if (item.type != JTValueType::String || item.length != v.length || v.length == 0) return nullptr;
+  if (v.length > kInlineBytes) {
+    // The bytes are in the leaf's arena: only a key of this parse is taken
+    // here (any other goes the usual way).
+    if (item.generation != static_cast<std::uint32_t>(generation_) || !item.keyHashed ||
+        !bytesEqual(reinterpret_cast<const std::uint8_t*>(item.bytes), v.ptr, v.length)) {
+      return nullptr;
+    }
+    *keyHash = item.keyHash;
+    return item.node;
   }
+  if (!bytesEqual(item.text, v.ptr, v.length)) return nullptr;
   if (item.generation == static_cast<std::uint32_t>(generation_) && item.keyHashed) {
-    *keyHash = w.itemKeyHashes[slot];
+    *keyHash = item.keyHash;
     return item.node;
   }
   return hintedKeyAgain(v, slot, keyHash);

@@ -34,7 +34,7 @@
 //     mutable parse allocates its collections one by one (so that mutation
 //     cannot tie arenas together); only its leaves share an arena.
 //
-// Cost: the cache and the parse stacks are a workspace of about 120 KB. A
+// Cost: the cache and the parse stacks are a workspace of about 110 KB. A
 // decoder going away leaves its workspace to the next decoder made on the
 // same thread (one per thread, emptied of every leaf and stack entry, its
 // stacks trimmed), so a decoder per document, as the free functions make,
@@ -112,8 +112,9 @@ class JSONDecoder {
   // One cache line: the slot's tag stands for the hash, and the bytes
   // decide. Strings of up to kInlineBytes bytes (keys, names, addresses and
   // most short values) and numbers keep their value bytes in the item
-  // itself, so that a hit reads nothing beyond the item's line.
-  static constexpr std::size_t kInlineBytes = 48;
+  // itself, and a key its dictionary hash, so that a hit reads nothing
+  // beyond the item's line (and filing a leaf writes no other).
+  static constexpr std::size_t kInlineBytes = 40;
   // Key hints: a cache slot, the cache's emptying count (mod 16) when the
   // hint was made, and whether it has proved right since.
   static constexpr std::uint16_t kNoSlot = 0x07FF;
@@ -127,7 +128,7 @@ class JSONDecoder {
     std::uint32_t generation;
     std::uint16_t length;
     JTValueType type;
-    // itemKeyHashes[slot] holds the string's jtHashBytes.
+    // keyHash holds the string's jtHashBytes.
     std::uint8_t keyHashed : 1;
     // For a dictionary key: how many of the string values that followed it
     // in a row missed the cache (see kValueMissesToSkip).
@@ -136,6 +137,7 @@ class JSONDecoder {
       std::uint8_t text[kInlineBytes];  // a short string's bytes, a number's 8 value bytes
       const char* bytes;                // a longer string's bytes (inside `node`)
     };
+    std::uint64_t keyHash;  // see keyHashed
   };
   static_assert(sizeof(CacheItem) == 64);
 
@@ -319,7 +321,6 @@ class JSONDecoder {
   struct Workspace {
     std::array<std::uint32_t, 1024> tags{};
     std::array<CacheItem, 1024> items;
-    std::array<std::uint64_t, 1024> itemKeyHashes;
     // Dictionaries of one document tend to repeat their keys in the same
     // order: the slot of the key that followed each key last time, and of
     // the first key of the last dictionary at each depth (mod 64). Only

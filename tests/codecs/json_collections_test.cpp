@@ -181,6 +181,13 @@ TEST(JsonCollections, FullTableGrowsOnFourthPair) {
   v.set("a", Value(10));
   EXPECT_EQ(v.count(), 4u) << "replacing keeps the count";
   EXPECT_EQ(v["a"].asInt64(), 10);
+  // Through a dozen tables: the header keeps each one's index and capacity
+  // side by side, and every key stays where the table's slot function says.
+  for (int i = 0; i < 1000; ++i) v.set("k" + std::to_string(i), Value(i));
+  EXPECT_EQ(dict(v).capacity(), JTDictionary::capacityForCount(1004));
+  EXPECT_EQ(dict(v).capacity(), 1723u);
+  for (int i = 0; i < 1000; ++i) ASSERT_EQ(v["k" + std::to_string(i)].asInt64(), i) << i;
+  EXPECT_NE(v.mutations(), 0u);
 }
 
 TEST(JsonCollections, RemovalKeepsCollidingNeighboursReachable) {

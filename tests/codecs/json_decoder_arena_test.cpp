@@ -594,5 +594,52 @@ TEST(JsonDecoderArena, KeyHintsSurviveEvictionAndSlotReuse) {
   }
 }
 
+TEST(JsonDecoderArena, LongKeysFollowTheirHintsOnlyWhileTheyMatch) {
+  // Keys longer than the cache keeps in its items, in a repeating order
+  // (so that hints lead to them), then the same order with every other key
+  // changed in its last byte only (the hints still lead to the unchanged
+  // keys), then the first shape again.
+  std::vector<std::string> keys;
+  for (std::size_t length : {49, 41, 33, 48, 40, 60, 100}) {
+    keys.push_back(std::string(length - 1, 'k') + std::to_string(length % 10));
+  }
+  auto object = [&](char last) {
+    std::string s = "{";
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      std::string key = keys[i];
+      if (last != 0 && i % 2 == 0) key.back() = last;
+      s += (i ? ",\"" : "\"") + key + "\":" + std::to_string(i);
+    }
+    return s + "}";
+  };
+  std::string text = "[";
+  for (int i = 0; i < 4; ++i) text += object(0) + ",";
+  text += object('z') + "," + object(0) + "]";
+  JSONDecoder decoder;
+  Value earlier;
+  for (int parse = 0; parse < 3; ++parse) {
+    Value v = decoder.objectWithText(text);
+    ASSERT_EQ(v.count(), 6u);
+    EXPECT_EQ(v, objectFromJSONString(text, kFullPath));
+    const Value changed = v[4];
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      std::string other = keys[i];
+      if (i % 2 == 0) other.back() = 'z';
+      EXPECT_EQ(v[5][keys[i]], Value(static_cast<int>(i))) << keys[i];
+      EXPECT_EQ(changed[other], Value(static_cast<int>(i))) << other;
+      EXPECT_EQ(changed[keys[i]].isNone(), i % 2 == 0) << keys[i];
+    }
+    const std::vector<Value> first = v[0].keys(), last = v[5].keys(), odd = changed.keys();
+    ASSERT_EQ(first.size(), keys.size());
+    ASSERT_EQ(odd.size(), keys.size());
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      EXPECT_TRUE(first[i].isSameObject(last[i])) << i;
+      EXPECT_EQ(odd[i].isSameObject(first[i]), i % 2 == 1) << i;
+    }
+    if (parse == 1) earlier = Value();  // the third parse follows a document that is gone
+    if (parse == 0) earlier = v;
+  }
+}
+
 }  // namespace
 }  // namespace codecs

@@ -40,7 +40,7 @@ class StringNode : public StringNodeBase {
   std::string_view view() const { return {data_, size()}; }
   const std::string& string() const {
     const std::string* s = string_.load(std::memory_order_acquire);
-    return s != nullptr ? *s : materialise();
+    return isString(s) ? *s : materialise();
   }
 
  protected:
@@ -49,11 +49,16 @@ class StringNode : public StringNodeBase {
   // Makes the std::string when none is set yet. Several threads may race
   // here: one installs its copy, the others free theirs and use the winner's.
   virtual const std::string& materialise() const = 0;
-  // Installs `text` unless another thread was first; true when it won.
-  bool install(const std::string* text) const {
-    const std::string* expected = nullptr;
-    return string_.compare_exchange_strong(expected, text, std::memory_order_acq_rel,
+  // Installs `text` in place of `before` (null, or a subclass's mark)
+  // unless another thread was first; true when it won.
+  bool install(const std::string* text, const std::string* before = nullptr) const {
+    return string_.compare_exchange_strong(before, text, std::memory_order_acq_rel,
                                            std::memory_order_acquire);
+  }
+  // Whether a value of string_ is the std::string: not null, and not a
+  // mark (an odd value a subclass keeps there until the string is made).
+  static bool isString(const std::string* s) {
+    return s != nullptr && (reinterpret_cast<std::uintptr_t>(s) & 1U) == 0;
   }
 
   mutable std::atomic<const std::string*> string_{nullptr};
@@ -100,22 +105,32 @@ class ArenaStringNode final : public StringNode {
   // The header is set before the bytes are copied: stores through the
   // copy's char pointer could otherwise alias it.
   ArenaStringNode(ValueArenaCore* core, std::string_view bytes)
-      : StringNode(reinterpret_cast<const char*>(this + 1), bytes.size()), core_(core) {
+      : StringNode(reinterpret_cast<const char*>(this + 1), bytes.size()) {
+    string_.store(mark(core), std::memory_order_relaxed);
     copyBytes(reinterpret_cast<char*>(this + 1), bytes.data(), bytes.size());
   }
 
  private:
+  // Until the std::string is made, string_ holds the arena (odd, as a mark:
+  // see isString), so that the node needs no word of its own for it.
+  static_assert(alignof(ValueArenaCore) > 1);
+  static const std::string* mark(ValueArenaCore* core) {
+    return reinterpret_cast<const std::string*>(reinterpret_cast<std::uintptr_t>(core) | 1U);
+  }
   const std::string& materialise() const override {
+    const std::string* seen = string_.load(std::memory_order_acquire);
+    if (isString(seen)) return *seen;
+    auto* core = reinterpret_cast<ValueArenaCore*>(reinterpret_cast<std::uintptr_t>(seen) &
+                                                   ~std::uintptr_t{1});
     auto fresh = std::make_unique<ValueArenaCore::Adopted>(
         ValueArenaCore::Adopted{nullptr, std::string(data_, size())});
-    if (install(&fresh->text)) {
+    if (install(&fresh->text, seen)) {
       ValueArenaCore::Adopted* won = fresh.release();
-      core_->adopt(won);
+      core->adopt(won);
       return won->text;
     }
     return *string_.load(std::memory_order_acquire);
   }
-  ValueArenaCore* core_;
 };
 
 // The kind shares the header word with a string's length and a number's
@@ -123,7 +138,7 @@ class ArenaStringNode final : public StringNode {
 // larger for it.
 static_assert(sizeof(void*) != 8 || sizeof(NumberNode) == 24);
 static_assert(sizeof(void*) != 8 || sizeof(StringNodeBase) == 24);
-static_assert(sizeof(void*) != 8 || sizeof(ArenaStringNode) == 40);
+static_assert(sizeof(void*) != 8 || sizeof(ArenaStringNode) == 32);
 
 // A string that only refers to bytes owned elsewhere, for a probe that
 // lives on the stack (a dictionary lookup by key text).
