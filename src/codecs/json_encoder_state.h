@@ -63,7 +63,11 @@ inline const char* className(const Value& v) {
   return "value";
 }
 
-inline constexpr std::size_t kCacheSize = 1024;
+// The caches of written texts: one for the keys of decoded objects, one
+// for other strings (so that the many strings met once do not push out
+// the keys, which repeat).
+inline constexpr unsigned kKeyCacheBits = 11;
+inline constexpr unsigned kStringCacheBits = 9;
 
 }  // namespace jt_encode
 
@@ -84,7 +88,8 @@ struct JTSerializer::State {
   static_assert(sizeof(CacheSlot) == 16);
 
   OutputBuffer out;
-  CacheSlot cache[kCacheSize];
+  CacheSlot keyCache[std::size_t{1} << kKeyCacheBits];
+  CacheSlot stringCache[std::size_t{1} << kStringCacheBits];
   std::uint64_t run = 0;
   std::uint16_t cacheRun = 0;  // the low bits of run, as cache slots keep them
   std::uint64_t options = 0;
@@ -142,24 +147,46 @@ struct JTSerializer::State {
     cacheRun = static_cast<std::uint16_t>(run);
     if (cacheRun == 0) {
       // Slots of the run 2^16 back would look current: forget them all.
-      std::fill(std::begin(cache), std::end(cache), CacheSlot{});
+      std::fill(std::begin(keyCache), std::end(keyCache), CacheSlot{});
+      std::fill(std::begin(stringCache), std::end(stringCache), CacheSlot{});
       cacheRun = 1;
     }
   }
 
   // Records that the text of `node` is the `length` bytes at `offset`,
-  // when they lie in the current block and the slot can hold them.
-  void remember(std::size_t slot, const platform::ValueNode* node, std::size_t offset,
+  // when they lie in the current block and a slot can hold them: in the
+  // first slot of `set`, whose entry moves to the second (the older one
+  // there is forgotten).
+  void remember(CacheSlot* set, const platform::ValueNode* node, std::size_t offset,
                 std::size_t length) {
     if (out.inCurrentBlock(offset) && offset <= UINT32_MAX && length <= UINT16_MAX) {
-      cache[slot] = CacheSlot{node, static_cast<std::uint32_t>(offset),
-                              static_cast<std::uint16_t>(length), cacheRun};
+      set[1] = set[0];
+      set[0] = CacheSlot{node, static_cast<std::uint32_t>(offset),
+                         static_cast<std::uint16_t>(length), cacheRun};
     }
   }
 
-  static std::size_t slotFor(const void* p) {
-    const auto a = reinterpret_cast<std::uintptr_t>(p);
-    return (((a >> 9) ^ (a >> 21)) + (a >> 4)) & (kCacheSize - 1);
+  // The caches are sets of two slots, so that two texts met by turns (two
+  // keys of one object) can share a set. The set of `node` in a cache of
+  // 2^bits slots is the top bits of a multiplicative hash of its address,
+  // which depend on all of the address's bits: which nodes share a set
+  // does not follow the tree's layout.
+  template <unsigned bits>
+  static std::size_t setFor(const platform::ValueNode* node) {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> (64 - (bits - 1))) * 2;
+  }
+  CacheSlot* keySet(const platform::ValueNode* node) {
+    return &keyCache[setFor<kKeyCacheBits>(node)];
+  }
+  CacheSlot* stringSet(const platform::ValueNode* node) {
+    return &stringCache[setFor<kStringCacheBits>(node)];
+  }
+  // The slot of `set` that holds `node` for this serialisation, if any.
+  [[gnu::always_inline]] CacheSlot* find(CacheSlot* set, const platform::ValueNode* node) {
+    if (set[0].object == node && set[0].run == cacheRun) return &set[0];
+    if (set[1].object == node && set[1].run == cacheRun) return &set[1];
+    return nullptr;
   }
 
   // Writes `before` (unless 0), a line break, the indentation of `depth`
@@ -850,10 +877,10 @@ struct JTSerializer::State {
     // checks); numbers and literals are written again each time (the same
     // bytes).
     const bool cacheable = kind == ValueKind::String;
-    std::size_t slot = 0;
+    CacheSlot* set = nullptr;
     if (cacheable && node != nullptr) {
-      slot = slotFor(node);
-      if (appendCached(node, slot)) return true;
+      set = stringSet(node);
+      if (appendCached(node, set)) return true;
     }
     const std::size_t start = out.size();
     bool ok;
@@ -893,15 +920,16 @@ struct JTSerializer::State {
         return encode(replacement, &v);
       }
     }
-    if (ok && cacheable && node != nullptr) remember(slot, node, start, out.size() - start);
+    if (ok && cacheable && node != nullptr) remember(set, node, start, out.size() - start);
     return ok;
   }
 
   // Appends the text already written for `node` in this serialisation;
   // false when there is none.
-  bool appendCached(const platform::ValueNode* node, std::size_t slot) {
-    CacheSlot& c = cache[slot];
-    if (c.object != node || c.run != cacheRun) return false;
+  bool appendCached(const platform::ValueNode* node, CacheSlot* set) {
+    CacheSlot* found = find(set, node);
+    if (found == nullptr) return false;
+    CacheSlot& c = *found;
     // The copy is found from now on (in the current block, at hand).
     const std::size_t at = out.appendWritten(c.offset, c.length);
     if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
@@ -914,18 +942,18 @@ struct JTSerializer::State {
   // written with the comma and the colon in one step).
   [[gnu::always_inline]] bool encodeDecodedKey(const Value& key, char comma) {
     const platform::ValueNode* node = key.node();
-    const std::size_t slot = slotFor(node);
-    CacheSlot& c = cache[slot];
-    if (c.object == node && c.run == cacheRun) {
+    CacheSlot* set = keySet(node);
+    if (CacheSlot* found = find(set, node)) {
+      CacheSlot& c = *found;
       const std::size_t at = out.appendWrittenBetween(comma, c.offset, c.length, ':');
       if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
       return true;
     }
-    return encodeNewDecodedKey(key, comma, slot);
+    return encodeNewDecodedKey(key, comma, set);
   }
 
   // encodeDecodedKey for a key not in the cache.
-  [[gnu::noinline]] bool encodeNewDecodedKey(const Value& key, char comma, std::size_t slot) {
+  [[gnu::noinline]] bool encodeNewDecodedKey(const Value& key, char comma, CacheSlot* set) {
     const platform::ValueNode* node = key.node();
     if (!key.isString()) {
       fail("Key must be a string object.");
@@ -943,13 +971,13 @@ struct JTSerializer::State {
       at[n + 1] = '"';
       at[n + 2] = ':';
       out.commit(at + n + 3);
-      remember(slot, node, start, n + 2);
+      remember(set, node, start, n + 2);
       return true;
     }
     if (comma != 0) out.push_back(comma);
     const std::size_t start = out.size();
     if (!encodeString(text)) return false;
-    remember(slot, node, start, out.size() - start);
+    remember(set, node, start, out.size() - start);
     out.push_back(':');
     return true;
   }
