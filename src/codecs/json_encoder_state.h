@@ -930,9 +930,9 @@ struct JTSerializer::State {
     CacheSlot* found = find(set, node);
     if (found == nullptr) return false;
     CacheSlot& c = *found;
-    // The copy is found from now on (in the current block, at hand).
+    // The copy (in the current block, at hand) is found from now on.
     const std::size_t at = out.appendWritten(c.offset, c.length);
-    if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
+    if (at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
     return true;
   }
 
@@ -946,7 +946,7 @@ struct JTSerializer::State {
     if (CacheSlot* found = find(set, node)) {
       CacheSlot& c = *found;
       const std::size_t at = out.appendWrittenBetween(comma, c.offset, c.length, ':');
-      if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
+      if (at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
       return true;
     }
     return encodeNewDecodedKey(key, comma, set);
