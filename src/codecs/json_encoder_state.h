@@ -66,7 +66,7 @@ inline const char* className(const Value& v) {
 // The caches of written texts: one for the keys of decoded objects, one
 // for other strings (so that the many strings met once do not push out
 // the keys, which repeat).
-inline constexpr unsigned kKeyCacheBits = 11;
+inline constexpr unsigned kKeyCacheBits = 10;
 inline constexpr unsigned kStringCacheBits = 9;
 
 }  // namespace jt_encode
