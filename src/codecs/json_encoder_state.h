@@ -92,6 +92,9 @@ struct JTSerializer::State {
   CacheSlot stringCache[std::size_t{1} << kStringCacheBits];
   std::uint64_t run = 0;
   std::uint16_t cacheRun = 0;  // the low bits of run, as cache slots keep them
+  // Looks in the string cache in this run, and how many found their text.
+  std::uint32_t stringLooks = 0;
+  std::uint32_t stringFinds = 0;
   std::uint64_t options = 0;
   bool pretty = false;        // options has JTSerializeOptionPretty
   bool slashEscaped = false;  // options has JTSerializeOptionEscapeSlash
@@ -144,6 +147,8 @@ struct JTSerializer::State {
   // Begins a serialisation: its own run number.
   void startRun() {
     ++run;
+    stringLooks = 0;
+    stringFinds = 0;
     cacheRun = static_cast<std::uint16_t>(run);
     if (cacheRun == 0) {
       // Slots of the run 2^16 back would look current: forget them all.
@@ -876,11 +881,15 @@ struct JTSerializer::State {
     // Only strings cost more to write than to look up (escapes, UTF-8
     // checks); numbers and literals are written again each time (the same
     // bytes).
-    const bool cacheable = kind == ValueKind::String;
+    const bool cacheable = kind == ValueKind::String && node != nullptr && stringCacheFinds();
     CacheSlot* set = nullptr;
-    if (cacheable && node != nullptr) {
+    if (cacheable) {
       set = stringSet(node);
-      if (appendCached(node, set)) return true;
+      ++stringLooks;
+      if (appendCached(node, set)) {
+        ++stringFinds;
+        return true;
+      }
     }
     const std::size_t start = out.size();
     bool ok;
@@ -920,8 +929,16 @@ struct JTSerializer::State {
         return encode(replacement, &v);
       }
     }
-    if (ok && cacheable && node != nullptr) remember(set, node, start, out.size() - start);
+    if (ok && cacheable) remember(set, node, start, out.size() - start);
     return ok;
+  }
+
+  // Whether the string cache is worth a look: in a document whose strings
+  // are met once (past the first kStringLooksTried looks, fewer than one
+  // in sixteen found), it is left alone for the rest of the run.
+  static constexpr std::uint32_t kStringLooksTried = 1024;
+  bool stringCacheFinds() const {
+    return stringLooks < kStringLooksTried || stringFinds >= stringLooks / 16;
   }
 
   // Appends the text already written for `node` in this serialisation;

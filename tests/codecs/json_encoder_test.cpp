@@ -271,6 +271,20 @@ TEST(JsonEncoder, SameObjectTwiceWritesSameBytes) {
   Value n(12345);
   EXPECT_EQ(text(Value::array({s, n, s, n})),
             R"(["shared \"text\"",12345,"shared \"text\"",12345])");
+  // Long strings met once, enough for the cache to be left alone, among
+  // strings met again, one of them first written before it was.
+  std::vector<Value> elements;
+  std::string expected = "[";
+  const Value early("a string met early and again");
+  const Value late("a string met late, and again");
+  for (int i = 0; i < 3000; ++i) {
+    const Value v = i % 997 == 0 ? early
+                    : i >= 2500  ? late
+                                 : Value("a string met once, " + std::to_string(i));
+    elements.push_back(v);
+    expected += (i > 0 ? ",\"" : "\"") + std::string(v.stringView()) + "\"";
+  }
+  EXPECT_EQ(text(Value::array(std::move(elements))), expected + "]");
 }
 
 TEST(JsonEncoder, NestingLimitAndCycles) {
