@@ -159,39 +159,29 @@ struct JTSerializer::State {
   }
 
   // Records that the text of `node` is the `length` bytes at `offset`,
-  // when they lie in the current block and a slot can hold them: in the
-  // first slot of `set`, whose entry moves to the second (the older one
-  // there is forgotten).
-  void remember(CacheSlot* set, const platform::ValueNode* node, std::size_t offset,
+  // when they lie in the current block and the slot can hold them.
+  void remember(CacheSlot& slot, const platform::ValueNode* node, std::size_t offset,
                 std::size_t length) {
     if (out.inCurrentBlock(offset) && offset <= UINT32_MAX && length <= UINT16_MAX) {
-      set[1] = set[0];
-      set[0] = CacheSlot{node, static_cast<std::uint32_t>(offset),
-                         static_cast<std::uint16_t>(length), cacheRun};
+      slot = CacheSlot{node, static_cast<std::uint32_t>(offset), static_cast<std::uint16_t>(length),
+                       cacheRun};
     }
   }
 
-  // The caches are sets of two slots, so that two texts met by turns (two
-  // keys of one object) can share a set. The set of `node` in a cache of
-  // 2^bits slots is the top bits of a multiplicative hash of its address,
-  // which depend on all of the address's bits: which nodes share a set
-  // does not follow the tree's layout.
+  // The slot of `node` in a cache of 2^bits slots: the top bits of a
+  // multiplicative hash of its address, which depend on all of the
+  // address's bits, so that which nodes share a slot does not follow the
+  // tree's layout.
   template <unsigned bits>
-  static std::size_t setFor(const platform::ValueNode* node) {
+  static std::size_t slotFor(const platform::ValueNode* node) {
     const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
-    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> (64 - (bits - 1))) * 2;
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
   }
-  CacheSlot* keySet(const platform::ValueNode* node) {
-    return &keyCache[setFor<kKeyCacheBits>(node)];
+  CacheSlot& keySlot(const platform::ValueNode* node) {
+    return keyCache[slotFor<kKeyCacheBits>(node)];
   }
-  CacheSlot* stringSet(const platform::ValueNode* node) {
-    return &stringCache[setFor<kStringCacheBits>(node)];
-  }
-  // The slot of `set` that holds `node` for this serialisation, if any.
-  [[gnu::always_inline]] CacheSlot* find(CacheSlot* set, const platform::ValueNode* node) {
-    if (set[0].object == node && set[0].run == cacheRun) return &set[0];
-    if (set[1].object == node && set[1].run == cacheRun) return &set[1];
-    return nullptr;
+  CacheSlot& stringSlot(const platform::ValueNode* node) {
+    return stringCache[slotFor<kStringCacheBits>(node)];
   }
 
   // Writes `before` (unless 0), a line break, the indentation of `depth`
@@ -882,11 +872,11 @@ struct JTSerializer::State {
     // checks); numbers and literals are written again each time (the same
     // bytes).
     const bool cacheable = kind == ValueKind::String && node != nullptr && stringCacheFinds();
-    CacheSlot* set = nullptr;
+    CacheSlot* slot = nullptr;
     if (cacheable) {
-      set = stringSet(node);
+      slot = &stringSlot(node);
       ++stringLooks;
-      if (appendCached(node, set)) {
+      if (appendCached(node, *slot)) {
         ++stringFinds;
         return true;
       }
@@ -929,7 +919,7 @@ struct JTSerializer::State {
         return encode(replacement, &v);
       }
     }
-    if (ok && cacheable) remember(set, node, start, out.size() - start);
+    if (ok && cacheable) remember(*slot, node, start, out.size() - start);
     return ok;
   }
 
@@ -943,10 +933,8 @@ struct JTSerializer::State {
 
   // Appends the text already written for `node` in this serialisation;
   // false when there is none.
-  bool appendCached(const platform::ValueNode* node, CacheSlot* set) {
-    CacheSlot* found = find(set, node);
-    if (found == nullptr) return false;
-    CacheSlot& c = *found;
+  bool appendCached(const platform::ValueNode* node, CacheSlot& c) {
+    if (c.object != node || c.run != cacheRun) return false;
     // The copy (in the current block, at hand) is found from now on.
     const std::size_t at = out.appendWritten(c.offset, c.length);
     if (at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
@@ -959,18 +947,17 @@ struct JTSerializer::State {
   // written with the comma and the colon in one step).
   [[gnu::always_inline]] bool encodeDecodedKey(const Value& key, char comma) {
     const platform::ValueNode* node = key.node();
-    CacheSlot* set = keySet(node);
-    if (CacheSlot* found = find(set, node)) {
-      CacheSlot& c = *found;
+    CacheSlot& c = keySlot(node);
+    if (c.object == node && c.run == cacheRun) {
       const std::size_t at = out.appendWrittenBetween(comma, c.offset, c.length, ':');
       if (at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
       return true;
     }
-    return encodeNewDecodedKey(key, comma, set);
+    return encodeNewDecodedKey(key, comma, c);
   }
 
   // encodeDecodedKey for a key not in the cache.
-  [[gnu::noinline]] bool encodeNewDecodedKey(const Value& key, char comma, CacheSlot* set) {
+  [[gnu::noinline]] bool encodeNewDecodedKey(const Value& key, char comma, CacheSlot& slot) {
     const platform::ValueNode* node = key.node();
     if (!key.isString()) {
       fail("Key must be a string object.");
@@ -988,13 +975,13 @@ struct JTSerializer::State {
       at[n + 1] = '"';
       at[n + 2] = ':';
       out.commit(at + n + 3);
-      remember(set, node, start, n + 2);
+      remember(slot, node, start, n + 2);
       return true;
     }
     if (comma != 0) out.push_back(comma);
     const std::size_t start = out.size();
     if (!encodeString(text)) return false;
-    remember(set, node, start, out.size() - start);
+    remember(slot, node, start, out.size() - start);
     out.push_back(':');
     return true;
   }
