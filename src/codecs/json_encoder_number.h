@@ -7,18 +7,6 @@
 
 namespace codecs::jt_encode {
 
-// "00" to "99", for writing two digits at a time.
-struct DigitPairs {
-  char v[200];
-  constexpr DigitPairs() : v() {
-    for (int i = 0; i < 100; ++i) {
-      v[2 * i] = static_cast<char>('0' + i / 10);
-      v[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-  }
-};
-inline constexpr DigitPairs kDigitPairs;
-
 // The decimal digits of n (below 10^8), zero-padded to eight, one a byte
 // of a word (the first in the lowest byte), as values 0 to 9. The word
 // holds the four high digits above the four low ones, then each half is
@@ -51,41 +39,35 @@ inline void write8Digits(std::uint32_t n, char* out) {
   std::memcpy(out, &text, 8);
 }
 
-// Writes `n` (below 10^4) in decimal without leading zeros, two digits at
-// a time; returns the end.
-inline char* writeBelow1e4(std::uint32_t n, char* out) {
-  if (n < 100) {
-    if (n < 10) {
-      *out = static_cast<char>('0' + n);
-      return out + 1;
-    }
-    std::memcpy(out, kDigitPairs.v + 2 * n, 2);
-    return out + 2;
-  }
-  const std::uint32_t high = n / 100;
-  if (high < 10) {
-    *out++ = static_cast<char>('0' + high);
-  } else {
-    std::memcpy(out, kDigitPairs.v + 2 * high, 2);
-    out += 2;
-  }
-  std::memcpy(out, kDigitPairs.v + 2 * (n - high * 100), 2);
-  return out + 2;
+// The number of decimal digits of `n` (0 has one): its bit length times
+// log10(2) is that number or one less, which a compare with the power of
+// ten settles (without a branch; 10^0 is taken as 0, so that 0 counts one).
+inline unsigned decimalDigits(std::uint32_t n) {
+  static constexpr std::uint32_t kPowers[10] = {0,      10,      100,      1000,      10000,
+                                                100000, 1000000, 10000000, 100000000, 1000000000};
+  const auto t = static_cast<unsigned>(std::bit_width(n | 1) * 1233) >> 12;
+  return t + (n >= kPowers[t] ? 1 : 0);
 }
 
-// Writes `n` (below 10^8) in decimal without leading zeros; returns the end.
+// Writes `n` (below 10^8) in decimal without leading zeros; returns the
+// end. The eight digits, zero-padded, less the leading zeros, in one store
+// (`out` has room for eight bytes): the mixed lengths of real data make a
+// branch by length a poor guess.
 inline char* writeBelow1e8(std::uint32_t n, char* out) {
-  if (n < 10000) return writeBelow1e4(n, out);
-  const std::uint32_t high = n / 10000, low = n - high * 10000;
-  out = writeBelow1e4(high, out);
-  const std::uint32_t pair = low / 100;
-  std::memcpy(out, kDigitPairs.v + 2 * pair, 2);
-  std::memcpy(out + 2, kDigitPairs.v + 2 * (low - pair * 100), 2);
-  return out + 4;
+  const unsigned length = decimalDigits(n);
+  std::uint64_t text = digits8(n) + kZeroDigits;
+  if constexpr (std::endian::native == std::endian::little) {
+    text >>= 8 * (8 - length);
+  } else {
+    text <<= 8 * (8 - length);
+  }
+  std::memcpy(out, &text, 8);
+  return out + length;
 }
 
 // Integers in decimal (what std::to_chars writes), in 32-bit pieces of
-// eight digits: at most 20 digits and a sign. Returns the end of the text.
+// eight digits: at most 20 digits and a sign. Returns the end of the text
+// (`out` has room for 24 bytes).
 inline char* writeUInt64(std::uint64_t n, char* out) {
   if (n < 100000000) return writeBelow1e8(static_cast<std::uint32_t>(n), out);
   std::uint64_t high = n / 100000000;

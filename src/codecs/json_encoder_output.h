@@ -84,7 +84,8 @@ class OutputBuffer {
     size_ = static_cast<std::size_t>(end - data_);
   }
   // Appends a copy of `n` bytes already written at `offset`, which lie in
-  // one block. Returns the offset of the copy.
+  // one block. Returns the offset of the copy, which lies in the current
+  // block.
   std::size_t appendWritten(std::size_t offset, std::size_t n) {
     if (capacity_ - size_ < n) grow(n);
     const std::size_t at = size();

@@ -63,7 +63,11 @@ inline const char* className(const Value& v) {
   return "value";
 }
 
-inline constexpr std::size_t kCacheSize = 1024;
+// The caches of written texts: one for the keys of decoded objects, one
+// for other strings (so that the many strings met once do not push out
+// the keys, which repeat).
+inline constexpr unsigned kKeyCacheBits = 10;
+inline constexpr unsigned kStringCacheBits = 9;
 
 }  // namespace jt_encode
 
@@ -84,9 +88,13 @@ struct JTSerializer::State {
   static_assert(sizeof(CacheSlot) == 16);
 
   OutputBuffer out;
-  CacheSlot cache[kCacheSize];
+  CacheSlot keyCache[std::size_t{1} << kKeyCacheBits];
+  CacheSlot stringCache[std::size_t{1} << kStringCacheBits];
   std::uint64_t run = 0;
   std::uint16_t cacheRun = 0;  // the low bits of run, as cache slots keep them
+  // Looks in the string cache in this run, and how many found their text.
+  std::uint32_t stringLooks = 0;
+  std::uint32_t stringFinds = 0;
   std::uint64_t options = 0;
   bool pretty = false;        // options has JTSerializeOptionPretty
   bool slashEscaped = false;  // options has JTSerializeOptionEscapeSlash
@@ -139,27 +147,41 @@ struct JTSerializer::State {
   // Begins a serialisation: its own run number.
   void startRun() {
     ++run;
+    stringLooks = 0;
+    stringFinds = 0;
     cacheRun = static_cast<std::uint16_t>(run);
     if (cacheRun == 0) {
       // Slots of the run 2^16 back would look current: forget them all.
-      std::fill(std::begin(cache), std::end(cache), CacheSlot{});
+      std::fill(std::begin(keyCache), std::end(keyCache), CacheSlot{});
+      std::fill(std::begin(stringCache), std::end(stringCache), CacheSlot{});
       cacheRun = 1;
     }
   }
 
   // Records that the text of `node` is the `length` bytes at `offset`,
   // when they lie in the current block and the slot can hold them.
-  void remember(std::size_t slot, const platform::ValueNode* node, std::size_t offset,
+  void remember(CacheSlot& slot, const platform::ValueNode* node, std::size_t offset,
                 std::size_t length) {
     if (out.inCurrentBlock(offset) && offset <= UINT32_MAX && length <= UINT16_MAX) {
-      cache[slot] = CacheSlot{node, static_cast<std::uint32_t>(offset),
-                              static_cast<std::uint16_t>(length), cacheRun};
+      slot = CacheSlot{node, static_cast<std::uint32_t>(offset), static_cast<std::uint16_t>(length),
+                       cacheRun};
     }
   }
 
-  static std::size_t slotFor(const void* p) {
-    const auto a = reinterpret_cast<std::uintptr_t>(p);
-    return (((a >> 9) ^ (a >> 21)) + (a >> 4)) & (kCacheSize - 1);
+  // The slot of `node` in a cache of 2^bits slots: the top bits of a
+  // multiplicative hash of its address, which depend on all of the
+  // address's bits, so that which nodes share a slot does not follow the
+  // tree's layout.
+  template <unsigned bits>
+  static std::size_t slotFor(const platform::ValueNode* node) {
+    const auto a = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(node));
+    return static_cast<std::size_t>((a * 0x9E3779B97F4A7C15ULL) >> (64 - bits));
+  }
+  CacheSlot& keySlot(const platform::ValueNode* node) {
+    return keyCache[slotFor<kKeyCacheBits>(node)];
+  }
+  CacheSlot& stringSlot(const platform::ValueNode* node) {
+    return stringCache[slotFor<kStringCacheBits>(node)];
   }
 
   // Writes `before` (unless 0), a line break, the indentation of `depth`
@@ -849,11 +871,15 @@ struct JTSerializer::State {
     // Only strings cost more to write than to look up (escapes, UTF-8
     // checks); numbers and literals are written again each time (the same
     // bytes).
-    const bool cacheable = kind == ValueKind::String;
-    std::size_t slot = 0;
-    if (cacheable && node != nullptr) {
-      slot = slotFor(node);
-      if (appendCached(node, slot)) return true;
+    const bool cacheable = kind == ValueKind::String && node != nullptr && stringCacheFinds();
+    CacheSlot* slot = nullptr;
+    if (cacheable) {
+      slot = &stringSlot(node);
+      ++stringLooks;
+      if (appendCached(node, *slot)) {
+        ++stringFinds;
+        return true;
+      }
     }
     const std::size_t start = out.size();
     bool ok;
@@ -893,18 +919,25 @@ struct JTSerializer::State {
         return encode(replacement, &v);
       }
     }
-    if (ok && cacheable && node != nullptr) remember(slot, node, start, out.size() - start);
+    if (ok && cacheable) remember(*slot, node, start, out.size() - start);
     return ok;
+  }
+
+  // Whether the string cache is worth a look: in a document whose strings
+  // are met once (past the first kStringLooksTried looks, fewer than one
+  // in sixteen found), it is left alone for the rest of the run.
+  static constexpr std::uint32_t kStringLooksTried = 1024;
+  bool stringCacheFinds() const {
+    return stringLooks < kStringLooksTried || stringFinds >= stringLooks / 16;
   }
 
   // Appends the text already written for `node` in this serialisation;
   // false when there is none.
-  bool appendCached(const platform::ValueNode* node, std::size_t slot) {
-    CacheSlot& c = cache[slot];
+  bool appendCached(const platform::ValueNode* node, CacheSlot& c) {
     if (c.object != node || c.run != cacheRun) return false;
-    // The copy is found from now on (in the current block, at hand).
+    // The copy (in the current block, at hand) is found from now on.
     const std::size_t at = out.appendWritten(c.offset, c.length);
-    if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
+    if (at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
     return true;
   }
 
@@ -914,18 +947,17 @@ struct JTSerializer::State {
   // written with the comma and the colon in one step).
   [[gnu::always_inline]] bool encodeDecodedKey(const Value& key, char comma) {
     const platform::ValueNode* node = key.node();
-    const std::size_t slot = slotFor(node);
-    CacheSlot& c = cache[slot];
+    CacheSlot& c = keySlot(node);
     if (c.object == node && c.run == cacheRun) {
       const std::size_t at = out.appendWrittenBetween(comma, c.offset, c.length, ':');
-      if (out.inCurrentBlock(at) && at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
+      if (at <= UINT32_MAX) c.offset = static_cast<std::uint32_t>(at);
       return true;
     }
-    return encodeNewDecodedKey(key, comma, slot);
+    return encodeNewDecodedKey(key, comma, c);
   }
 
   // encodeDecodedKey for a key not in the cache.
-  [[gnu::noinline]] bool encodeNewDecodedKey(const Value& key, char comma, std::size_t slot) {
+  [[gnu::noinline]] bool encodeNewDecodedKey(const Value& key, char comma, CacheSlot& slot) {
     const platform::ValueNode* node = key.node();
     if (!key.isString()) {
       fail("Key must be a string object.");

@@ -271,6 +271,20 @@ TEST(JsonEncoder, SameObjectTwiceWritesSameBytes) {
   Value n(12345);
   EXPECT_EQ(text(Value::array({s, n, s, n})),
             R"(["shared \"text\"",12345,"shared \"text\"",12345])");
+  // Long strings met once, enough for the cache to be left alone, among
+  // strings met again, one of them first written before it was.
+  std::vector<Value> elements;
+  std::string expected = "[";
+  const Value early("a string met early and again");
+  const Value late("a string met late, and again");
+  for (int i = 0; i < 3000; ++i) {
+    const Value v = i % 997 == 0 ? early
+                    : i >= 2500  ? late
+                                 : Value("a string met once, " + std::to_string(i));
+    elements.push_back(v);
+    expected += (i > 0 ? ",\"" : "\"") + std::string(v.stringView()) + "\"";
+  }
+  EXPECT_EQ(text(Value::array(std::move(elements))), expected + "]");
 }
 
 TEST(JsonEncoder, NestingLimitAndCycles) {
@@ -815,6 +829,23 @@ TEST(JsonEncoder, RepeatedKeysOfDecodedObjects) {
     expected += (i > 0 ? ",{\"" : "{\"") + longKey + "\":" + std::to_string(i) + "}";
   }
   EXPECT_EQ(text(Value::array(std::move(objects))), expected + "]");
+  // Many more keys than the cache holds, met again in changing company
+  // (slots taken over and handed on), among long values that repeat.
+  std::string many = "[";
+  for (int i = 0; i < 800; ++i) {
+    many += i > 0 ? ",{" : "{";
+    for (int j = 0; j < 20; ++j) {
+      if (j > 0) many += ",";
+      many += "\"k" + std::to_string((i * 37 + j * 251) % 6000) + "\":\"a value of some length " +
+              std::to_string(rng() % 900) + "\"";
+    }
+    many += "}";
+  }
+  many += "]";
+  ASSERT_NO_FATAL_FAILURE(decodeBoth(many, immutable, mutableTree));
+  const std::string manyWritten = text(immutable);
+  EXPECT_EQ(manyWritten, text(mutableTree));
+  EXPECT_TRUE(objectFromJSONString(manyWritten) == immutable);
 }
 
 // The cache keeps a few bits of each serialisation's number: when they
@@ -822,15 +853,21 @@ TEST(JsonEncoder, RepeatedKeysOfDecodedObjects) {
 // taken for one of the current run (a new string may sit where an old one
 // was).
 TEST(JsonEncoder, CacheSlotsOfLongPastSerialisations) {
+  // Strings, and keys of a decoded object.
+  auto object = [](char c) { return "{\"" + std::string(40, c) + "\":1}"; };
   {
     const Value old(std::string(40, 'o'));
-    EXPECT_EQ(text(Value::array({old, old})),
-              "[\"" + std::string(40, 'o') + "\",\"" + std::string(40, 'o') + "\"]");
+    EXPECT_EQ(
+        text(Value::array({old, old, objectFromJSONString(object('k'))})),
+        "[\"" + std::string(40, 'o') + "\",\"" + std::string(40, 'o') + "\"," + object('k') + "]");
   }
   for (int i = 0; i < (1 << 16) - 1; ++i) text(Value::array({1}));
   for (int i = 0; i < 4; ++i) {
     const Value fresh(std::string(40, static_cast<char>('a' + i)));
-    EXPECT_EQ(text(Value::array({fresh})), "[\"" + std::string(40, 'a' + i) + "\"]") << i;
+    const char key = static_cast<char>('A' + i);
+    EXPECT_EQ(text(Value::array({fresh, objectFromJSONString(object(key))})),
+              "[\"" + std::string(40, 'a' + i) + "\"," + object(key) + "]")
+        << i;
   }
 }
 
