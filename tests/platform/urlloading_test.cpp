@@ -111,6 +111,30 @@ std::shared_ptr<Recorder> load(URLRequest request, std::shared_ptr<Recorder> rec
   return rec;
 }
 
+// A TLS server for localhost, signed by a CA of its own, that answers every
+// request with its path.
+std::unique_ptr<HTTPTestServer> startPathEchoingTLS(const char* caName) {
+  auto ca = test_support::makeCertificateAuthority(caName);
+  auto leaf = test_support::makeLeafCertificate(ca, "localhost", {"localhost"}, {"127.0.0.1"});
+  auto tls = HTTPTestServer::startTLS(leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM);
+  tls->setDefaultHandler(
+      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.path); });
+  return tls;
+}
+
+// A recorder whose delegate trusts the server it is asked about, or refuses it.
+std::shared_ptr<Recorder> judgingRecorder(bool accept) {
+  auto rec = std::make_shared<Recorder>();
+  rec->challengeHook = [accept](const AuthenticationChallenge& c) {
+    if (accept) {
+      c.sender()->useCredential(URLCredential::forTrust(c.protectionSpace().serverTrust), c);
+    } else {
+      c.sender()->cancel(c);
+    }
+  };
+  return rec;
+}
+
 TEST(HeaderFieldsTest, LookupIgnoresCaseAndSetReplacesEveryCopy) {
   HeaderFields h;
   h.add("X-A", "1");
@@ -683,24 +707,12 @@ TEST(URLConnectionTest, SecureGetsOneAfterAnotherAreEachJudgedByTheirOwnDelegate
   // GETs over https may reuse the handle of the GET before them; the server of
   // each must still be judged by its own delegate, on the kept connection,
   // and nothing of a secure GET may reach a plain one on the same handle.
-  auto ca = test_support::makeCertificateAuthority("Reuse CA");
-  auto leaf = test_support::makeLeafCertificate(ca, "localhost", {"localhost"}, {"127.0.0.1"});
-  auto tls = HTTPTestServer::startTLS(leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM);
-  tls->setDefaultHandler(
-      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.path); });
+  auto tls = startPathEchoingTLS("Reuse CA");
   auto plainServer = HTTPTestServer::start();
   plainServer->setDefaultHandler(
       [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.path); });
   auto secureGet = [&](const std::string& path, bool accept) {
-    auto rec = std::make_shared<Recorder>();
-    rec->challengeHook = [accept](const AuthenticationChallenge& c) {
-      if (accept) {
-        c.sender()->useCredential(URLCredential::forTrust(c.protectionSpace().serverTrust), c);
-      } else {
-        c.sender()->cancel(c);
-      }
-    };
-    return load(URLRequest(URL(tls->localhostURL(path))), rec);
+    return load(URLRequest(URL(tls->localhostURL(path))), judgingRecorder(accept));
   };
   const std::vector<std::string> trusted = {"challenge:NSURLAuthenticationMethodServerTrust",
                                             "response", "data", "finish"};
@@ -728,29 +740,14 @@ TEST(URLConnectionTest, SecurePostsOneAfterAnotherAreEachJudgedAndSendOnlyTheirO
   // A POST with its body in memory may reuse the handle of the POST before
   // it, unreset: each must still be judged by its own delegate, report its
   // upload to its own transfer, and send only its own body and fields.
-  auto ca = test_support::makeCertificateAuthority("Post CA");
-  auto leaf = test_support::makeLeafCertificate(ca, "localhost", {"localhost"}, {"127.0.0.1"});
-  auto tls = HTTPTestServer::startTLS(leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM);
-  tls->setDefaultHandler(
-      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.path); });
-  auto judging = [](bool accept) {
-    auto rec = std::make_shared<Recorder>();
-    rec->challengeHook = [accept](const AuthenticationChallenge& c) {
-      if (accept) {
-        c.sender()->useCredential(URLCredential::forTrust(c.protectionSpace().serverTrust), c);
-      } else {
-        c.sender()->cancel(c);
-      }
-    };
-    return rec;
-  };
+  auto tls = startPathEchoingTLS("Post CA");
   auto securePost = [&](const std::string& path, const std::string& body, bool accept,
                         const char* contentType) {
     URLRequest request(URL(tls->localhostURL(path)));
     request.setHTTPMethod("POST");
     request.setHTTPBody(platform::Bytes(body.begin(), body.end()));
     if (contentType) request.setValueForHTTPHeaderField("Content-Type", contentType);
-    return load(std::move(request), judging(accept));
+    return load(std::move(request), judgingRecorder(accept));
   };
   const std::vector<std::string> trusted = {"challenge:NSURLAuthenticationMethodServerTrust",
                                             "response", "data", "finish"};
@@ -761,7 +758,7 @@ TEST(URLConnectionTest, SecurePostsOneAfterAnotherAreEachJudgedAndSendOnlyTheirO
   EXPECT_EQ(refused->error.code(), -1202);
   EXPECT_EQ(securePost("/3", "longer=3", true, nullptr)->events, trusted);
   // A GET between two POSTs, then a POST again.
-  EXPECT_EQ(load(URLRequest(URL(tls->localhostURL("/get"))), judging(true))->body, "/get");
+  EXPECT_EQ(load(URLRequest(URL(tls->localhostURL("/get"))), judgingRecorder(true))->body, "/get");
   EXPECT_EQ(securePost("/4", "d", true, "text/x")->body, "/4");
   // The same fields again (the kept header list serves), then fewer.
   EXPECT_EQ(securePost("/5", "e=5", true, "text/x")->body, "/5");
