@@ -212,13 +212,14 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
   auto bytesOf = [](const std::string& s) { return platform::Bytes(s.begin(), s.end()); };
   switch (parameterEncoding()) {
     case NKFormURLParameterEncoding: {
-      request.setValueForHTTPHeaderField("Content-Type",
-                                         "application/x-www-form-urlencoded; charset=" + charset);
+      request.setAllHTTPHeaderFields(withContentType(
+          request.allHTTPHeaderFields(), "application/x-www-form-urlencoded; charset=" + charset));
       request.setHTTPBody(bytesOf(codecs::QueryStringForParameters(parameters, encoding)));
       break;
     }
     case NKJSONParameterEncoding: {
-      request.setValueForHTTPHeaderField("Content-Type", "application/json; charset=" + charset);
+      request.setAllHTTPHeaderFields(
+          withContentType(request.allHTTPHeaderFields(), "application/json; charset=" + charset));
       Error error;
       Value json = codecs::JSONData(parameters, codecs::JTSerializeOptionNone, &error);
       if (json.isData()) {
@@ -232,8 +233,9 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
       break;
     }
     case NKPropertyListParameterEncoding: {
-      request.setValueForHTTPHeaderField(
-          "Content-Type", platform::format("application/x-plist; charset=%@", charset));
+      request.setAllHTTPHeaderFields(
+          withContentType(request.allHTTPHeaderFields(),
+                          platform::format("application/x-plist; charset=%@", charset)));
       Error error;
       if (auto xml = platform::plist::serialize(parameters, &error)) {
         request.setHTTPBody(bytesOf(*xml));
@@ -270,6 +272,20 @@ std::shared_ptr<const platform::URL> NKHTTPClient::resolve(const platform::URL& 
   slot.path = path;
   slot.url = url;
   return url;
+}
+
+platform::urlloading::HeaderFields NKHTTPClient::withContentType(
+    const platform::urlloading::HeaderFields& base, std::string_view type) {
+  std::lock_guard lock(typedHeadersMutex_);
+  TypedHeaders& last = typedHeaders_;
+  if (&last.base.fields() != &base.fields() || last.type != type) {
+    platform::urlloading::HeaderFields fields = base;
+    fields.set("Content-Type", type);
+    last.base = base;
+    last.type.assign(type);
+    last.fields = std::move(fields);
+  }
+  return last.fields;
 }
 
 NKHTTPClient::URLRequest NKHTTPClient::multipartFormRequestWithMethod(
