@@ -322,7 +322,10 @@ NKHTTPRequestOperation::Ptr NKHTTPClient::HTTPRequestOperationWithRequest(URLReq
     if (!cls || !cls->canProcessRequest || !cls->canProcessRequest(request)) continue;
     // Only HTTP request operation classes are registered: the request
     // moves into the one that claims it.
-    operation = std::dynamic_pointer_cast<NKHTTPRequestOperation>(cls->create(std::move(request)));
+    std::shared_ptr<NKURLConnectionOperation> made = cls->create(std::move(request));
+    if (NKHTTPRequestOperation* http = made ? made->asHTTPRequestOperation() : nullptr) {
+      operation = NKHTTPRequestOperation::Ptr(std::move(made), http);
+    }
     break;
   }
   if (!operation) operation = NKHTTPRequestOperation::create(std::move(request));
