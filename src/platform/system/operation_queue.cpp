@@ -510,6 +510,7 @@ void OperationQueue::operationFinished(Operation& operation) {
   Operation::Ptr held;
   std::vector<Operation::Ptr> stale;
   bool empty;
+  bool pumpUseful;
   {
     std::lock_guard lock(mutex_);
     Operation::QueueSlot& slot = operation.queueSlot_;
@@ -529,6 +530,9 @@ void OperationQueue::operationFinished(Operation& operation) {
     }
     held = removeLocked(operation);
     empty = count_ == 0;
+    // Nothing to start now: whoever makes a candidate or frees a place
+    // later asks for the pump then.
+    pumpUseful = pumpUsefulLocked();
   }
   link(operation, nullptr);
   if (empty) idleCv_.notify_all();
@@ -538,7 +542,7 @@ void OperationQueue::operationFinished(Operation& operation) {
     tRun.pumpWanted = true;
     return;
   }
-  schedulePump();
+  if (pumpUseful) schedulePump();
 }
 
 }  // namespace platform
