@@ -647,6 +647,46 @@ TEST(OperationQueueTest, AnOperationReadyLateStartsBeforeLaterOnes) {
   EXPECT_EQ(log.entries(), (std::vector<std::string>{"early", "later", "last"}));
 }
 
+// An operation whose start does nothing until it is let go (its own rules
+// hold it), and which is not ready to the queue's later asks until then.
+class HeldStartOperation : public BlockOperation {
+ public:
+  explicit HeldStartOperation(std::function<void()> block) : BlockOperation(std::move(block)) {}
+  bool isReady() const override {
+    return asked.fetch_add(1) == 0 || (letGo.load() && BlockOperation::isReady());
+  }
+  void start() override {
+    if (letGo.load()) BlockOperation::start();
+  }
+  void release() {
+    willChangeValueForKey(kOperationIsReadyKey);
+    letGo.store(true);
+    didChangeValueForKey(kOperationIsReadyKey);
+  }
+  mutable std::atomic<long> asked{0};
+  std::atomic<bool> letGo{false};
+};
+
+// A start that did nothing gives the operation's place back: its next
+// "isReady" reaches the queue, which starts it then.
+TEST(OperationQueueTest, AnOperationWhoseStartDidNothingStartsOnceReady) {
+  auto queue = OperationQueue::create("held");
+  std::atomic<bool> ran{false};
+  auto held = std::make_shared<HeldStartOperation>([&] { ran = true; });
+  queue->addOperation(held);
+  // Asked when added, started (to no effect), then asked again by the pump.
+  const auto deadline = std::chrono::steady_clock::now() + kSafety;
+  while (held->asked.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_GE(held->asked.load(), 2);
+  EXPECT_FALSE(held->isFinished());
+  held->release();
+  ASSERT_TRUE(held->waitUntilFinished(kSafety));
+  EXPECT_TRUE(ran.load());
+  EXPECT_TRUE(queue->waitUntilAllOperationsAreFinished(kSafety));
+}
+
 // An operation that counts how often its readiness is asked.
 class CountingReadyOperation : public BlockOperation {
  public:

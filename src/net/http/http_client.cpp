@@ -212,13 +212,14 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
   auto bytesOf = [](const std::string& s) { return platform::Bytes(s.begin(), s.end()); };
   switch (parameterEncoding()) {
     case NKFormURLParameterEncoding: {
-      request.setValueForHTTPHeaderField("Content-Type",
-                                         "application/x-www-form-urlencoded; charset=" + charset);
+      request.setAllHTTPHeaderFields(withContentType(
+          request.allHTTPHeaderFields(), "application/x-www-form-urlencoded; charset=" + charset));
       request.setHTTPBody(bytesOf(codecs::QueryStringForParameters(parameters, encoding)));
       break;
     }
     case NKJSONParameterEncoding: {
-      request.setValueForHTTPHeaderField("Content-Type", "application/json; charset=" + charset);
+      request.setAllHTTPHeaderFields(
+          withContentType(request.allHTTPHeaderFields(), "application/json; charset=" + charset));
       Error error;
       Value json = codecs::JSONData(parameters, codecs::JTSerializeOptionNone, &error);
       if (json.isData()) {
@@ -232,8 +233,9 @@ NKHTTPClient::URLRequest NKHTTPClient::requestWithMethod(const std::string& meth
       break;
     }
     case NKPropertyListParameterEncoding: {
-      request.setValueForHTTPHeaderField(
-          "Content-Type", platform::format("application/x-plist; charset=%@", charset));
+      request.setAllHTTPHeaderFields(
+          withContentType(request.allHTTPHeaderFields(),
+                          platform::format("application/x-plist; charset=%@", charset)));
       Error error;
       if (auto xml = platform::plist::serialize(parameters, &error)) {
         request.setHTTPBody(bytesOf(*xml));
@@ -272,6 +274,20 @@ std::shared_ptr<const platform::URL> NKHTTPClient::resolve(const platform::URL& 
   return url;
 }
 
+platform::urlloading::HeaderFields NKHTTPClient::withContentType(
+    const platform::urlloading::HeaderFields& base, std::string_view type) {
+  std::lock_guard lock(typedHeadersMutex_);
+  TypedHeaders& last = typedHeaders_;
+  if (&last.base.fields() != &base.fields() || last.type != type) {
+    platform::urlloading::HeaderFields fields = base;
+    fields.set("Content-Type", type);
+    last.base = base;
+    last.type.assign(type);
+    last.fields = std::move(fields);
+  }
+  return last.fields;
+}
+
 NKHTTPClient::URLRequest NKHTTPClient::multipartFormRequestWithMethod(
     const std::string& method, const std::optional<std::string>& path, const Value& parameters,
     const std::function<void(NKMultipartFormData&)>& block) {
@@ -306,7 +322,10 @@ NKHTTPRequestOperation::Ptr NKHTTPClient::HTTPRequestOperationWithRequest(URLReq
     if (!cls || !cls->canProcessRequest || !cls->canProcessRequest(request)) continue;
     // Only HTTP request operation classes are registered: the request
     // moves into the one that claims it.
-    operation = std::dynamic_pointer_cast<NKHTTPRequestOperation>(cls->create(std::move(request)));
+    std::shared_ptr<NKURLConnectionOperation> made = cls->create(std::move(request));
+    if (NKHTTPRequestOperation* http = made ? made->asHTTPRequestOperation() : nullptr) {
+      operation = NKHTTPRequestOperation::Ptr(std::move(made), http);
+    }
     break;
   }
   if (!operation) operation = NKHTTPRequestOperation::create(std::move(request));

@@ -41,6 +41,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "net/http/http_request_operation.h"
@@ -228,6 +229,12 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   // resolved when it is one of them: a client asks for the same few paths
   // over and over, and parsing a URL costs each request microseconds.
   std::shared_ptr<const platform::URL> resolve(const platform::URL& base, const std::string& path);
+  // `base` (a request's copy of the default headers) with "Content-Type"
+  // set to `type`, from the last one made when it is that one: setting the
+  // field on the request's copy would copy every field of the shared list
+  // for each request with a body.
+  platform::urlloading::HeaderFields withContentType(const platform::urlloading::HeaderFields& base,
+                                                     std::string_view type);
 
   platform::URL baseURL_;
   platform::StringEncoding stringEncoding_ = platform::StringEncoding::UTF8;
@@ -262,6 +269,16 @@ class NKHTTPClient : public std::enable_shared_from_this<NKHTTPClient> {
   std::mutex resolvedMutex_;
   std::array<Resolved, kResolvedKept> resolved_;  // guarded by resolvedMutex_
   std::size_t resolvedNext_ = 0;                  // the slot the next one takes
+  // withContentType's last result. `base` is held, so its list cannot
+  // change in place: the same list (the same address of its fields) is the
+  // same headers.
+  struct TypedHeaders {
+    platform::urlloading::HeaderFields base;
+    std::string type;
+    platform::urlloading::HeaderFields fields;
+  };
+  std::mutex typedHeadersMutex_;
+  TypedHeaders typedHeaders_;  // guarded by typedHeadersMutex_
 };
 
 }  // namespace net::http

@@ -59,6 +59,7 @@ class NKHTTPRequestOperation : public NKURLConnectionOperation {
 
   static const NKOperationClass& operationClass();
   const NKOperationClass& objectClass() const override { return operationClass(); }
+  NKHTTPRequestOperation* asHTTPRequestOperation() override { return this; }
 
   bool hasAcceptableStatusCode();
   bool hasAcceptableContentType();

@@ -106,6 +106,8 @@ struct NKTextEncoding {
   }
 };
 
+class NKHTTPRequestOperation;
+
 class NKURLConnectionOperation : public platform::Operation,
                                  public platform::urlloading::URLConnectionDelegate {
  public:
@@ -130,6 +132,10 @@ class NKURLConnectionOperation : public platform::Operation,
 
   static const NKOperationClass& operationClass();
   virtual const NKOperationClass& objectClass() const { return operationClass(); }
+  // This operation as an HTTP request operation, or nullptr: what a
+  // dynamic cast answers, without its walk through the type information
+  // (the client asks it for every request it makes).
+  virtual NKHTTPRequestOperation* asHTTPRequestOperation() { return nullptr; }
 
   // --- state ------------------------------------------------------------
   bool isReady() const override;

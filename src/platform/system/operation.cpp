@@ -296,8 +296,13 @@ void Operation::removeObserver(ObserverToken token) {
 void Operation::willChangeValueForKey(std::string_view) {}
 
 void Operation::didChangeValueForKey(std::string_view key) {
-  // Only observers hear of the other keys.
-  const bool queueKey = key == kOperationIsReadyKey || key == kOperationIsFinishedKey;
+  // Only observers hear of the other keys. A queue that started the
+  // operation has nothing to do with its "isReady" (the move from ready to
+  // executing announces one): the start is only given back by the queue
+  // itself, which then looks at the operation's readiness again.
+  const bool queueKey =
+      key == kOperationIsFinishedKey ||
+      (key == kOperationIsReadyKey && !queueSlot_.started.load(std::memory_order_relaxed));
   if (!queueKey && !hadObserver_.load()) return;
   std::vector<std::pair<ObserverToken, std::shared_ptr<Observer>>> toCall;
   std::shared_ptr<OperationQueue> queue;

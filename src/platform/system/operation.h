@@ -227,11 +227,12 @@ class Operation : public std::enable_shared_from_this<Operation> {
   };
   // The place of the operation in the queue that holds it, kept in the
   // operation so that queueing it costs no allocation of its own. Guarded
-  // by that queue's mutex.
+  // by that queue's mutex (`started` is changed under it, and may be read
+  // without it).
   struct QueueSlot {
     std::uint64_t sequence = 0;  // order of adding
     bool inserted = false;       // in the queue's list (prev/next/hold are valid)
-    bool started = false;
+    std::atomic<bool> started{false};
     bool finished = false;
     bool candidate = false;  // the queue's pump is to ask its readiness
     Operation* previous = nullptr;

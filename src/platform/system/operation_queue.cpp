@@ -100,7 +100,10 @@ void OperationQueue::operationChanged(const Ptr& queue, Operation& operation,
     std::lock_guard lock(queue->mutex_);
     // Before it is in the queue, addOperation makes it a candidate.
     if (!operation.queueSlot_.inserted) return;
-    queue->makeCandidateLocked(operation);
+    // Started, finished or a candidate already (the move from ready to
+    // executing announces "isReady" too): whoever made it so asked for the
+    // pump then, and nothing changed for it.
+    if (!queue->makeCandidateLocked(operation)) return;
   }
   queue->schedulePump();
 }
@@ -281,9 +284,9 @@ Operation::Ptr OperationQueue::removeLocked(Operation& operation) {
   return std::move(slot.hold);
 }
 
-void OperationQueue::makeCandidateLocked(Operation& operation) {
+bool OperationQueue::makeCandidateLocked(Operation& operation) {
   Operation::QueueSlot& slot = operation.queueSlot_;
-  if (slot.candidate || slot.started || slot.finished || !slot.inserted) return;
+  if (slot.candidate || slot.started || slot.finished || !slot.inserted) return false;
   slot.candidate = true;
   ++candidates_;
   if (inOrder_.empty() || inOrder_.back().sequence < slot.sequence) {
@@ -292,6 +295,7 @@ void OperationQueue::makeCandidateLocked(Operation& operation) {
     outOfOrder_.push_back({slot.sequence, slot.hold});
     std::push_heap(outOfOrder_.begin(), outOfOrder_.end());
   }
+  return true;
 }
 
 Operation::Ptr OperationQueue::takeCandidateLocked(std::vector<Operation::Ptr>& stale) {
@@ -506,6 +510,7 @@ void OperationQueue::operationFinished(Operation& operation) {
   Operation::Ptr held;
   std::vector<Operation::Ptr> stale;
   bool empty;
+  bool pumpUseful;
   {
     std::lock_guard lock(mutex_);
     Operation::QueueSlot& slot = operation.queueSlot_;
@@ -525,6 +530,9 @@ void OperationQueue::operationFinished(Operation& operation) {
     }
     held = removeLocked(operation);
     empty = count_ == 0;
+    // Nothing to start now: whoever makes a candidate or frees a place
+    // later asks for the pump then.
+    pumpUseful = pumpUsefulLocked();
   }
   link(operation, nullptr);
   if (empty) idleCv_.notify_all();
@@ -534,7 +542,7 @@ void OperationQueue::operationFinished(Operation& operation) {
     tRun.pumpWanted = true;
     return;
   }
-  schedulePump();
+  if (pumpUseful) schedulePump();
 }
 
 }  // namespace platform

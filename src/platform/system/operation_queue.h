@@ -152,8 +152,9 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   // next non-concurrent operations the pump started (a bounded number).
   void run(Operation::Ptr operation, bool chain);
   void operationFinished(Operation& operation);
-  // Puts an unstarted operation among the candidates, once.
-  void makeCandidateLocked(Operation& operation);
+  // Puts an unstarted operation among the candidates, once; false when it
+  // was not made one (started, finished, out of the list or one already).
+  bool makeCandidateLocked(Operation& operation);
   // The first candidate (in the order added), or nullptr when none.
   // Records of former candidates met on the way (and all that are left
   // when no candidate is) go to `stale`, to be released outside the lock.

@@ -173,6 +173,23 @@ TEST_F(NKHTTPClientTest, DefaultHeadersAndAuthorization) {
   request = client->requestWithMethod("GET", "h", Value());
   EXPECT_FALSE(request.valueForHTTPHeaderField("X-Extra"));
   EXPECT_FALSE(request.valueForHTTPHeaderField("Authorization"));
+
+  // A request with a body carries the defaults as they are when it is made,
+  // with its own type; a field set on one request stays on that one.
+  const Value form = Value::dictionary({{"a", Value(1)}});
+  auto post = client->requestWithMethod("POST", "h", form);
+  EXPECT_EQ(post.valueForHTTPHeaderField("Content-Type"),
+            "application/x-www-form-urlencoded; charset=utf-8");
+  post.setValueForHTTPHeaderField("X-Own", "1");
+  client->setDefaultHeader("X-Extra", "2");
+  post = client->requestWithMethod("POST", "h", form);
+  EXPECT_EQ(post.valueForHTTPHeaderField("X-Extra"), "2");
+  EXPECT_FALSE(post.valueForHTTPHeaderField("X-Own"));
+  client->setParameterEncoding(NKJSONParameterEncoding);
+  post = client->requestWithMethod("POST", "h", form);
+  EXPECT_EQ(post.valueForHTTPHeaderField("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(post.valueForHTTPHeaderField("X-Extra"), "2");
+  EXPECT_FALSE(client->defaultValueForHeader("Content-Type"));
 }
 
 TEST_F(NKHTTPClientTest, AcceptLanguageListsAtMostSixLanguages) {
