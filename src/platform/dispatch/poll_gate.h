@@ -1,14 +1,16 @@
 // PollGate: whether the threads that poll for work before they sleep (the
 // network thread, the loaders, the drainer of ended operations, a run loop
-// with nothing to run) may do so right now.
+// with nothing to run, the dispatch workers and event thread) may do so
+// right now.
 //
 // Polling pays while processors are free: an answer that comes some
 // microseconds later is taken without a wake-up. On a machine whose
 // processors are all taken it costs instead: the polling thread holds a
-// processor that the server or the caller it waits for needs, and each of
-// its yields may hand the processor away for a whole scheduler slice, so an
-// answer that came in microseconds is taken milliseconds later. A thread
-// that sleeps in poll() is woken by the answer itself.
+// processor that the server or the caller it waits for needs, the time it
+// burns is taken from the user's other programs, and each of its yields may
+// hand the processor away for a whole scheduler slice, so an answer that
+// came in microseconds is taken milliseconds later. A thread that sleeps is
+// woken by the answer itself.
 //
 // Guarantees:
 //  1. A poll window (one stretch of polling, at most

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/poll_gate.h"
 #include "platform/dispatch/spin_budget.h"
 
 namespace platform::dispatch::detail {
@@ -249,7 +250,7 @@ void Reactor::threadMain() {
           spin.found(waited);
           continue;  // still busy
         }
-        spin.missed();
+        if (waited == -1) spin.missed();  // (a poll the gate refused says nothing)
       }
     }
     busy = waitAndDispatch(-1) > 0;
@@ -257,16 +258,25 @@ void Reactor::threadMain() {
 }
 
 int Reactor::pollForEvents(int budgetMicros) {
+  PollGate& gate = PollGate::shared();
   const auto start = Clock::now();
+  // Processors are scarce: polling would hold one from whoever answers.
+  if (!gate.isOpen(start)) return -2;
   const auto deadline = start + std::chrono::microseconds(budgetMicros);
   for (;;) {
-    if (waitAndDispatch(0) > 0) {
+    const bool found = waitAndDispatch(0) > 0;
+    const auto now = Clock::now();
+    if (found) {
+      gate.windowEnded(start, now);
       return static_cast<int>(
-          std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+          std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
+    }
+    if (now >= deadline) {
+      gate.windowEnded(start, now);
+      return -1;
     }
     // Each look is a system call: pause a little between them.
     for (int i = 0; i < 64; ++i) cpuRelax();
-    if (Clock::now() >= deadline) return -1;
   }
 }
 

@@ -85,7 +85,8 @@ class Reactor {
   // the number of events.
   int waitAndDispatch(int timeoutMs);
   // Looks for events without sleeping for up to `budgetMicros`, handling
-  // them; the microseconds until some came, -1 when none did.
+  // them; the microseconds until some came, -1 when none did, -2 when the
+  // poll gate (poll_gate.h) is closed and it did not look.
   int pollForEvents(int budgetMicros);
   void rearmTimer();
   void armWatchdog();

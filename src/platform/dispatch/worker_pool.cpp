@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/poll_gate.h"
 #include "platform/dispatch/thread_crash_info.h"
 
 namespace platform::dispatch::detail {
@@ -227,8 +228,8 @@ void WorkerPool::workerMain() {
           --spinners_;
           if (waited >= 0) {
             spin_.found(waited);
-          } else {
-            spin_.missed();
+          } else if (waited == -1) {
+            spin_.missed();  // (a poll the gate refused says nothing)
           }
           continue;
         }
@@ -270,16 +271,26 @@ void WorkerPool::workerMain() {
 }
 
 int WorkerPool::spinForWork(int budgetMicros) {
+  PollGate& gate = PollGate::shared();
   const auto start = std::chrono::steady_clock::now();
+  // Processors are scarce: polling would hold one from whoever posts.
+  if (!gate.isOpen(start)) return -2;
   const auto deadline = start + std::chrono::microseconds(budgetMicros);
   for (unsigned i = 1;; ++i) {
     if (pendingHint_.load(std::memory_order_acquire) > 0) {
-      return static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(
-                                  std::chrono::steady_clock::now() - start)
-                                  .count());
+      const auto now = std::chrono::steady_clock::now();
+      gate.windowEnded(start, now);
+      return static_cast<int>(
+          std::chrono::duration_cast<std::chrono::microseconds>(now - start).count());
     }
     cpuRelax();
-    if ((i & 31) == 0 && std::chrono::steady_clock::now() >= deadline) return -1;
+    if ((i & 31) == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) {
+        gate.windowEnded(start, now);
+        return -1;
+      }
+    }
   }
 }
 

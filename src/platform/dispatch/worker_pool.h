@@ -76,7 +76,8 @@ class WorkerPool {
   Slot* provideWorkerLocked(bool& wakeMonitor);
   Slot* acquireSlotLocked();
   // Polls for work without the lock for up to `budgetMicros`; returns the
-  // microseconds waited until a job became pending, -1 when none did.
+  // microseconds waited until a job became pending, -1 when none did, -2
+  // when the poll gate (poll_gate.h) is closed and it did not poll.
   int spinForWork(int budgetMicros);
 
   std::mutex mutex_;
