@@ -342,13 +342,15 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
         return jtScanNumberInFull(at, end, v);
       }
     } else {
-      // An exponent of one to three digits, read from one word (with the
-      // byte that ends it).
+      // An exponent of one to three digits, read from one word with its
+      // sign and the byte that ends it (one load, where reading the sign
+      // first would put two in a row before the number's end is known).
       if (end - after < 10) return jtScanNumberInFull(at, end, v);
-      const std::uint8_t sign = after[1];
-      const std::uint8_t* e = after + 1 + ((sign == '+') | (sign == '-'));
       std::uint64_t z;
-      std::memcpy(&z, e, 8);
+      std::memcpy(&z, after + 1, 8);
+      const auto sign = static_cast<std::uint8_t>(z);
+      const int signLength = (sign == '+') | (sign == '-');
+      z >>= 8 * signLength;
       const int digits = std::countr_zero(jtNonDigitBytes(z)) >> 3;
       if (static_cast<unsigned>(digits - 1) > 2U) return jtScanNumberInFull(at, end, v);
       const auto exponent = static_cast<int>(jtLeadingDigitsValue(z, digits));
@@ -359,7 +361,7 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
       if (!jtScaledDecimalByPowers(significand, (sign == '-' ? -exponent : exponent) - f, d)) {
         return jtScanNumberInFull(at, end, v);
       }
-      after = e + digits;
+      after += 1 + signLength + digits;
     }
     // The sign goes into the bits: a branch on it would mispredict on
     // every other number of a mixed series.
