@@ -1007,9 +1007,9 @@ bool jtScaledDecimalByPowers(std::uint64_t w, std::int64_t q, double& out) {
   if (power2 <= 0) return false;
   // Exactly half way between two doubles (possible only for these q):
   // round to even.
-  if (low <= 1 && q >= -4 && q <= 23 && (mantissa & 3) == 1 && (mantissa << (upper + 9)) == high) {
-    mantissa &= ~std::uint64_t{1};
-  }
+  const bool halfway = (low <= 1) & (q >= -4) & (q <= 23) & ((mantissa & 3) == 1) &
+                       ((mantissa << (upper + 9)) == high);
+  mantissa &= ~static_cast<std::uint64_t>(halfway);
   mantissa += mantissa & 1;
   mantissa >>= 1;
   if (mantissa >= (std::uint64_t{2} << 52)) {

@@ -330,35 +330,38 @@ inline std::uint64_t jtLeadingDigitsValue(std::uint64_t x, int k) {
       f = 8 + f2;
     }
     const std::uint8_t* after = q + f;
-    int scale = -f;
-    if ((*after | 0x20) == 'e') {
-      // An exponent of one to three digits, read from one word (with the
-      // byte that ends it).
+    double d;
+    if ((*after | 0x20) != 'e') {
+      // Exact as a double (at most 2^53), and so is the power of ten (at
+      // most 10^15): one rounding, by the division.
+      static constexpr double kScales[16] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                             1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+      if (significand <= std::uint64_t{1} << 53) {
+        d = static_cast<double>(significand) / kScales[f];
+      } else if (!jtScaledDecimalByPowers(significand, -f, d)) {
+        return jtScanNumberInFull(at, end, v);
+      }
+    } else {
+      // An exponent of one to three digits, read from one word with its
+      // sign and the byte that ends it (one load, where reading the sign
+      // first would put two in a row before the number's end is known).
       if (end - after < 10) return jtScanNumberInFull(at, end, v);
-      const std::uint8_t sign = after[1];
-      const std::uint8_t* e = after + 1 + ((sign == '+') | (sign == '-'));
       std::uint64_t z;
-      std::memcpy(&z, e, 8);
+      std::memcpy(&z, after + 1, 8);
+      const auto sign = static_cast<std::uint8_t>(z);
+      const int signLength = (sign == '+') | (sign == '-');
+      z >>= 8 * signLength;
       const int digits = std::countr_zero(jtNonDigitBytes(z)) >> 3;
       if (static_cast<unsigned>(digits - 1) > 2U) return jtScanNumberInFull(at, end, v);
       const auto exponent = static_cast<int>(jtLeadingDigitsValue(z, digits));
-      scale += sign == '-' ? -exponent : exponent;
-      after = e + digits;
-    }
-    double d;
-    // Exact as a double (at most 2^53), and so is the power of ten (up to
-    // 10^22): one rounding, by the division or the product. One branch for
-    // the whole test (numbers of mixed lengths and exponents would
-    // mispredict a chain of them).
-    static constexpr double kScales[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                           1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
-                                           1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
-    if ((significand <= std::uint64_t{1} << 53) & (static_cast<unsigned>(scale + 22) <= 22U)) {
-      d = static_cast<double>(significand) / kScales[-scale];
-    } else if ((significand <= std::uint64_t{1} << 53) & (static_cast<unsigned>(scale) <= 22U)) {
-      d = static_cast<double>(significand) * kScales[scale];
-    } else if (!jtScaledDecimalByPowers(significand, scale, d)) {
-      return jtScanNumberInFull(at, end, v);
+      // Always by the powers of five, even where an exact power of ten
+      // would do: written exponents spread the scale widely, and the
+      // branches choosing between the exact product, the exact quotient
+      // and the powers would mispredict on about half of such numbers.
+      if (!jtScaledDecimalByPowers(significand, (sign == '-' ? -exponent : exponent) - f, d)) {
+        return jtScanNumberInFull(at, end, v);
+      }
+      after += 1 + signLength + digits;
     }
     // The sign goes into the bits: a branch on it would mispredict on
     // every other number of a mixed series.

@@ -1036,7 +1036,13 @@ TEST(JsonScanner, RealsConvertExactlyWhateverTheirDigitsAndExponent) {
   }
   // Exactly half way between two doubles, with at most 19 digits: ties go
   // to the even one. Integers above 2^53 (some with their trailing zeros as
-  // the exponent) and halves, quarters and eighths above 2^50.
+  // the exponent) and halves, quarters and eighths above 2^50; each also
+  // with one digit before the point and the rest scaled by the exponent
+  // (the inline reader converts every such real by the powers of five).
+  const auto scientific = [](const std::string& digits, int exponent) {
+    return digits.substr(0, 1) + "." + digits.substr(1) + "e" +
+           std::to_string(exponent + static_cast<int>(digits.size()) - 1);
+  };
   for (int i = 0; i < 4000; ++i) {
     const int shift = 1 + static_cast<int>(rng() % 10);
     const std::uint64_t midpoint =
@@ -1049,12 +1055,14 @@ TEST(JsonScanner, RealsConvertExactlyWhateverTheirDigitsAndExponent) {
     }
     std::snprintf(buf, sizeof buf, "%llue%d", static_cast<unsigned long long>(m), zeros);
     numbers.push_back(buf);
+    numbers.push_back(scientific(std::to_string(m), zeros));
     const int fraction = 1 + static_cast<int>(rng() % 3);  // .5, .25 or .125
     const std::uint64_t whole = (rng() >> 14) | (std::uint64_t{1} << (53 - fraction));
     static constexpr const char* kHalves[] = {"", "5", "25", "125"};
     std::snprintf(buf, sizeof buf, "%llu.%s", static_cast<unsigned long long>(whole),
                   kHalves[fraction]);
     numbers.push_back(buf);
+    numbers.push_back(scientific(std::to_string(whole) + kHalves[fraction], -fraction));
   }
   // Each with the input ending right after it and with plenty after it
   // (numbers followed by 16 bytes or more take the inline reader).
