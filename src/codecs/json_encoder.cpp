@@ -25,7 +25,7 @@ namespace {
 // on the thread (from a formatter) makes its own.
 thread_local std::unique_ptr<JTSerializer::State> tSpareState;
 // Output buffers beyond this are not kept for the next serialisation.
-constexpr std::size_t kKeptOutputCapacity = 64 * 1024;
+constexpr std::size_t kKeptOutputCapacity = jt_encode::OutputBuffer::kSmallOutput;
 }  // namespace
 
 std::unique_ptr<JTSerializer::State> JTSerializer::takeState() {

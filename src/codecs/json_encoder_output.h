@@ -15,11 +15,12 @@ namespace codecs::jt_encode {
 // string's append is a call and a length check per piece, a large share of
 // the cost of writing many small values).
 //
-// It is one block that doubles through realloc (which moves a large block
-// by remapping its pages, not by copying them). A large text is handed
+// It is one block that doubles through realloc. A large text is handed
 // over as the block itself (takeBytes), so that it is written once and
 // never copied; a small one is copied and the block kept for the next
-// serialisation.
+// serialisation. An output that outgrows kSmallOutput grows at once to the
+// size the last such output reached (the same documents tend to be written
+// again and again), not through copies at every doubling.
 class OutputBuffer {
  public:
   OutputBuffer() = default;
@@ -27,11 +28,16 @@ class OutputBuffer {
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
+  static constexpr std::size_t kSmallOutput = 64 * 1024;
+
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
   const char* data() const { return data_; }
   // Empties the buffer; the block stays for the next serialisation.
-  void clear() { size_ = 0; }
+  void clear() {
+    noteSize();
+    size_ = 0;
+  }
   // Gives the memory back.
   void release() {
     std::free(data_);
@@ -43,6 +49,7 @@ class OutputBuffer {
   // bytes (at least one), for the caller to free; the buffer is left empty
   // and without a block.
   char* takeBytes() {
+    noteSize();
     char* p = data_;
     if (size_ < capacity_) {
       // Shrinking leaves the block where it is.
@@ -100,9 +107,14 @@ class OutputBuffer {
   }
 
  private:
+  // Remembers the size of a large output, and some room beyond it.
+  void noteSize() {
+    if (size_ > kSmallOutput) largeOutput_ = size_ + size_ / 8;
+  }
   // Makes room for `n` more bytes.
   [[gnu::noinline]] void grow(std::size_t n) {
-    const std::size_t capacity = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
+    std::size_t capacity = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
+    if (capacity > kSmallOutput) capacity = std::max(capacity, largeOutput_);
     char* p = static_cast<char*>(std::realloc(data_, capacity));
     if (p == nullptr) throw std::bad_alloc();
     data_ = p;
@@ -111,6 +123,7 @@ class OutputBuffer {
   char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t largeOutput_ = 0;  // what the last large output took
 };
 
 }  // namespace codecs::jt_encode
