@@ -52,7 +52,7 @@ class OutputBuffer {
     noteSize();
     char* p = data_;
     if (size_ < capacity_) {
-      // Shrinking leaves the block where it is.
+      // Shrinking normally leaves the block where it is.
       if (char* q = static_cast<char*>(std::realloc(data_, std::max<std::size_t>(size_, 1)))) {
         p = q;
       }
