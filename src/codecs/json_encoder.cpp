@@ -25,7 +25,7 @@ namespace {
 // on the thread (from a formatter) makes its own.
 thread_local std::unique_ptr<JTSerializer::State> tSpareState;
 // Output buffers beyond this are not kept for the next serialisation.
-constexpr std::size_t kKeptOutputCapacity = 64 * 1024;
+constexpr std::size_t kKeptOutputCapacity = jt_encode::OutputBuffer::kSmallOutput;
 }  // namespace
 
 std::unique_ptr<JTSerializer::State> JTSerializer::takeState() {
@@ -104,22 +104,20 @@ Value JTSerializer::serialize(const Value& object, std::uint64_t options,
   if (ok) {
     switch (encodeOption & JTEncodeOptionAsTypeMask) {
       case JTEncodeOptionReturnData: {
-        platform::Bytes bytes;
-        bytes.reserve(s.out.size());
-        s.out.forEachBlock([&](const char* p, std::size_t n) {
-          bytes.insert(bytes.end(), reinterpret_cast<const std::uint8_t*>(p),
-                       reinterpret_cast<const std::uint8_t*>(p) + n);
-        });
-        result = Value::data(std::move(bytes));
+        const auto* p = reinterpret_cast<const std::uint8_t*>(s.out.data());
+        result = Value::data(platform::Bytes(p, p + s.out.size()));
         break;
       }
-      case JTEncodeOptionReturnString: {
-        std::string text;
-        text.reserve(s.out.size());
-        s.out.forEachBlock([&](const char* p, std::size_t n) { text.append(p, n); });
-        result = Value(std::move(text));
+      case JTEncodeOptionReturnString:
+        // A block that would not be kept for the next serialisation is
+        // handed over as it is.
+        if (s.out.capacity() > kKeptOutputCapacity) {
+          const std::size_t n = s.out.size();
+          result = Value::adoptString(s.out.takeBytes(), n);
+        } else {
+          result = Value(std::string(s.out.data(), s.out.size()));
+        }
         break;
-      }
       default:
         s.fail("Unknown encode as type.");
     }

@@ -52,17 +52,23 @@ inline unsigned decimalDigits(std::uint32_t n) {
 // Writes `n` (below 10^8) in decimal without leading zeros; returns the
 // end. The eight digits, zero-padded, less the leading zeros, in one store
 // (`out` has room for eight bytes): the mixed lengths of real data make a
-// branch by length a poor guess.
+// branch by length a poor guess. The leading zeros are the zero bytes at
+// the start of the digit word, which its trailing zero bits count (the
+// last digit is always kept): fewer steps than the length from n's bit
+// width.
 inline char* writeBelow1e8(std::uint32_t n, char* out) {
-  const unsigned length = decimalDigits(n);
-  std::uint64_t text = digits8(n) + kZeroDigits;
+  const std::uint64_t digits = digits8(n);
   if constexpr (std::endian::native == std::endian::little) {
-    text >>= 8 * (8 - length);
+    const unsigned skipped = static_cast<unsigned>(std::countr_zero(digits | (1ULL << 56))) & 56;
+    const std::uint64_t text = (digits + kZeroDigits) >> skipped;
+    std::memcpy(out, &text, 8);
+    return out + 8 - skipped / 8;
   } else {
-    text <<= 8 * (8 - length);
+    const unsigned length = decimalDigits(n);
+    const std::uint64_t text = (digits + kZeroDigits) << (8 * (8 - length));
+    std::memcpy(out, &text, 8);
+    return out + length;
   }
-  std::memcpy(out, &text, 8);
-  return out + length;
 }
 
 // Integers in decimal (what std::to_chars writes), in 32-bit pieces of

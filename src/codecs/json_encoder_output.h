@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
-#include <vector>
 
 #include "codecs/json_encoder_text.h"
 
@@ -16,13 +15,12 @@ namespace codecs::jt_encode {
 // string's append is a call and a length check per piece, a large share of
 // the cost of writing many small values).
 //
-// Up to kSmallOutput bytes it is one block that doubles; beyond that it is
-// a chain of blocks of at most kLargestBlock bytes that never move, and the
-// result is assembled once at the end. So a large output is copied once,
-// not once per doubling, its blocks are of sizes the allocator recycles
-// (it hands the largest blocks back to the system as soon as they are
-// freed, so that every serialisation would fault in fresh pages), and the
-// result is exactly as large as the text.
+// It is one block that doubles through realloc. A large text is handed
+// over as the block itself (takeBytes), so that it is written once and
+// never copied; a small one is copied and the block kept for the next
+// serialisation. An output that outgrows kSmallOutput grows at once to the
+// size the last such output reached (the same documents tend to be written
+// again and again), not through copies at every doubling.
 class OutputBuffer {
  public:
   OutputBuffer() = default;
@@ -30,36 +28,39 @@ class OutputBuffer {
   OutputBuffer(const OutputBuffer&) = delete;
   OutputBuffer& operator=(const OutputBuffer&) = delete;
 
-  // Bytes written so far, over all blocks.
-  std::size_t size() const { return earlier_ + size_; }
-  std::size_t capacity() const { return earlier_ + capacity_; }
-  // Whether the bytes from `offset` on all lie in the current block (a
-  // piece that began before a block was closed was split between two).
-  bool inCurrentBlock(std::size_t offset) const { return offset >= earlier_; }
-  // Empties the buffer; a small block stays for the next serialisation.
+  static constexpr std::size_t kSmallOutput = 64 * 1024;
+
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  const char* data() const { return data_; }
+  // Empties the buffer; the block stays for the next serialisation.
   void clear() {
-    for (const Block& b : closed_) std::free(b.bytes);
-    closed_.clear();
-    if (earlier_ != 0) {
-      std::free(data_);
-      data_ = nullptr;
-      capacity_ = 0;
-    }
-    earlier_ = 0;
+    noteSize();
     size_ = 0;
   }
   // Gives the memory back.
   void release() {
-    clear();
     std::free(data_);
     data_ = nullptr;
+    size_ = 0;
     capacity_ = 0;
   }
-  // Calls fn(bytes, length) for each block in order.
-  template <class Fn>
-  void forEachBlock(Fn&& fn) const {
-    for (const Block& b : closed_) fn(b.bytes, b.size);
-    if (size_ != 0) fn(data_, size_);
+  // Hands over the bytes written as a malloc'd block of exactly size()
+  // bytes (at least one), for the caller to free; the buffer is left empty
+  // and without a block.
+  char* takeBytes() {
+    noteSize();
+    char* p = data_;
+    if (size_ < capacity_) {
+      // Shrinking normally leaves the block where it is.
+      if (char* q = static_cast<char*>(std::realloc(data_, std::max<std::size_t>(size_, 1)))) {
+        p = q;
+      }
+    }
+    data_ = nullptr;
+    size_ = 0;
+    capacity_ = 0;
+    return p;
   }
   void reserve(std::size_t n) {
     if (n > capacity_ - size_) grow(n);
@@ -83,13 +84,12 @@ class OutputBuffer {
   [[gnu::always_inline]] void commit(const char* end) {
     size_ = static_cast<std::size_t>(end - data_);
   }
-  // Appends a copy of `n` bytes already written at `offset`, which lie in
-  // one block. Returns the offset of the copy, which lies in the current
-  // block.
+  // Appends a copy of the `n` bytes already written at `offset`. Returns
+  // the offset of the copy.
   std::size_t appendWritten(std::size_t offset, std::size_t n) {
     if (capacity_ - size_ < n) grow(n);
-    const std::size_t at = size();
-    copyBytes(data_ + size_, written(offset), n);
+    const std::size_t at = size_;
+    copyBytes(data_ + size_, data_ + offset, n);
     size_ += n;
     return at;
   }
@@ -97,70 +97,33 @@ class OutputBuffer {
   // reservation. Returns the offset of the copy.
   std::size_t appendWrittenBetween(char before, std::size_t offset, std::size_t n, char after) {
     if (capacity_ - size_ < n + 2) grow(n + 2);
-    const char* from = written(offset);
     char* to = data_ + size_;
     if (before != 0) *to++ = before;
-    const std::size_t at = earlier_ + static_cast<std::size_t>(to - data_);
-    copyBytes(to, from, n);
+    const std::size_t at = static_cast<std::size_t>(to - data_);
+    copyBytes(to, data_ + offset, n);
     to[n] = after;
-    size_ = static_cast<std::size_t>(to + n + 1 - data_);
+    size_ = at + n + 1;
     return at;
   }
 
  private:
-  // Where the byte written at `offset` is.
-  const char* written(std::size_t offset) const {
-    const char* from;
-    if (offset >= earlier_) {
-      from = data_ + (offset - earlier_);
-    } else {
-      std::size_t blockStart = earlier_;
-      auto b = closed_.end();
-      do {
-        --b;
-        blockStart -= b->size;
-      } while (offset < blockStart);
-      from = b->bytes + (offset - blockStart);
-    }
-    return from;
+  // Remembers the size of a large output, and some room beyond it.
+  void noteSize() {
+    if (size_ > kSmallOutput) largeOutput_ = size_ + size_ / 8;
   }
-
-  static constexpr std::size_t kSmallOutput = 64 * 1024;
-  static constexpr std::size_t kLargestBlock = 1024 * 1024;
-  struct Block {
-    char* bytes;
-    std::size_t size;
-  };
   // Makes room for `n` more bytes.
   [[gnu::noinline]] void grow(std::size_t n) {
-    if (earlier_ == 0 && size_ + n <= kSmallOutput) {
-      const std::size_t capacity = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
-      char* p = static_cast<char*>(std::realloc(data_, std::min(capacity, kSmallOutput)));
-      if (p == nullptr) throw std::bad_alloc();
-      data_ = p;
-      capacity_ = std::min(capacity, kSmallOutput);
-      return;
-    }
-    // Close the current block and start one that will not move.
-    const std::size_t capacity =
-        std::max(n, std::min(std::max(capacity_, kSmallOutput) * 2, kLargestBlock));
-    char* p = static_cast<char*>(std::malloc(capacity));
+    std::size_t capacity = std::max({size_ + n, capacity_ * 2, std::size_t{256}});
+    if (capacity > kSmallOutput) capacity = std::max(capacity, largeOutput_);
+    char* p = static_cast<char*>(std::realloc(data_, capacity));
     if (p == nullptr) throw std::bad_alloc();
-    if (size_ != 0) {
-      closed_.push_back({data_, size_});
-    } else {
-      std::free(data_);
-    }
-    earlier_ += size_;
     data_ = p;
-    size_ = 0;
     capacity_ = capacity;
   }
-  std::vector<Block> closed_;  // full blocks, in order
-  std::size_t earlier_ = 0;    // bytes in closed_
-  char* data_ = nullptr;       // the current block
+  char* data_ = nullptr;
   std::size_t size_ = 0;
   std::size_t capacity_ = 0;
+  std::size_t largeOutput_ = 0;  // what the last large output took
 };
 
 }  // namespace codecs::jt_encode

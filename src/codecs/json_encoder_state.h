@@ -159,10 +159,10 @@ struct JTSerializer::State {
   }
 
   // Records that the text of `node` is the `length` bytes at `offset`,
-  // when they lie in the current block and the slot can hold them.
+  // when the slot can hold them.
   void remember(CacheSlot& slot, const platform::ValueNode* node, std::size_t offset,
                 std::size_t length) {
-    if (out.inCurrentBlock(offset) && offset <= UINT32_MAX && length <= UINT16_MAX) {
+    if (offset <= UINT32_MAX && length <= UINT16_MAX) {
       slot = CacheSlot{node, static_cast<std::uint32_t>(offset), static_cast<std::uint16_t>(length),
                        cacheRun};
     }

@@ -738,10 +738,11 @@ TEST(JsonEncoder, RealsOfAllMagnitudesMatchPrintf) {
   ASSERT_EQ(written, expected);
 }
 
-// Output beyond the first block goes into a chain of blocks assembled at
-// the end. A string written again is copied from its first writing, which
-// may lie in an earlier block; strings and escapes that straddle a block's
-// end come out whole; both result forms hold the same bytes.
+// Output grows through many reallocations and a large string result takes
+// over the encoder's block. A string written again is copied from its
+// first writing, far back in the output; strings and escapes that straddle
+// a growth come out whole; both result forms, and a string result's view
+// and its std::string, hold the same bytes.
 TEST(JsonEncoder, LargeOutputsAcrossBlocks) {
   const Value repeated("the same string object, written again and again");
   std::vector<Value> elements;
@@ -769,6 +770,7 @@ TEST(JsonEncoder, LargeOutputsAcrossBlocks) {
   const Value tree = Value::array(std::move(elements));
   for (int i = 0; i < 2; ++i) {  // the second with the thread's state reused
     EXPECT_EQ(text(tree), expected);
+    EXPECT_EQ(JSONString(tree).stringView(), expected);
     const Value data = JSONData(tree);
     ASSERT_TRUE(data.isData());
     EXPECT_EQ(std::string(data.asData().begin(), data.asData().end()), expected);

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <limits>
+#include <memory>
 
 #include "platform/foundation/exception.h"
 #include "platform/foundation/value_arena.h"
@@ -146,6 +148,26 @@ class ProbeStringNode final : public StringNode {
  public:
   explicit ProbeStringNode(std::string_view bytes) : StringNode(bytes.data(), bytes.size()) {}
   ~ProbeStringNode() override { delete string_.load(std::memory_order_acquire); }
+
+ private:
+  const std::string& materialise() const override {
+    auto fresh = std::make_unique<std::string>(data_, size());
+    if (install(fresh.get())) return *fresh.release();
+    return *string_.load(std::memory_order_acquire);
+  }
+};
+
+// A string whose bytes are a malloc'd block it owns (a large text handed
+// over by the code that wrote it); the std::string is made on first demand.
+class MallocStringNode final : public StringNode {
+ public:
+  MallocStringNode(char* bytes, std::size_t size) : StringNode(bytes, size) {}
+  ~MallocStringNode() override {
+    delete string_.load(std::memory_order_acquire);
+    std::free(const_cast<char*>(data_));
+  }
+  MallocStringNode(const MallocStringNode&) = delete;
+  MallocStringNode& operator=(const MallocStringNode&) = delete;
 
  private:
   const std::string& materialise() const override {
@@ -501,6 +523,17 @@ Value::Value(const char* s) {
 Value::Value(std::string s) : node_(std::make_shared<OwnedStringNode>(std::move(s))) {}
 
 Value::Value(std::string_view s) : node_(std::make_shared<OwnedStringNode>(std::string(s))) {}
+
+Value Value::adoptString(char* bytes, std::size_t size) {
+  std::shared_ptr<ValueNode> node;
+  try {
+    node = std::make_shared<MallocStringNode>(bytes, size);
+  } catch (...) {
+    std::free(bytes);
+    throw;
+  }
+  return Value(std::move(node));
+}
 
 Value::Value(Date d) : node_(std::make_shared<DateNode>(d)) {}
 

@@ -187,6 +187,10 @@ class Value {
   Value(T*) = delete;
   Value(std::string s);
   Value(std::string_view s);
+  // A string that takes over the `size` bytes at `bytes`, which came from
+  // std::malloc (or realloc) and are given back with std::free; no copy is
+  // made until asString is asked for.
+  static Value adoptString(char* bytes, std::size_t size);
   Value(Date d);
   static Value data(Bytes bytes);
   static Value data(const void* bytes, std::size_t length);
