@@ -1,8 +1,11 @@
 #include "net/http/http_request_operation.h"
 
 #include <algorithm>
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "net/http/url_connection_operation_batching.h"
@@ -15,17 +18,6 @@ using platform::Value;
 
 namespace {
 
-struct ClassSettings {
-  std::mutex mutex;
-  std::map<const NKOperationClass*, std::optional<NKHTTPRequestOperation::StatusCodes>> codes;
-  std::map<const NKOperationClass*, std::optional<NKHTTPRequestOperation::ContentTypes>> types;
-};
-
-ClassSettings& settings() {
-  static ClassSettings s;
-  return s;
-}
-
 template <class Map>
 auto lookup(Map& map, const NKOperationClass& cls) -> typename Map::mapped_type {
   for (const NKOperationClass* c = &cls; c; c = c->superclass) {
@@ -33,6 +25,82 @@ auto lookup(Map& map, const NKOperationClass& cls) -> typename Map::mapped_type 
     if (it != map.end()) return it->second;
   }
   return std::nullopt;
+}
+
+// The settings as validation reads them, for every class with a setting of
+// its own, resolved through its ancestors as lookupContains resolves them:
+// status codes below kCodeBits as a bitmap, content types as a flat list.
+// Immutable once published; readers take it without a lock.
+struct Acceptance {
+  static constexpr long kCodeBits = 1024;
+  struct Entry {
+    bool anyCode = true;  // no codes (nullopt): any code
+    // A code in the set at or above kCodeBits (or below 0): such codes are
+    // judged by the set itself.
+    bool codesOutsideBits = false;
+    std::array<std::uint64_t, kCodeBits / 64> codeBits{};
+    bool anyType = true;
+    std::vector<std::string> types;
+  };
+  // classes[i] has entries[i]; apart, so that a look touches few lines.
+  std::vector<const NKOperationClass*> classes;
+  std::vector<Entry> entries;
+
+  // The entry of `cls` or of its nearest ancestor that has one.
+  const Entry* find(const NKOperationClass& cls) const {
+    for (const NKOperationClass* c = &cls; c; c = c->superclass) {
+      for (std::size_t i = 0; i < classes.size(); ++i) {
+        if (classes[i] == c) return &entries[i];
+      }
+    }
+    return nullptr;
+  }
+};
+
+struct ClassSettings {
+  std::mutex mutex;
+  std::map<const NKOperationClass*, std::optional<NKHTTPRequestOperation::StatusCodes>> codes;
+  std::map<const NKOperationClass*, std::optional<NKHTTPRequestOperation::ContentTypes>> types;
+  // What validation reads (see Acceptance); made afresh under mutex at each
+  // change. The ones it replaced are kept: a reader may still hold one.
+  std::atomic<const Acceptance*> acceptance{nullptr};
+  std::vector<std::unique_ptr<const Acceptance>> published;
+
+  // Makes and publishes the acceptance of the maps as they are (mutex held).
+  void publishLocked() {
+    auto made = std::make_unique<Acceptance>();
+    auto add = [&](const NKOperationClass* cls) {
+      if (std::find(made->classes.begin(), made->classes.end(), cls) != made->classes.end()) {
+        return;
+      }
+      Acceptance::Entry e;
+      if (auto set = lookup(codes, *cls)) {
+        e.anyCode = false;
+        for (long code : *set) {
+          if (code < 0 || code >= Acceptance::kCodeBits) {
+            e.codesOutsideBits = true;
+          } else {
+            e.codeBits[static_cast<std::size_t>(code) / 64] |= std::uint64_t{1} << (code % 64);
+          }
+        }
+      }
+      if (auto set = lookup(types, *cls)) {
+        e.anyType = false;
+        e.types.assign(set->begin(), set->end());
+      }
+      made->classes.push_back(cls);
+      made->entries.push_back(std::move(e));
+    };
+    for (const auto& entry : codes) add(entry.first);
+    for (const auto& entry : types) add(entry.first);
+    acceptance.store(made.get(), std::memory_order_release);
+    published.push_back(std::move(made));
+  }
+};
+
+ClassSettings& settings() {
+  static ClassSettings s;
+  return s;
 }
 
 // Whether the class's set (or the nearest ancestor's) holds `value`; an
@@ -54,6 +122,52 @@ std::string_view trimmed(std::string_view s) {
 
 // The type of a response that names none.
 const std::string kOctetStream = "application/octet-stream";
+
+// As lookupContains on the codes and the types, under the settings' lock:
+// for a code the published bitmap cannot answer.
+[[gnu::noinline]] bool codeAcceptedLocked(const NKOperationClass& cls, long code) {
+  std::lock_guard lock(settings().mutex);
+  return lookupContains(settings().codes, cls, code);
+}
+[[gnu::noinline]] bool typeAcceptedLocked(const NKOperationClass& cls, const std::string& type) {
+  std::lock_guard lock(settings().mutex);
+  return lookupContains(settings().types, cls, type);
+}
+
+// Whether the class's settings accept `code` and (when given) `type`, as
+// lookupContains judges, from the published acceptance: no lock, no tree
+// and no string made for a code below Acceptance::kCodeBits.
+void judge(const NKOperationClass& cls, long code, const std::string* type, bool& codeOK,
+           bool& typeOK) {
+  const Acceptance* acceptance = settings().acceptance.load(std::memory_order_acquire);
+  const Acceptance::Entry* e = acceptance ? acceptance->find(cls) : nullptr;
+  if (!acceptance) {
+    codeOK = codeAcceptedLocked(cls, code);
+    typeOK = !type || typeAcceptedLocked(cls, *type);
+    return;
+  }
+  if (!e) {
+    codeOK = typeOK = true;
+    return;
+  }
+  if (e->anyCode) {
+    codeOK = true;
+  } else if (code >= 0 && code < Acceptance::kCodeBits) {
+    codeOK = (e->codeBits[static_cast<std::size_t>(code) / 64] >> (code % 64) & 1) != 0;
+  } else {
+    codeOK = e->codesOutsideBits && codeAcceptedLocked(cls, code);
+  }
+  typeOK = true;
+  if (type && !e->anyType) {
+    typeOK = false;
+    for (const std::string& t : e->types) {
+      if (t == *type) {
+        typeOK = true;
+        break;
+      }
+    }
+  }
+}
 
 // Whether `types` holds `type`, without making a string of it: the sets are
 // small, and this runs for every request a client builds.
@@ -77,6 +191,7 @@ const NKOperationClass& NKHTTPRequestOperation::operationClass() {
     for (long code = 200; code < 300; ++code) ok.insert(code);
     settings().codes[&c] = ok;
     settings().types[&c] = std::nullopt;
+    settings().publishLocked();
     return c;
   }();
   return cls;
@@ -112,6 +227,7 @@ void NKHTTPRequestOperation::addAcceptableStatusCodesFor(const NKOperationClass&
   StatusCodes merged = lookup(settings().codes, cls).value_or(StatusCodes{});
   merged.insert(codes.begin(), codes.end());
   settings().codes[&cls] = merged;
+  settings().publishLocked();
 }
 
 void NKHTTPRequestOperation::addAcceptableContentTypesFor(const NKOperationClass& cls,
@@ -121,12 +237,13 @@ void NKHTTPRequestOperation::addAcceptableContentTypesFor(const NKOperationClass
   ContentTypes merged = lookup(settings().types, cls).value_or(ContentTypes{});
   merged.insert(types.begin(), types.end());
   settings().types[&cls] = merged;
+  settings().publishLocked();
 }
 
 void NKHTTPRequestOperation::setDefaultAcceptableContentTypes(const NKOperationClass& cls,
                                                               std::optional<ContentTypes> types) {
   std::lock_guard lock(settings().mutex);
-  settings().types.emplace(&cls, std::move(types));
+  if (settings().types.emplace(&cls, std::move(types)).second) settings().publishLocked();
 }
 
 bool NKHTTPRequestOperation::canProcessRequestByAccept(const NKOperationClass& cls,
@@ -196,8 +313,9 @@ bool NKHTTPRequestOperation::hasAcceptableStatusCode() {
   long code = resp->isHTTP() ? resp->statusCode() : 200;
   const NKOperationClass& cls = objectClass();
   operationClass();
-  std::lock_guard settingsLock(settings().mutex);
-  return lookupContains(settings().codes, cls, code);
+  bool codeOK, typeOK;
+  judge(cls, code, nullptr, codeOK, typeOK);
+  return codeOK;
 }
 
 bool NKHTTPRequestOperation::hasAcceptableContentType() {
@@ -207,8 +325,9 @@ bool NKHTTPRequestOperation::hasAcceptableContentType() {
   const std::string& type = resp->MIMEType().empty() ? kOctetStream : resp->MIMEType();
   const NKOperationClass& cls = objectClass();
   operationClass();
-  std::lock_guard settingsLock(settings().mutex);
-  return lookupContains(settings().types, cls, type);
+  bool codeOK, typeOK;
+  judge(cls, 0, &type, codeOK, typeOK);
+  return typeOK;
 }
 
 Error NKHTTPRequestOperation::validationError() {
@@ -228,15 +347,14 @@ Error NKHTTPRequestOperation::validationError() {
     const auto& data = responseDataRef();
     hasBody = data && !data->empty();
     // As hasAcceptableStatusCode and hasAcceptableContentType judge, under
-    // one hold of each lock: this runs for every response.
+    // one hold of the lock: this runs for every response.
     const URLResponse& resp = *responseRef();
     const long code = resp.isHTTP() ? resp.statusCode() : 200;
-    const std::string& type = resp.MIMEType().empty() ? kOctetStream : resp.MIMEType();
+    const std::string& mime = resp.MIMEType();
     const NKOperationClass& cls = objectClass();
     operationClass();
-    std::lock_guard settingsLock(settings().mutex);
-    statusOK = lookupContains(settings().codes, cls, code);
-    typeOK = lookupContains(settings().types, cls, type);
+    // The type only matters with a body.
+    judge(cls, code, hasBody ? (mime.empty() ? &kOctetStream : &mime) : nullptr, statusOK, typeOK);
     if (statusOK && (typeOK || !hasBody)) {
       if (finished) validated_ = true;
       return HTTPError_;

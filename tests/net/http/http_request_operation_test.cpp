@@ -44,6 +44,32 @@ class DerivedOperation : public NotModifiedOperation {
   const NKOperationClass& objectClass() const override { return operationClass(); }
 };
 
+// A JSON subclass and its own subclass, to see types added to a class
+// after operations of it were judged.
+class FeedOperation : public NKJSONRequestOperation {
+ public:
+  using NKJSONRequestOperation::NKJSONRequestOperation;
+  static const NKOperationClass& operationClass() {
+    static const NKOperationClass cls(
+        "FeedOperation", &NKJSONRequestOperation::operationClass(),
+        [](URLRequest r) { return std::make_shared<FeedOperation>(std::move(r)); }, nullptr);
+    return cls;
+  }
+  const NKOperationClass& objectClass() const override { return operationClass(); }
+};
+
+class SubFeedOperation : public FeedOperation {
+ public:
+  using FeedOperation::FeedOperation;
+  static const NKOperationClass& operationClass() {
+    static const NKOperationClass cls(
+        "SubFeedOperation", &FeedOperation::operationClass(),
+        [](URLRequest r) { return std::make_shared<SubFeedOperation>(std::move(r)); }, nullptr);
+    return cls;
+  }
+  const NKOperationClass& objectClass() const override { return operationClass(); }
+};
+
 // Runs `op` with callbacks and waits for exactly one of them.
 struct Outcome {
   int successes = 0, failures = 0;
@@ -130,6 +156,21 @@ TEST(NKHTTPRequestOperationTest, ContentTypesAreJudgedOnlyWithABody) {
   Outcome plain = run(NKHTTPRequestOperation::create(requestFor(server->url("/html"))));
   EXPECT_EQ(plain.successes, 1) << "the base class accepts any type";
   EXPECT_EQ(http_test::text(plain.object.asData()), "<p>");
+}
+
+TEST(NKHTTPRequestOperationTest, TypesAddedLaterCountForTheClassAndItsSubclassesOnly) {
+  auto server = HTTPTestServer::start();
+  server->setReply("/html", HTTPReply::text(200, "<p>", "text/html"));
+  Outcome before = run(std::make_shared<SubFeedOperation>(requestFor(server->url("/html"))));
+  EXPECT_EQ(before.error.code(), -1016);
+  NKHTTPRequestOperation::addAcceptableContentTypesFor(FeedOperation::operationClass(),
+                                                       {"text/html"});
+  auto sub = std::make_shared<SubFeedOperation>(requestFor(server->url("/html")));
+  run(sub);
+  EXPECT_TRUE(sub->hasAcceptableContentType());
+  EXPECT_NE(sub->error().code(), -1016) << "the type is the subclass's now";
+  Outcome json = run(NKJSONRequestOperation::create(requestFor(server->url("/html"))));
+  EXPECT_EQ(json.error.code(), -1016) << "the base class keeps its types";
 }
 
 TEST(NKHTTPRequestOperationTest, ValidationErrorHidesTheTransportErrorAndIsBuiltOnce) {
