@@ -452,7 +452,7 @@ void NKHTTPRequestOperation::connectionDidReceiveResponse(URLConnection& connect
   }
   if (response.statusCode() == 200 && ranged) {
     // The server sends the whole body again: drop what was kept.
-    if (!outputStream()->discardWrittenData()) {
+    if (!outputStreamForLoad()->discardWrittenData()) {
       failConnection(
           connection,
           Error(kNKNetworkingErrorDomain, -1,

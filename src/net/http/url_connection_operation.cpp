@@ -148,7 +148,7 @@ void NKURLConnectionOperation::start() {
 }
 
 void NKURLConnectionOperation::operationDidStart(std::uint64_t generation) {
-  auto stream = outputStream();  // created on demand before the first byte
+  auto stream = outputStreamForLoad();  // created on demand before the first byte
   std::shared_ptr<URLConnection> connection;
   {
     std::lock_guard lock(lock_);
@@ -433,6 +433,27 @@ void NKURLConnectionOperation::setInputStream(
 }
 
 std::shared_ptr<platform::urlloading::OutputStream> NKURLConnectionOperation::outputStream() {
+  {
+    std::lock_guard lock(lock_);
+    outputStreamHandedOut_ = true;
+    if (bodyMovedOut_) {
+      // The finish moved the body out of the stream, which nobody else
+      // had: the caller gets a closed stream holding it, as that one was.
+      bodyMovedOut_ = false;
+      auto stream = std::make_shared<platform::urlloading::MemoryOutputStream>();
+      stream->open();
+      if (responseData_ && !responseData_->empty()) {
+        stream->write(responseData_->data(), responseData_->size());
+      }
+      stream->close();
+      outputStream_ = stream;
+    }
+  }
+  return outputStreamForLoad();
+}
+
+std::shared_ptr<platform::urlloading::OutputStream>
+NKURLConnectionOperation::outputStreamForLoad() {
   std::shared_ptr<platform::urlloading::OutputStream> stream;
   {
     std::lock_guard lock(lock_);
@@ -449,7 +470,9 @@ void NKURLConnectionOperation::setOutputStream(
   std::shared_ptr<platform::urlloading::OutputStream> old;
   {
     std::lock_guard lock(lock_);
+    outputStreamHandedOut_ = true;
     if (stream == outputStream_) return;
+    bodyMovedOut_ = false;
     old = std::exchange(outputStream_, std::move(stream));
   }
   willChangeValueForKey("outputStream");
@@ -545,7 +568,7 @@ bool NKURLConnectionOperation::isCurrentConnection(const URLConnection& connecti
 void NKURLConnectionOperation::connectionDidReceiveResponse(URLConnection& connection,
                                                             const URLResponse& response) {
   if (!isCurrentConnection(connection)) return;
-  auto stream = outputStream();
+  auto stream = outputStreamForLoad();
   {
     std::lock_guard lock(lock_);
     if (connection_.get() != &connection) return;
@@ -564,7 +587,7 @@ void NKURLConnectionOperation::connectionDidReceiveData(URLConnection& connectio
                                                         std::size_t length) {
   // Bytes of a connection that a pause has let go are not part of the body.
   if (!isCurrentConnection(connection) || isPaused()) return;
-  auto stream = outputStream();
+  auto stream = outputStreamForLoad();
   auto streamFailure = [&] {
     Error e = stream->streamError();
     if (!e) {
@@ -634,7 +657,8 @@ void NKURLConnectionOperation::connectionDidFailWithError(URLConnection& connect
 
 std::shared_ptr<NKURLConnectionOperation::URLConnection> NKURLConnectionOperation::connectionEnded(
     URLConnection& connection, const std::optional<Error>& error) {
-  auto stream = outputStream();
+  auto stream = outputStreamForLoad();
+  bool moved = false;
   {
     std::lock_guard lock(lock_);
     // A pause, a cancel or a new start meanwhile has let this load go.
@@ -642,12 +666,21 @@ std::shared_ptr<NKURLConnectionOperation::URLConnection> NKURLConnectionOperatio
     // Finished already (cancelled as the load began): nothing to record.
     if (isFinished()) return std::move(connection_);
     if (error) error_ = *error;
+    if (!error && !outputStreamHandedOut_ && stream == outputStream_) {
+      // The operation's own memory stream, which nobody else can read: its
+      // bytes are moved, not copied (outputStream() puts them back into a
+      // stream if one is asked for). Its lock is a leaf: it may be taken
+      // under lock_.
+      responseData_ =
+          static_cast<platform::urlloading::MemoryOutputStream&>(*stream).takeWrittenData();
+      moved = bodyMovedOut_ = true;
+    }
   }
   // The stream is closed outside the lock (it may be the caller's own);
   // pause and cancel leave an ended load alone (loadEnded_).
   std::optional<platform::Bytes> body;
   std::optional<Error> failure = error;
-  if (!failure) {
+  if (!failure && !moved) {
     try {
       body = stream->dataWrittenToMemory();
     } catch (const std::bad_alloc&) {
@@ -657,7 +690,7 @@ std::shared_ptr<NKURLConnectionOperation::URLConnection> NKURLConnectionOperatio
     }
   }
   stream->close();
-  if (!failure) {
+  if (!failure && !moved) {
     std::lock_guard lock(lock_);
     responseData_ = std::move(body);
   }

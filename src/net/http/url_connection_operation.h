@@ -170,6 +170,7 @@ class NKURLConnectionOperation : public platform::Operation,
 
   std::shared_ptr<platform::urlloading::InputStream> inputStream() const;
   void setInputStream(std::shared_ptr<platform::urlloading::InputStream> stream);
+  // The stream the body goes into; made (in memory) when first asked for.
   std::shared_ptr<platform::urlloading::OutputStream> outputStream();
   void setOutputStream(std::shared_ptr<platform::urlloading::OutputStream> stream);
 
@@ -263,6 +264,10 @@ class NKURLConnectionOperation : public platform::Operation,
   const std::optional<URLResponse>& responseRef() const { return response_; }
   const URLRequest& requestRef() const { return *request_; }
   const std::optional<platform::Bytes>& responseDataRef() const { return responseData_; }
+  // outputStream() for the load's own use: a stream the operation made and
+  // never handed out is known to be read by nobody else (see
+  // connectionEnded).
+  std::shared_ptr<platform::urlloading::OutputStream> outputStreamForLoad();
   // setCompletionBlock for a block of this layer's own, which may run on
   // the network thread (guarantee 2): it must not block, nor run the
   // caller's code there.
@@ -327,6 +332,12 @@ class NKURLConnectionOperation : public platform::Operation,
   std::optional<NKTextEncoding> responseStringEncoding_;
   std::atomic<std::int64_t> totalBytesRead_{0};
   std::shared_ptr<platform::urlloading::OutputStream> outputStream_;
+  // outputStream_ went to a caller (outputStream(), setOutputStream()), who
+  // may read it: its bytes stay in it (guarded by lock_).
+  bool outputStreamHandedOut_ = false;
+  // The body was moved out of outputStream_ into responseData_; outputStream()
+  // makes a stream holding it before handing one out (guarded by lock_).
+  bool bodyMovedOut_ = false;
   std::optional<platform::urlloading::URLCredential> credential_;
   platform::Value userInfo_;
   void* backgroundTask_ = nullptr;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 namespace platform::urlloading {
 
@@ -95,6 +96,11 @@ StreamStatus MemoryOutputStream::streamStatus() const {
 std::optional<Bytes> MemoryOutputStream::dataWrittenToMemory() const {
   std::lock_guard lock(mutex_);
   return data_;
+}
+
+Bytes MemoryOutputStream::takeWrittenData() {
+  std::lock_guard lock(mutex_);
+  return std::exchange(data_, Bytes());
 }
 
 bool MemoryOutputStream::discardWrittenData() {

@@ -111,6 +111,9 @@ class MemoryOutputStream : public OutputStream {
   Error streamError() const override { return {}; }
   std::optional<Bytes> dataWrittenToMemory() const override;
   bool discardWrittenData() override;
+  // Moves the bytes written so far out, without a copy, and leaves none:
+  // for the owner of a stream that nobody else reads.
+  Bytes takeWrittenData();
 
  private:
   mutable std::mutex mutex_;  // the data is read from other threads at pause time

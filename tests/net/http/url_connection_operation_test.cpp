@@ -499,6 +499,31 @@ TEST(NKURLConnectionOperationTest, AFailingOutputStreamFailsTheOperation) {
   EXPECT_TRUE(closed->error());
 }
 
+// The body reaches responseData() whether or not anyone asked for the
+// stream, and a stream asked for before or after the load holds it too.
+TEST(NKURLConnectionOperationTest, TheBodyIsInTheStreamAndTheResponseData) {
+  auto server = HTTPTestServer::start();
+  const std::string text(3000, 'q');
+  server->setReply("/a", HTTPReply::text(200, text));
+  const platform::Bytes body(text.begin(), text.end());
+  for (bool askedBefore : {false, true}) {
+    SCOPED_TRACE(askedBefore);
+    auto op = NKURLConnectionOperation::create(requestFor(server->url("/a")));
+    auto early = askedBefore ? op->outputStream() : nullptr;
+    op->start();
+    ASSERT_TRUE(op->waitUntilFinished(std::chrono::seconds(15)));
+    EXPECT_EQ(op->responseData(), body);
+    auto stream = op->outputStream();
+    if (early) {
+      EXPECT_EQ(stream, early);
+    }
+    EXPECT_EQ(stream->dataWrittenToMemory(), body);
+    EXPECT_EQ(stream->streamStatus(), platform::urlloading::StreamStatus::kClosed);
+    EXPECT_EQ(op->outputStream(), stream) << "one stream, however often asked for";
+    EXPECT_EQ(op->responseData(), body);
+  }
+}
+
 TEST(NKURLConnectionOperationTest, ResponseStringFollowsTheCharset) {
   auto server = HTTPTestServer::start();
   server->setReply("/latin", HTTPReply::text(200, "caf\xe9", "text/plain; charset=iso-8859-1"));
