@@ -123,6 +123,15 @@ std::string_view trimmed(std::string_view s) {
 // The type of a response that names none.
 const std::string kOctetStream = "application/octet-stream";
 
+// Whether `types` holds `type`, without making a string of it: the sets are
+// small, and this runs for every request a client builds.
+bool containsType(const std::vector<std::string>& types, std::string_view type) {
+  for (const std::string& t : types) {
+    if (t == type) return true;
+  }
+  return false;
+}
+
 // As lookupContains on the codes and the types, under the settings' lock:
 // for a code the published bitmap cannot answer.
 [[gnu::noinline]] bool codeAcceptedLocked(const NKOperationClass& cls, long code) {
@@ -157,25 +166,7 @@ void judge(const NKOperationClass& cls, long code, const std::string* type, bool
   } else {
     codeOK = e->codesOutsideBits && codeAcceptedLocked(cls, code);
   }
-  typeOK = true;
-  if (type && !e->anyType) {
-    typeOK = false;
-    for (const std::string& t : e->types) {
-      if (t == *type) {
-        typeOK = true;
-        break;
-      }
-    }
-  }
-}
-
-// Whether `types` holds `type`, without making a string of it: the sets are
-// small, and this runs for every request a client builds.
-bool containsType(const NKHTTPRequestOperation::ContentTypes& types, std::string_view type) {
-  for (const std::string& t : types) {
-    if (t == type) return true;
-  }
-  return false;
+  typeOK = !type || e->anyType || containsType(e->types, *type);
 }
 
 }  // namespace
@@ -251,21 +242,19 @@ bool NKHTTPRequestOperation::canProcessRequestByAccept(const NKOperationClass& c
   const std::string* accept = request.allHTTPHeaderFields().find("Accept");
   if (!accept) return false;
   operationClass();
-  std::lock_guard lock(settings().mutex);
-  // Looked at in place: this runs for every request a client builds.
-  const std::optional<ContentTypes>* acceptable = nullptr;
-  for (const NKOperationClass* c = &cls; c && !acceptable; c = c->superclass) {
-    auto it = settings().types.find(c);
-    if (it != settings().types.end()) acceptable = &it->second;
-  }
-  if (!acceptable || !*acceptable) return false;
+  // From the published acceptance, without the settings' lock: this runs
+  // for every request a client builds. Its entry holds the types of the
+  // nearest class that has types of its own.
+  const Acceptance* acceptance = settings().acceptance.load(std::memory_order_acquire);
+  const Acceptance::Entry* e = acceptance ? acceptance->find(cls) : nullptr;
+  if (!e || e->anyType) return false;
   std::string_view rest = *accept;
   while (!rest.empty()) {
     auto comma = rest.find(',');
     std::string_view part = rest.substr(0, comma);
     rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     const std::string_view type = trimmed(part.substr(0, part.find(';')));
-    if (!type.empty() && containsType(**acceptable, type)) return true;
+    if (!type.empty() && containsType(e->types, type)) return true;
   }
   return false;
 }
@@ -411,7 +400,10 @@ std::optional<NKTextEncoding> NKHTTPRequestOperation::textTypeWithoutCharset() c
   std::lock_guard lock(lock_);
   const auto& resp = responseRef();
   const auto& data = responseDataRef();
-  if (resp && resp->textEncodingName().empty() && data && !resp->allHeaderFields().empty()) {
+  // The type is "text" only if the MIME type (the same text, lowercased
+  // and trimmed) holds "text/": most answers need no look at the headers.
+  if (resp && resp->textEncodingName().empty() && data &&
+      resp->MIMEType().find("text/") != std::string::npos && !resp->allHeaderFields().empty()) {
     const std::string* contentType = resp->allHeaderFields().find("Content-Type");
     std::string_view type = contentType ? std::string_view(*contentType) : std::string_view();
     while (!type.empty() && std::isspace(static_cast<unsigned char>(type.front()))) {
