@@ -275,8 +275,13 @@ int Reactor::pollForEvents(int budgetMicros) {
       gate.windowEnded(start, now);
       return -1;
     }
-    // Each look is a system call: pause a little between them.
+    // Each look is a system call: pause a little between them, and let
+    // whoever else waits for this processor have it. That is often the
+    // thread a handler just woke (the one that will send the answer this
+    // poll waits for), placed on this processor because this thread woke
+    // it; without the yield it would wait for the whole window.
     for (int i = 0; i < 64; ++i) cpuRelax();
+    std::this_thread::yield();
   }
 }
 
