@@ -1330,8 +1330,11 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
     if (*p != ':') return false;
   }
   p = skipBlanks<Limit::Stop>(p + 1, stop);
-  const platform::ValueNode* v =
-      *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
+  // Small objects (a count, an identifier, a time beside a name) hold a
+  // number in many of their pairs: read here, without the call.
+  const platform::ValueNode* v = *p == '"' && slot != kNoSlot        ? fastNodeValue(p, slot)
+                                 : kValueStart.v[*p] == kStartNumber ? inlineNodeNumber(p)
+                                                                     : fastNode(p);
   if (v == nullptr) return false;
   pair = {key, hash, v};
   return true;
