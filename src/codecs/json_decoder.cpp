@@ -975,7 +975,7 @@ void JSONDecoder::pinRecent(const ArenaOwner* owner, const platform::ValueNode* 
 // keep): once they keep missing the cache, they skip it for a while (see
 // ProbeWindow), as numbers do.
 const platform::ValueNode* JSONDecoder::fastNodeString(const std::uint8_t*& p) {
-  const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
+  const int n = jtShortPlainStringLength(p, end_);
   if (n >= 0) {
     const auto length = static_cast<std::size_t>(n);
     const bool cached = length > 0 && length <= kCacheMaximumValueLength;
@@ -1006,7 +1006,7 @@ const platform::ValueNode* JSONDecoder::scannedStringNode(const std::uint8_t*& p
 }
 
 const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, std::size_t keySlot) {
-  const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
+  const int n = jtShortPlainStringLength(p, end_);
   if (n < 0) return scannedStringNode(p);
   if (n == 0 || static_cast<std::size_t>(n) > kCacheMaximumValueLength) {
     JTTokenValue v;
@@ -1046,7 +1046,7 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
     const std::uint8_t*& p, std::uint64_t* keyHash, std::uint16_t& hint) {
   JTTokenValue plain;
   JTTokenValue* read = &plain;
-  const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
+  const int n = jtShortPlainStringLength(p, end_);
   if (n >= 0) {
     plain.ptr = p + 1;
     plain.length = static_cast<std::size_t>(n);
