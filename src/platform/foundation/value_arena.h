@@ -59,6 +59,7 @@ class ValueArenaCore final : public std::pmr::memory_resource,
   ValueArenaCore(const ValueArenaCore&) = delete;
   ValueArenaCore& operator=(const ValueArenaCore&) = delete;
 
+  // `bytes` must not be 0 (the resource's entry point sees to that).
   void* allocate(std::size_t bytes, std::size_t alignment) {
     const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(cur_);
     const std::uintptr_t aligned = (p + alignment - 1) & ~(alignment - 1);
