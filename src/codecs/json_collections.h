@@ -139,11 +139,12 @@ class JTDictionary final : public platform::DictionaryStorage {
 
   JTDictionary(Key, std::size_t capacity, bool isMutable);
   // Arena form: a table of `capacity` entries at `entries`, which the
-  // creation routine makes (storage of the arena, right behind the node).
-  // `table` must be the index of `capacity` (kLinearForm: the linear form).
+  // creation routine makes (storage of the arena, right behind the node),
+  // `count` of them pairs. `table` must be the index of `capacity`
+  // (kLinearForm: the linear form).
   JTDictionary(Key, platform::ValueArenaCore* arena, Entry* entries, std::size_t capacity,
-               std::size_t table)
-      : arena_(arena), entries_(entries) {
+               std::size_t table, std::size_t count = 0)
+      : arena_(arena), entries_(entries), count_(count) {
     setLayout(table, capacity, kInArena);
   }
   // Frees the table of a heap instance (an arena instance is never
@@ -319,8 +320,12 @@ inline void JTDictionary::settle(Entry& e, const NodePair& pair) {
 
 inline const JTDictionary* JTDictionary::createLinear(platform::ValueArena& arena,
                                                       const NodePair* pairs, std::size_t count) {
-  JTDictionary* dict = allocate(arena, count, kLinearForm);
-  Entry* entries = dict->entries_;
+  // The entries first, then the node in front of them, once its size and
+  // count are known.
+  static_assert(sizeof(JTDictionary) % alignof(Entry) == 0);
+  platform::ValueArenaCore* core = arena.core();
+  void* at = core->allocate(sizeof(JTDictionary) + count * sizeof(Entry), alignof(JTDictionary));
+  Entry* entries = reinterpret_cast<Entry*>(static_cast<JTDictionary*>(at) + 1);
   std::uint64_t seen = 0;  // bit h % 64: an earlier pair's hash h
   std::size_t filled = 0;
   for (std::size_t i = 0; i < count; ++i) {
@@ -331,9 +336,7 @@ inline const JTDictionary* JTDictionary::createLinear(platform::ValueArena& aren
     settle(entries[filled++], pair);
   }
   // Only the filled entries were made: the table ends there.
-  dict->setLayout(kLinearForm, filled, kInArena);
-  dict->setCount(filled);
-  return dict;
+  return new (at) JTDictionary(Key{}, core, entries, filled, kLinearForm, filled);
 }
 
 }  // namespace codecs

@@ -975,7 +975,7 @@ void JSONDecoder::pinRecent(const ArenaOwner* owner, const platform::ValueNode* 
 // keep): once they keep missing the cache, they skip it for a while (see
 // ProbeWindow), as numbers do.
 const platform::ValueNode* JSONDecoder::fastNodeString(const std::uint8_t*& p) {
-  const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
+  const int n = jtShortPlainStringLength(p, end_);
   if (n >= 0) {
     const auto length = static_cast<std::size_t>(n);
     const bool cached = length > 0 && length <= kCacheMaximumValueLength;
@@ -1006,7 +1006,7 @@ const platform::ValueNode* JSONDecoder::scannedStringNode(const std::uint8_t*& p
 }
 
 const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, std::size_t keySlot) {
-  const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
+  const int n = jtShortPlainStringLength(p, end_);
   if (n < 0) return scannedStringNode(p);
   if (n == 0 || static_cast<std::size_t>(n) > kCacheMaximumValueLength) {
     JTTokenValue v;
@@ -1046,7 +1046,7 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
     const std::uint8_t*& p, std::uint64_t* keyHash, std::uint16_t& hint) {
   JTTokenValue plain;
   JTTokenValue* read = &plain;
-  const int n = jtShortPlainStringLength(p, state_.input() + state_.length());
+  const int n = jtShortPlainStringLength(p, end_);
   if (n >= 0) {
     plain.ptr = p + 1;
     plain.length = static_cast<std::size_t>(n);
@@ -1235,51 +1235,74 @@ int JSONDecoder::fastNumberRun(const std::uint8_t*& p) {
 const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
   if (++depth_ > kJTMaximumNestingDepth) return nullptr;
   const std::uint8_t* stop = stop_;
-  const std::size_t start = nodes_.size();
+  // The elements of a small array stay in this frame, off the node stack.
+  const platform::ValueNode* local[kLocalElements];
   p = skipBlanks<Limit::Stop>(p + 1, stop);
   if (*p == ']') {
     if (!closesAt(p)) return nullptr;
     ++p;
-  } else {
-    for (;;) {
-      const std::uint8_t kind = kValueStart.v[*p];
-      const platform::ValueNode* v = fastNode(p);
-      if (v == nullptr) return nullptr;
-      nodes_.push_back(v);
-      p = skipBlanks<Limit::Stop>(p, stop);
-      if (*p == ',') {
-        p = skipBlanks<Limit::Stop>(p + 1, stop);
-        // A number after a number: the rest of the run in one loop (an
-        // array of mixed elements keeps to the jump, predicted as well as
-        // it can be).
-        if (kind == kStartNumber && kValueStart.v[*p] == kStartNumber) {
-          const int run = fastNumberRun(p);
-          if (run == kRunFault) return nullptr;
-          if (run == kRunAfterComma) continue;
-          p = skipBlanks<Limit::Stop>(p, stop);
-          if (*p == ',') {
-            p = skipBlanks<Limit::Stop>(p + 1, stop);
-            continue;
-          }
-          if (*p != ']' || !closesAt(p)) return nullptr;
-          ++p;
-          break;
-        }
-        continue;
-      }
-      if (*p != ']' || !closesAt(p)) return nullptr;
-      ++p;
-      break;
-    }
-  }
-  --depth_;
-  const std::size_t count = nodes_.size() - start;
-  if (count == 0) {
+    --depth_;
     // The empty arrays of an immutable parse are one object.
-    if (emptyArray_ == nullptr) emptyArray_ = JTArray::create(*arena_, nodes_.data() + start, 0);
+    if (emptyArray_ == nullptr) emptyArray_ = JTArray::create(*arena_, local, 0);
     return emptyArray_;
   }
-  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, count);
+  std::size_t count = 0;
+  std::uint8_t kind;
+  for (;;) {
+    kind = kValueStart.v[*p];
+    const platform::ValueNode* v = fastNode(p);
+    if (v == nullptr) return nullptr;
+    local[count++] = v;
+    p = skipBlanks<Limit::Stop>(p, stop);
+    if (*p == ',') {
+      p = skipBlanks<Limit::Stop>(p + 1, stop);
+      // A larger array, or a run of numbers (read in one loop onto the
+      // stack), goes on below.
+      if (count == kLocalElements || (kind == kStartNumber && kValueStart.v[*p] == kStartNumber)) {
+        break;
+      }
+      continue;
+    }
+    if (*p != ']' || !closesAt(p)) return nullptr;
+    ++p;
+    --depth_;
+    return JTArray::create(*arena_, local, count);
+  }
+  // The elements of a larger array go to the node stack from `start` on
+  // (at its top when the last is read: what the values pushed has been
+  // taken off again). `p` is at the value after a comma, `kind` tells the
+  // kind of the one before.
+  const std::size_t start = nodes_.size();
+  for (std::size_t i = 0; i < count; ++i) nodes_.push_back(local[i]);
+  for (;;) {
+    // A number after a number: the rest of the run in one loop (an array
+    // of mixed elements keeps to the jump, predicted as well as it can be).
+    if (kind == kStartNumber && kValueStart.v[*p] == kStartNumber) {
+      const int run = fastNumberRun(p);
+      if (run == kRunFault) return nullptr;
+      if (run == kRunAfterValue) {
+        p = skipBlanks<Limit::Stop>(p, stop);
+        if (*p != ']' || !closesAt(p)) return nullptr;
+        ++p;
+        break;
+      }
+      // kRunAfterComma: `p` is at a value that is not a number.
+    }
+    kind = kValueStart.v[*p];
+    const platform::ValueNode* v = fastNode(p);
+    if (v == nullptr) return nullptr;
+    nodes_.push_back(v);
+    p = skipBlanks<Limit::Stop>(p, stop);
+    if (*p == ',') {
+      p = skipBlanks<Limit::Stop>(p + 1, stop);
+      continue;
+    }
+    if (*p != ']' || !closesAt(p)) return nullptr;
+    ++p;
+    break;
+  }
+  --depth_;
+  const JTArray* array = JTArray::create(*arena_, nodes_.data() + start, nodes_.size() - start);
   nodes_.resize(start);
   return array;
 }
@@ -1307,8 +1330,11 @@ const platform::ValueNode* JSONDecoder::fastNodeArray(const std::uint8_t*& p) {
     if (*p != ':') return false;
   }
   p = skipBlanks<Limit::Stop>(p + 1, stop);
-  const platform::ValueNode* v =
-      *p == '"' && slot != kNoSlot ? fastNodeValue(p, slot) : fastNode(p);
+  // Small objects (a count, an identifier, a time beside a name) hold a
+  // number in many of their pairs: read here, without the call.
+  const platform::ValueNode* v = *p == '"' && slot != kNoSlot        ? fastNodeValue(p, slot)
+                                 : kValueStart.v[*p] == kStartNumber ? inlineNodeNumber(p)
+                                                                     : fastNode(p);
   if (v == nullptr) return false;
   pair = {key, hash, v};
   return true;

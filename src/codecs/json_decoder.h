@@ -156,6 +156,9 @@ class JSONDecoder {
   // (or pinned in it): no reference counts to move around.
   const platform::ValueNode* fastNode(const std::uint8_t*& p);
   const platform::ValueNode* fastNodeArray(const std::uint8_t*& p);
+  // The elements of an array of up to this many are kept in the reader's
+  // frame rather than on the node stack.
+  static constexpr std::size_t kLocalElements = 8;
   const platform::ValueNode* fastNodeDictionary(const std::uint8_t*& p);
   bool fastNodePair(const std::uint8_t*& p, const std::uint8_t* stop, std::uint16_t*& hintSlot,
                     std::uint16_t& unhinted, JTDictionary::NodePair& pair);

@@ -55,25 +55,35 @@ TEST(JsonDecoderArena, FastAndFullPathsBuildTheSameTree) {
   // Objects either side of the eight pairs their reader keeps to itself
   // (larger ones move to the pair stack midway, and a repeated key may
   // straddle the move), and arrays of as many elements whose run of numbers
-  // begins midway.
+  // begins midway, or where the eight elements their reader keeps to itself
+  // end (larger ones move to the node stack), or that hold no number.
   for (int n = 0; n <= 12; ++n) {
     std::string object = "{";
     std::string array = "[";
+    std::string late = "[";
+    std::string words = "[";
     for (int i = 0; i < n; ++i) {
       const std::string sep = i > 0 ? "," : "";
       const int key = i == 8 ? 1 : i;
+      const std::string word = "\"s" + std::to_string(i) + "\"";
       object += sep + "\"k" + std::to_string(key) +
                 "\":" + (i % 2 == 0 ? std::to_string(i) : "{\"x\":[" + std::to_string(i) + "]}");
-      array += sep + (i < n / 2 ? "\"s" + std::to_string(i) + "\"" : std::to_string(i));
+      array += sep + (i < n / 2 ? word : std::to_string(i));
+      late += sep + (i < 7 ? word : std::to_string(i));
+      words += sep + word;
     }
     object += "}";
     array += "]";
-    const std::string text =
-        "{\"o\":" + object + ",\"a\":" + array + ",\"m\":[" + object + "," + array + "]}";
+    late += "]";
+    words += "]";
+    const std::string text = "{\"o\":" + object + ",\"a\":" + array + ",\"l\":" + late +
+                             ",\"w\":" + words + ",\"m\":[" + object + "," + array + "]}";
     Value fast;
     ASSERT_NO_FATAL_FAILURE(parseOnBothPaths(text, &fast));
     EXPECT_EQ(fast["o"].count(), static_cast<std::size_t>(n > 8 ? n - 1 : n)) << text;
     EXPECT_EQ(fast["a"].count(), static_cast<std::size_t>(n)) << text;
+    EXPECT_EQ(fast["l"].count(), static_cast<std::size_t>(n)) << text;
+    EXPECT_EQ(fast["w"].count(), static_cast<std::size_t>(n)) << text;
     if (n > 8) {
       EXPECT_EQ(fast["o"]["k1"], Value(8)) << text;
     }

@@ -136,6 +136,11 @@ TEST(ValueArena, AllocationsAreAlignedAndMayExceedABlock) {
   std::pmr::vector<int> numbers(arena.resource());
   for (int n = 0; n < 1000; ++n) numbers.push_back(n);
   EXPECT_EQ(numbers[999], 999);
+
+  // An empty request through the resource, before the arena has a block,
+  // still gets a pointer of its own.
+  ValueArena fresh;
+  EXPECT_NE(fresh.resource()->allocate(0, 8), nullptr);
 }
 
 TEST(ValueArena, HandlesMayBeReleasedOnManyThreads) {

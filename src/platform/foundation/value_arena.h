@@ -59,10 +59,13 @@ class ValueArenaCore final : public std::pmr::memory_resource,
   ValueArenaCore(const ValueArenaCore&) = delete;
   ValueArenaCore& operator=(const ValueArenaCore&) = delete;
 
+  // `bytes` must not be 0 (the resource's entry point sees to that).
   void* allocate(std::size_t bytes, std::size_t alignment) {
     const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(cur_);
     const std::uintptr_t aligned = (p + alignment - 1) & ~(alignment - 1);
-    if (cur_ != nullptr && aligned + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
+    // Before the first block cur_ and end_ are null, which only an empty
+    // request would fit: do_allocate asks for at least a byte.
+    if (aligned + bytes <= reinterpret_cast<std::uintptr_t>(end_)) {
       cur_ = reinterpret_cast<char*>(aligned + bytes);
       return reinterpret_cast<void*>(aligned);
     }
@@ -137,7 +140,7 @@ class ValueArenaCore final : public std::pmr::memory_resource,
 
   void* grow(std::size_t bytes, std::size_t alignment);
   void* do_allocate(std::size_t bytes, std::size_t alignment) override {
-    return allocate(bytes, alignment);
+    return allocate(bytes != 0 ? bytes : 1, alignment);
   }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
