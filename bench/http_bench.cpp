@@ -14,15 +14,14 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
-#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "codecs/json_decoder.h"
 #include "net/http/http_client.h"
 #include "net/http/json_request_operation.h"
-#include "platform/dispatch/spin_budget.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/urlloading/url_connection.h"
 #include "support/http_test_server.h"
@@ -122,10 +121,15 @@ void runClient(benchmark::State& state, int inFlight) {
 
 // The same loads through URLConnection alone: its delegate keeps the body
 // and parses it when the load ends (on the network thread, as the baseline
-// parses on its one thread), and the benchmark's thread waits for the count.
+// parses on its one thread), then posts the end to the benchmark thread's
+// run loop, which waits there as NKHTTPClient's caller does: a wait that
+// spins on a counter would take a processor from the network thread and
+// the server on a loaded machine.
 struct ParsingDelegate : platform::urlloading::URLConnectionDelegate {
-  explicit ParsingDelegate(std::atomic<int>& finished) : done(finished) {}
-  std::atomic<int>& done;
+  explicit ParsingDelegate(std::shared_ptr<int> finished) : done(std::move(finished)) {}
+  // The benchmark thread's; shared, so that a load that ends after its
+  // benchmark gave up on it counts into a live counter.
+  std::shared_ptr<int> done;
   std::string body;
   bool failed = false;
   void connectionDidReceiveData(platform::urlloading::URLConnection&, const std::uint8_t* bytes,
@@ -134,12 +138,15 @@ struct ParsingDelegate : platform::urlloading::URLConnectionDelegate {
   }
   void connectionDidFinishLoading(platform::urlloading::URLConnection&) override {
     benchmark::DoNotOptimize(codecs::objectFromJSONString(body));
-    done.fetch_add(1, std::memory_order_release);
+    ended();
   }
   void connectionDidFailWithError(platform::urlloading::URLConnection&,
                                   const platform::Error&) override {
     failed = true;
-    done.fetch_add(1, std::memory_order_release);
+    ended();
+  }
+  void ended() {
+    platform::runloop::RunLoop::main().perform([count = done] { ++*count; });
   }
 };
 
@@ -148,18 +155,22 @@ void runConnection(benchmark::State& state, int inFlight) {
   platform::urlloading::URLRequest request{platform::URL(server().url("/json"))};
   const auto fields = client()->defaultHeaders();
   for (const auto& [name, value] : fields.fields()) request.setValueForHTTPHeaderField(name, value);
-  std::atomic<int> done{0};
+  auto done = std::make_shared<int>(0);
   std::vector<std::shared_ptr<ParsingDelegate>> delegates;
   std::int64_t requests = 0;
   const ProcessCost cost;
   for (auto _ : state) {
-    done.store(0);
+    *done = 0;
     delegates.clear();
     for (int i = 0; i < inFlight; ++i) {
       delegates.push_back(std::make_shared<ParsingDelegate>(done));
       platform::urlloading::URLConnection::create(request, delegates.back())->start();
     }
-    while (done.load(std::memory_order_acquire) < inFlight) platform::dispatch::cpuRelax();
+    if (!platform::runloop::RunLoop::main().runUntil([&] { return *done == inFlight; },
+                                                     std::chrono::seconds(30))) {
+      state.SkipWithError("request timed out");
+      break;
+    }
     for (const auto& delegate : delegates) {
       if (delegate->failed) state.SkipWithError("request failed");
     }
