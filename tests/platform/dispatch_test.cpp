@@ -610,20 +610,32 @@ TEST(SemaphoreTest, SignalsAreNeverLostAndNeverTouchAFreedSemaphore) {
     for (auto& t : signallers) t.join();
   }
   // As many sleepers that hold out as there are signals, beside others
-  // that give up early: every signal is taken, exactly once.
+  // that give up early: every signal is taken, exactly once, and promptly
+  // (a lost wake-up would leave a holdout asleep beside a count).
   Semaphore shared;
-  std::atomic<int> taken{0};
+  std::atomic<int> taken{0}, holdoutsServed{0};
   std::vector<std::thread> waiters;
   for (int i = 0; i < 2 * kThreads; ++i) {
-    waiters.emplace_back([&, i] {
-      if (shared.wait(i % 2 == 0 ? 10s : 1ms)) ++taken;
+    waiters.emplace_back([&, holdout = i % 2 == 0] {
+      if (!shared.wait(holdout ? 60s : 1ms)) return;
+      ++taken;
+      if (holdout) ++holdoutsServed;
     });
   }
   std::this_thread::sleep_for(5ms);
   for (int i = 0; i < kThreads; ++i) shared.signal();
-  for (auto& t : waiters) t.join();
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (taken.load() < kThreads && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_EQ(taken.load(), kThreads);
-  EXPECT_FALSE(shared.wait(0ms));
+  // Holdouts a late early-quitter took a signal from get one now.
+  const int extra = kThreads - holdoutsServed.load();
+  for (int i = 0; i < extra; ++i) shared.signal();
+  for (auto& t : waiters) t.join();
+  int leftOver = 0;
+  while (shared.wait(0ms)) ++leftOver;
+  EXPECT_EQ(taken.load() + leftOver, kThreads + extra);
 }
 
 TEST(OnceTest, RunsExactlyOnceAcrossThreads) {
