@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -593,6 +594,48 @@ TEST(SemaphoreTest, WaitTimesOutAndCounts) {
   EXPECT_TRUE(s.wait());
   EXPECT_TRUE(s.wait());
   EXPECT_FALSE(s.wait(0ms));
+}
+
+// Signals race waiters that are asleep, about to sleep or timing out; a
+// waiter frees its semaphore as soon as its last wait returns, while
+// signallers may still be inside `signal` (ASan flags any touch after that).
+TEST(SemaphoreTest, SignalsAreNeverLostAndNeverTouchAFreedSemaphore) {
+  constexpr int kThreads = 4;
+  for (int round = 0; round < 200; ++round) {
+    auto s = std::make_unique<Semaphore>();
+    std::vector<std::thread> signallers;
+    for (int i = 0; i < kThreads; ++i) signallers.emplace_back([raw = s.get()] { raw->signal(); });
+    for (int i = 0; i < kThreads; ++i) ASSERT_TRUE(s->wait(10s)) << "round " << round;
+    s.reset();
+    for (auto& t : signallers) t.join();
+  }
+  // As many sleepers that hold out as there are signals, beside others
+  // that give up early: every signal is taken, exactly once, and promptly
+  // (a lost wake-up would leave a holdout asleep beside a count).
+  Semaphore shared;
+  std::atomic<int> taken{0}, holdoutsServed{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 2 * kThreads; ++i) {
+    waiters.emplace_back([&, holdout = i % 2 == 0] {
+      if (!shared.wait(holdout ? 60s : 1ms)) return;
+      ++taken;
+      if (holdout) ++holdoutsServed;
+    });
+  }
+  std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < kThreads; ++i) shared.signal();
+  const auto giveUp = std::chrono::steady_clock::now() + 10s;
+  while (taken.load() < kThreads && std::chrono::steady_clock::now() < giveUp) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(taken.load(), kThreads);
+  // Holdouts a late early-quitter took a signal from get one now.
+  const int extra = kThreads - holdoutsServed.load();
+  for (int i = 0; i < extra; ++i) shared.signal();
+  for (auto& t : waiters) t.join();
+  int leftOver = 0;
+  while (shared.wait(0ms)) ++leftOver;
+  EXPECT_EQ(taken.load() + leftOver, kThreads + extra);
 }
 
 TEST(OnceTest, RunsExactlyOnceAcrossThreads) {

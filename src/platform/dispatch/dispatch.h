@@ -152,9 +152,9 @@ class Semaphore {
   bool wait(std::optional<Duration> timeout = std::nullopt);
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  long value_;
+  // Low half: the count plus 2^31. High half: threads in `wait` that may
+  // sleep. Sleepers wait on a futex on the low half.
+  std::atomic<std::uint64_t> state_;
 };
 
 // Event sources on the process's epoll reactor.

@@ -11,14 +11,22 @@
 // take the hold for a new drain; a holder that finds no work lets go and
 // then looks at the inbox once more, so a block pushed meanwhile is never
 // stranded. The main queue and concurrent queues keep a locked deque.
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <bit>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <deque>
 #include <utility>
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/internal.h"
+#include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/reactor.h"
 #include "platform/dispatch/thread_crash_info.h"
 #include "platform/dispatch/worker_pool.h"
@@ -829,28 +837,94 @@ bool Group::wait(std::optional<Duration> timeout) {
 }
 
 // ---- Semaphore ----
+//
+// `signal` is one atomic add, then a futex wake only if someone may sleep.
+// Callers destroy a semaphore as soon as a `wait` returns, which may be
+// right after that add: the wake uses the futex's address only, and a wake
+// on memory freed (or reused) since is harmless, as futex waiters tolerate
+// spurious wake-ups. No lock: a woken waiter takes the count itself, so it
+// never wakes only to block again.
 
-Semaphore::Semaphore(long value) : value_(value) {}
+namespace {
+
+constexpr std::uint64_t kOneSleeper = std::uint64_t{1} << 32;
+constexpr std::uint64_t kCountMask = kOneSleeper - 1;
+// The low half holds the count plus this, so the count may start negative.
+constexpr std::uint64_t kZero = std::uint64_t{1} << 31;
+
+bool available(std::uint64_t state) { return (state & kCountMask) > kZero; }
+
+std::uint32_t* futexWord(std::atomic<std::uint64_t>& state) {
+  static_assert(sizeof(state) == sizeof(std::uint64_t) &&
+                std::atomic<std::uint64_t>::is_always_lock_free);
+  auto* halves = reinterpret_cast<std::uint32_t*>(&state);
+  return std::endian::native == std::endian::little ? halves : halves + 1;
+}
+
+// Sleeps while *word == expected, until woken or `deadline` (steady_clock,
+// which is CLOCK_MONOTONIC); false once the deadline passed.
+bool futexWait(std::uint32_t* word, std::uint32_t expected,
+               const std::optional<Clock::time_point>& deadline) {
+  timespec until{};
+  if (deadline) {
+    const auto ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(deadline->time_since_epoch()).count();
+    until.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+    until.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  }
+  const long rc = syscall(SYS_futex, word, FUTEX_WAIT_BITSET_PRIVATE, expected,
+                          deadline ? &until : nullptr, nullptr, FUTEX_BITSET_MATCH_ANY);
+  return rc == 0 || errno != ETIMEDOUT;
+}
+
+}  // namespace
+
+Semaphore::Semaphore(long value) : state_(kZero + static_cast<std::uint64_t>(value)) {
+  VARNEL_DCHECK(value >= -(1L << 31) && value < (1L << 31));
+}
 
 void Semaphore::signal() {
-  std::lock_guard lock(mutex_);
-  ++value_;
-  cv_.notify_one();
+  std::uint32_t* word = futexWord(state_);
+  // From this add on, a waiter may return and destroy *this.
+  const std::uint64_t before = state_.fetch_add(1, std::memory_order_release);
+  VARNEL_DCHECK((before & kCountMask) != kCountMask);
+  if (before >= kOneSleeper) syscall(SYS_futex, word, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
 }
 
 bool Semaphore::wait(std::optional<Duration> timeout) {
-  std::unique_lock lock(mutex_);
-  auto available = [this] { return value_ > 0; };
-  if (!available()) {
-    BlockingScope blocking;
-    if (!timeout) {
-      cv_.wait(lock, available);
-    } else if (!cv_.wait_until(lock, Clock::now() + *timeout, available)) {
-      return false;
+  std::uint64_t state = state_.load(std::memory_order_relaxed);
+  while (available(state)) {
+    if (state_.compare_exchange_weak(state, state - 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+      return true;
     }
   }
-  --value_;
-  return true;
+  if (timeout && *timeout <= Duration::zero()) return false;
+  std::optional<Clock::time_point> deadline;
+  if (timeout) {
+    const auto now = Clock::now();
+    if (*timeout < Clock::time_point::max() - now) deadline = now + *timeout;
+  }
+  BlockingScope blocking;
+  // Counted among the sleepers, this thread makes each signal wake one of
+  // them; it looks at the count after every wake-up and before giving up.
+  state = state_.fetch_add(kOneSleeper, std::memory_order_relaxed) + kOneSleeper;
+  bool timedOut = false;
+  for (;;) {
+    if (available(state)) {
+      if (state_.compare_exchange_weak(state, state - 1 - kOneSleeper, std::memory_order_acquire,
+                                       std::memory_order_relaxed)) {
+        return true;
+      }
+    } else if (timedOut) {
+      if (state_.compare_exchange_weak(state, state - kOneSleeper, std::memory_order_relaxed))
+        return false;
+    } else {
+      timedOut =
+          !futexWait(futexWord(state_), static_cast<std::uint32_t>(state & kCountMask), deadline);
+      state = state_.load(std::memory_order_relaxed);
+    }
+  }
 }
 
 }  // namespace platform::dispatch

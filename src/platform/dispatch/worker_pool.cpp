@@ -290,6 +290,10 @@ int WorkerPool::spinForWork(int budgetMicros) {
         gate.windowEnded(start, now);
         return -1;
       }
+      // A thread the last job woke may be queued on this processor: the
+      // scheduler does not preempt a poll of pauses for it, a yield lets
+      // it run now instead of after the whole window.
+      std::this_thread::yield();
     }
   }
 }
