@@ -338,6 +338,8 @@ bool CTRCrashReportingController::startCrashReporter(
   record.errorLogBufferSize = current->errorLogBufferSize();
   record.logBufferSize = current->logBufferSize();
   record.maxCustomKeys = current->maxCustomKeys();
+  // The kit's debug mode is the switch for crash capture's debug logging.
+  record.debugLogging = BCNConsoleIsDebug();
 
   CTRContextSetCaptureHooks(options_.captureHooks.value_or(realCaptureHooks()));
   if (!CTRContextInitialize(&record)) return false;

@@ -196,7 +196,10 @@ bool CTRContextInitialize(const CTRCaptureStartRecord* record) {
       CTRAllocatorSafeAllocate(allocator, sizeof(CTRWritableState), kCTRAllocationRegionWritable));
   std::memset(static_cast<void*>(state), 0, sizeof(CTRWritableState));
   state->sdkLogDescriptor = -1;
-  state->sdkLogMinimumLevel = kCTRSDKLogLevelDebug;
+  state->sdkLogMinimumLevel =
+      record->debugLogging ? kCTRSDKLogLevelDebug : kCTRSDKLogDefaultMinimumLevel;
+  state->sdkLogMaximumBytes = kCTRSDKLogMaximumBytes;
+  context->unwindTrace = record->debugLogging;
   state->crashed = false;
   state->crashingThread = 0;
   state->binaryImageLogFile.descriptor = -1;

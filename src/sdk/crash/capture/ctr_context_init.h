@@ -87,6 +87,10 @@ struct CTRCaptureStartRecord {
   std::uint32_t errorLogBufferSize = 0;
   std::uint32_t logBufferSize = 0;
   std::uint32_t maxCustomKeys = 0;
+  // Debug logging: the SDK log starts at the debug level (not at
+  // kCTRSDKLogDefaultMinimumLevel) and gets the unwinder's per-instruction
+  // trace at crash time.
+  bool debugLogging = false;
   // The program whose facts the report's metadata records (nullptr: the
   // running program's); read while starting, never at crash time.
   platform::BundlePtr bundle;
