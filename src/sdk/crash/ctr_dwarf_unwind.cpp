@@ -302,6 +302,17 @@ Executed ExecuteLocationOrRegisterInstruction(const void** cursor, const CTRDwar
       *location += static_cast<std::int64_t>(delta * caf);
       return Executed::kDone;
     }
+    case 0x07: {  // DW_CFA_undefined
+      const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
+      CTR_SDK_LOG_TRACE("DW_CFA_undefined %llu\n", static_cast<unsigned long long>(reg));
+      if (!ValidRegister(reg)) {
+        CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_undefined register number\n");
+        return Executed::kFailed;
+      }
+      state->registers[reg].location = kCTRDwarfRegisterUndefined;
+      state->registers[reg].value = 0;
+      return Executed::kDone;
+    }
     case 0x08: {  // DW_CFA_same_value
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
       CTR_SDK_LOG_TRACE("DW_CFA_same_value %llu\n", static_cast<unsigned long long>(reg));
@@ -477,15 +488,15 @@ bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDw
     CTR_SDK_LOG_WARN("Error: Unrecognized DWARF instruction 0x%x\n", static_cast<unsigned>(opcode));
     return false;
   }
-  // 0x05, 0x07, 0x11-0x15, 0x2d, 0x2f: the remaining factored and
-  // value-offset forms and GNU extensions.
+  // 0x05, 0x11-0x15, 0x2d, 0x2f: the remaining factored and value-offset
+  // forms and GNU extensions.
   CTR_SDK_LOG_WARN("Error: Unimplemented DWARF instruction 0x%x\n", static_cast<unsigned>(opcode));
   return false;
 }
 
 // Whether a failed opcode gets the "Failed to execute" line after its own.
 bool ReportsExecuteFailure(std::uint8_t opcode) {
-  if (opcode == 0x05 || opcode == 0x07) return false;
+  if (opcode == 0x05) return false;
   if (opcode >= 0x11 && opcode <= 0x15) return false;
   if (opcode == 0x2d || opcode == 0x2f) return false;
   return true;
@@ -540,6 +551,8 @@ std::uint64_t CTRDwarfGetSavedRegister(const CTRThreadState* registers, std::uin
       }
       return value;
     }
+    case kCTRDwarfRegisterUndefined:
+      return 0;
     case kCTRDwarfRegisterInRegister:
       return CTRDwarfUnwindGetRegisterValue(registers, dRegister.value);
     case kCTRDwarfRegisterAtExpression: {
@@ -607,6 +620,11 @@ bool CTRDwarfUnwindAssignRegisters(const CTRDwarfState* state, const CTRThreadSt
   if (!CTRDwarfUnwindSetRegisterValue(next, kCTRDwarfRegisterRSP, cfa)) {
     CTR_SDK_LOG_WARN("Error: Unable to restore SP value\n");
     return false;
+  }
+  if (state->registers[kCTRDwarfRegisterRIP].location == kCTRDwarfRegisterUndefined) {
+    // The outermost frame: its program counter of 0 ends the walk.
+    context->registers = updated;
+    return true;
   }
   if (CTRDwarfRegisterIsUnchanged(next, registers, kCTRDwarfRegisterRSP)) {
     CTR_SDK_LOG_WARN("Error: Stack pointer hasn't changed\n");
