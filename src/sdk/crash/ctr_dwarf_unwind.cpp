@@ -794,10 +794,20 @@ bool CTRDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, CTRUnwindContext* c
   if (!CTRIsValidPointer(context)) return false;
   const std::uintptr_t pc = CTRUnwindGetPC(context);
   std::uintptr_t fde = 0;
-  if (!CTRDwarfEhFrameHdrFindFDE(ehFrameHdr, pc, &fde)) return false;
-  // The records are parsed in place; make sure the FDE is mapped first.
-  std::uint32_t probe = 0;
-  if (!ReadAt(fde, &probe)) return false;
+  if (context->foundFDE != 0 && context->foundFDEHeader == ehFrameHdr &&
+      context->foundFDEPC == pc) {
+    // Found, and seen mapped, for this pc a step ago (every other thread is
+    // stopped while the walk runs).
+    fde = context->foundFDE;
+  } else {
+    if (!CTRDwarfEhFrameHdrFindFDE(ehFrameHdr, pc, &fde)) return false;
+    // The records are parsed in place; make sure the FDE is mapped first.
+    std::uint32_t probe = 0;
+    if (!ReadAt(fde, &probe)) return false;
+    context->foundFDEHeader = ehFrameHdr;
+    context->foundFDEPC = pc;
+    context->foundFDE = fde;
+  }
   CTRDwarfCFIRecord record;
   std::memset(&record, 0, sizeof(record));
   if (!CTRDwarfCFIRecordInitWithAddress(&record, fde)) {
