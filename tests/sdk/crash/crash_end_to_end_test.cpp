@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -52,6 +54,11 @@ constexpr const char* kRoleVariable = "VARNEL_CRASH_E2E_ROLE";
 constexpr const char* kServerVariable = "VARNEL_CRASH_E2E_SERVER";
 constexpr const char* kBundleIdentifier = "com.varnel.crash-e2e";
 constexpr const char* kAPIKey = "00112233445566778899aabbccddeeff00112233";
+// "A few tens of KB": the most the report's SDK log may hold after a crash.
+constexpr std::size_t kSDKLogBound = std::size_t{64} << 10;
+// A generous net for a stack overflow's handler and exit (about 0.1 s here,
+// measured without load; the goal is under 0.5 s).
+constexpr double kOverflowNet = 2.0;
 const std::string kReportsPath =
     std::string("/sdk-api/v1/platforms/mac/apps/") + kBundleIdentifier + "/reports";
 
@@ -81,6 +88,26 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int overflowNow(i
   pad[depth % sizeof(pad)] = static_cast<char>(depth);
   if (depth >= gRecursionLimit) return pad[0];
   return overflowNow(depth + 1) + pad[0];
+}
+
+// The monotonic clock, in nanoseconds (the same in every process).
+std::int64_t monotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Where a host program notes when its stack overflow began.
+std::string overflowStartPath() { return std::string(std::getenv("HOME")) + "/overflow-started"; }
+
+void noteOverflowStart() {
+  const std::string text = std::to_string(monotonicNanoseconds());
+  const int fd =
+      ::open(overflowStartPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) < 0) {
+  }
+  ::close(fd);
 }
 
 #if defined(__x86_64__)
@@ -206,12 +233,31 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     }
     ::_exit(3);
   }
+  if (std::string(role) == "crash-among-300-threads") {
+    // 300 more threads, each blocked in the kernel, when the main thread faults.
+    const std::string marker = controller->launchMarkerPath();
+    runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    int gate[2];
+    if (::pipe(gate) != 0) ::_exit(5);
+    for (int i = 0; i < 300; ++i) {
+      std::thread([fd = gate[0]] {
+        char byte;
+        while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+    faultNow();
+    ::_exit(3);
+  }
   if (std::string(role) == "overflow-on-worker") {
     // A stack overflow on a thread of the platform's pool: its own
     // alternate signal stack lets the handler run and record it.
     const std::string marker = controller->launchMarkerPath();
     runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
-    platform::dispatch::Queue::global()->async([] { overflowNow(0); });
+    platform::dispatch::Queue::global()->async([] {
+      noteOverflowStart();
+      overflowNow(0);
+    });
     runMainUntil([] { return false; }, 30s);
     ::_exit(3);
   }
@@ -220,7 +266,10 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     // wrapper gave it its stack.
     const std::string marker = controller->launchMarkerPath();
     runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
-    std::thread([] { overflowNow(0); }).detach();
+    std::thread([] {
+      noteOverflowStart();
+      overflowNow(0);
+    }).detach();
     runMainUntil([] { return false; }, 30s);
     ::_exit(3);
   }
@@ -229,6 +278,7 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     // stack itself: starting the SDK on it gave it one.
     const std::string marker = controller->launchMarkerPath();
     runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    noteOverflowStart();
     overflowNow(0);
     ::_exit(3);
   }
@@ -352,6 +402,15 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
       if (request.path == kReportsPath) uploads.push_back(request);
     }
     return uploads;
+  }
+
+  // The SDK log of the only report in the active folder ("" when there is
+  // not exactly one).
+  std::string onlyReportsSDKLog() const {
+    CTRFileManager files(bundle_);
+    const auto active = files.activePathContents();
+    if (active.size() != 1) return "";
+    return platform::files::readFile(active[0] + "/sdk.log").value_or("");
   }
 
   std::unique_ptr<test_support::HTTPTestServer> server_;
@@ -480,6 +539,48 @@ TEST_F(CrashEndToEndTest, ACrashOnAFullDiskSendsNoReportWithoutItsRecord) {
     ASSERT_TRUE(WIFEXITED(reported)) << "host ended by signal " << WTERMSIG(reported);
     EXPECT_EQ(WEXITSTATUS(reported), 0);
     EXPECT_TRUE(reportUploads().empty());
+    for (const auto& path : files.activePathContents()) std::filesystem::remove_all(path);
+  }
+}
+
+// What the crash handler writes into the report's own log stays small: its
+// unwinder traces nothing per instruction, and the log has a limit.
+TEST_F(CrashEndToEndTest, TheHandlersLogStaysSmallWhateverTheCrash) {
+  for (const char* role : {"crash", "crash-among-300-threads"}) {
+    SCOPED_TRACE(role);
+    const int crashed = runHost(role);
+    ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    const std::string log = onlyReportsSDKLog();
+    std::cout << role << ": SDK log of " << log.size() << " bytes\n";
+    EXPECT_NE(log.find("Signal: 11"), std::string::npos) << log.substr(0, 4096);
+    EXPECT_LE(log.size(), kSDKLogBound);
+    EXPECT_EQ(log.find("DW_CFA_"), std::string::npos);
+    CTRFileManager files(bundle_);
+    for (const auto& path : files.activePathContents()) std::filesystem::remove_all(path);
+  }
+}
+
+TEST_F(CrashEndToEndTest, AStackOverflowIsRecordedQuicklyWithASmallLog) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reports a stack overflow itself and exits";
+#endif
+  for (const char* role : {"overflow-on-main", "overflow-on-worker"}) {
+    SCOPED_TRACE(role);
+    const int crashed = runHost(role);
+    const std::int64_t ended = monotonicNanoseconds();
+    ASSERT_TRUE(WIFSIGNALED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    const auto started = platform::files::readFile(overflowStartPath());
+    ASSERT_TRUE(started.has_value());
+    // From the first frame of the recursion to the end of the process: the
+    // overflow itself, the handler and the exit.
+    const double seconds = static_cast<double>(ended - std::stoll(*started)) / 1e9;
+    std::cout << role << ": overflow, handler and exit in " << seconds << " s\n";
+    EXPECT_LT(seconds, kOverflowNet);
+    const std::string log = onlyReportsSDKLog();
+    std::cout << role << ": SDK log of " << log.size() << " bytes\n";
+    EXPECT_LE(log.size(), kSDKLogBound);
+    EXPECT_NE(log.find("Possible infinite recursion"), std::string::npos);
+    CTRFileManager files(bundle_);
     for (const auto& path : files.activePathContents()) std::filesystem::remove_all(path);
   }
 }
