@@ -2,17 +2,21 @@
 // binary, started again as a child process): the first starts the kit and
 // dies of a segmentation fault; the second finds the report, symbolicates,
 // packages and uploads it to the (loopback) crash-report service.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -233,6 +237,12 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     }
     ::_exit(3);
   }
+  if (std::string(role) == "crash-at-start") {
+    // Dies before its main queue ever turns, as a program that crashes at
+    // every start does.
+    faultNow();
+    ::_exit(3);
+  }
   if (std::string(role) == "crash-among-300-threads") {
     // 300 more threads, each blocked in the kernel, when the main thread faults.
     const std::string marker = controller->launchMarkerPath();
@@ -373,11 +383,13 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
   }
 
   // Runs this binary as the host program; answers its wait status.
-  int runHost(const std::string& role) {
+  int runHost(const std::string& role) { return runHost(role, server_->baseURL()); }
+  // The same with the services at `server`.
+  int runHost(const std::string& role, const std::string& server) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string(kRoleVariable) + "=" + role);
-    env.push_back(std::string(kServerVariable) + "=" + server_->baseURL());
+    env.push_back(std::string(kServerVariable) + "=" + server);
     std::vector<std::string> args = {"/proc/self/exe",
                                      "--gtest_filter=CrashEndToEndChild.DISABLED_HostProgram",
                                      "--gtest_also_run_disabled_tests"};
@@ -583,6 +595,50 @@ TEST_F(CrashEndToEndTest, AStackOverflowIsRecordedQuicklyWithASmallLog) {
     CTRFileManager files(bundle_);
     for (const auto& path : files.activePathContents()) std::filesystem::remove_all(path);
   }
+}
+
+// A program that crashes at every start never reaches the end of an upload
+// pass: the report budget holds all the same, from the first launch on.
+TEST_F(CrashEndToEndTest, CrashingAtEveryStartWithTheServiceDownKeepsTheReportBudget) {
+  // The service is down: its port refuses connections (bound, never listening).
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string down = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ::setenv("SettingsEndpoint", down.c_str(), 1);
+  ::setenv("ConfigureEndpoint", down.c_str(), 1);
+
+  CTRFileManager files(bundle_);
+  const auto reportsOnDisk = [&] {
+    std::size_t count = 0;
+    std::uintmax_t bytes = 0;
+    for (const std::string& folder :
+         {files.activePath(), files.processingPath(), files.preparedPath()}) {
+      count += files.contentsOfDirectory(folder).size();
+      std::error_code error;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error)) bytes += entry.file_size(error);
+      }
+    }
+    return std::make_pair(count, bytes);
+  };
+  std::size_t most = 0;
+  for (int launch = 1; launch <= 100; ++launch) {
+    const int status = runHost("crash-at-start", down);
+    ASSERT_FALSE(WIFEXITED(status))
+        << "launch " << launch << ": exit status " << WEXITSTATUS(status);
+    const auto [count, bytes] = reportsOnDisk();
+    most = std::max(most, count);
+    ASSERT_LE(count, 20u) << "after launch " << launch;
+    ASSERT_LE(bytes, std::uintmax_t{4} << 20) << "after launch " << launch;
+  }
+  std::cout << "most reports on disk after a launch: " << most << "\n";
+  ::close(closed);
 }
 
 TEST_F(CrashEndToEndTest, AStackOverflowOnAPlatformThreadIsRecorded) {
