@@ -23,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -39,6 +40,7 @@
 #include "platform/system/user_defaults.h"
 #include "sdk/analytics/tally.h"
 #include "sdk/analytics/tly_tally_controller.h"
+#include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/crashtrail.h"
 #include "sdk/crash/ctr_file_manager.h"
 #include "sdk/platform/beacon.h"
@@ -316,6 +318,20 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     faultNow();
     ::_exit(3);
   }
+  if (std::string(role) == "crash-when-room-returns") {
+    // The disk was full when the kit started; room returns, then the fault.
+    ::unlink((std::string(std::getenv("HOME")) + "/filler").c_str());
+    const std::string marker = controller->launchMarkerPath();
+    runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    faultNow();
+    ::_exit(3);
+  }
+  if (std::string(role) == "fault") {
+    const std::string marker = controller->launchMarkerPath();
+    runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    faultNow();
+    ::_exit(3);
+  }
   if (std::string(role) == "report-on-full-disk") {
     // The disk is still full: whatever the launch tries with the earlier
     // report, it waits until the work queue has nothing left to do with it.
@@ -384,8 +400,9 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
 
   // Runs this binary as the host program; answers its wait status.
   int runHost(const std::string& role) { return runHost(role, server_->baseURL()); }
-  // The same with the services at `server`.
-  int runHost(const std::string& role, const std::string& server) {
+  // The same with the services at `server`, the host's standard error going
+  // to the file `errors` when one is named.
+  int runHost(const std::string& role, const std::string& server, const std::string& errors = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string(kRoleVariable) + "=" + role);
@@ -398,10 +415,17 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      return -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!errors.empty()) {
+      ::posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     }
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -423,6 +447,48 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
     const auto active = files.activePathContents();
     if (active.size() != 1) return "";
     return platform::files::readFile(active[0] + "/sdk.log").value_or("");
+  }
+
+  // A small file system of its own on HOME, in a mount namespace private
+  // to this process (and the host programs it starts); false (the caller
+  // skips) without one.
+  bool mountSmallHome(std::string* why) {
+    const std::string home = root().home();
+    if (::geteuid() != 0) {
+      *why = "needs root to mount a small file system on HOME";
+      return false;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      *why = std::string("no private mount namespace: ") + std::strerror(errno);
+      return false;
+    }
+    if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+      *why = std::string("no small file system: ") + std::strerror(errno);
+      return false;
+    }
+    mounted_ = home;
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                 "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(variable)) std::filesystem::create_directories(value);
+    }
+    return true;
+  }
+
+  // The one report upload's parts by name (empty without exactly one).
+  std::map<std::string, varnel::testing::FormPart> onlyUploadsParts() const {
+    std::map<std::string, varnel::testing::FormPart> byName;
+    const auto uploads = reportUploads();
+    if (uploads.size() != 1) return byName;
+    const std::string contentType = uploads[0].header("Content-Type").value_or("");
+    const std::string prefix = "multipart/form-data; boundary=";
+    if (contentType.rfind(prefix, 0) != 0) return byName;
+    for (auto& part :
+         varnel::testing::multipartParts(uploads[0].body, contentType.substr(prefix.size()))
+             .value_or(std::vector<varnel::testing::FormPart>{})) {
+      byName[part.name] = part;
+    }
+    return byName;
   }
 
   std::unique_ptr<test_support::HTTPTestServer> server_;
@@ -771,6 +837,102 @@ TEST_F(CrashEndToEndTest, ACrashOnAFullDiskIsKeptUntilThereIsRoomAndThenSentWhol
 
     ASSERT_EQ(::umount2(home.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     mounted_.clear();
+  }
+}
+
+// The disk is full when the program starts: nothing of its report can be
+// written then. Room returns before it crashes: the report is made whole at
+// crash time and sent once by the next launch.
+TEST_F(CrashEndToEndTest, ACrashAfterStartingOnAFullDiskIsSentOnceThereIsRoom) {
+  std::string why;
+  if (!mountSmallHome(&why)) GTEST_SKIP() << why;
+  const std::string home = root().home();
+  ASSERT_TRUE(fillDisk(home + "/filler", 0));
+  const int crashed = runHost("crash-when-room-returns");
+  ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+  CTRFileManager files(bundle_);
+  ASSERT_EQ(files.activePathContents().size(), 1u);
+  const std::string reportID = platform::files::lastComponent(files.activePathContents()[0]);
+
+  const int reported = runHost("report");
+  ASSERT_TRUE(WIFEXITED(reported)) << "host ended by signal " << WTERMSIG(reported);
+  EXPECT_EQ(WEXITSTATUS(reported), 0);
+  ASSERT_EQ(reportUploads().size(), 1u);
+  auto parts = onlyUploadsParts();
+  EXPECT_EQ(parts["report_id"].body, reportID);
+  ASSERT_TRUE(parts.count("metadata.clsrecord"));
+  const auto metadata = varnel::testing::gunzip(parts["metadata.clsrecord"].body);
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_NE(metadata->find("\"session_id\":\"" + reportID + "\""), std::string::npos) << *metadata;
+  ASSERT_TRUE(parts.count("signal.clsrecord"));
+  const auto record = varnel::testing::gunzip(parts["signal.clsrecord"].body);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_NE(record->find("\"number\":11"), std::string::npos) << *record;
+  EXPECT_NE(record->find("{\"storage\":"), std::string::npos) << *record;
+}
+
+// Little room when the program starts (less than the record's reserve):
+// the start says so, and what the crash leaves is either sent as whole
+// lines or removed, and said so; never sent cut or with the rest of a
+// reserve. (With 12 KiB the record gets no room here; with 16 KiB it gets
+// room for its first lines.)
+TEST_F(CrashEndToEndTest, ACrashOnADiskWithLittleRoomSinceStartIsSentWholeOrRemovedAndSaidSo) {
+  std::string why;
+  if (!mountSmallHome(&why)) GTEST_SKIP() << why;
+  const std::string home = root().home();
+  CTRFileManager files(bundle_);
+  for (const off_t spare : {12, 16}) {
+    SCOPED_TRACE(std::to_string(spare) + " KiB free");
+    const std::size_t uploadsBefore = reportUploads().size();
+    ASSERT_TRUE(fillDisk(home + "/filler", spare));
+    const std::string errors = root().file("launch-1.stderr");
+    const int crashed = runHost("fault", server_->baseURL(), errors);
+    ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    const std::string started = platform::files::readFile(errors).value_or("");
+    EXPECT_NE(started.find("[Crashtrail:Crash] Unable to take the room for a crash record"),
+              std::string::npos)
+        << started;
+    ASSERT_EQ(files.activePathContents().size(), 1u);
+    const std::string reportID = platform::files::lastComponent(files.activePathContents()[0]);
+
+    ASSERT_EQ(::unlink((home + "/filler").c_str()), 0);
+    const std::string reportErrors = root().file("launch-2.stderr");
+    const int reported = runHost("report", server_->baseURL(), reportErrors);
+    ASSERT_TRUE(WIFEXITED(reported)) << "host ended by signal " << WTERMSIG(reported);
+    EXPECT_EQ(WEXITSTATUS(reported), 0);
+    const auto uploads = reportUploads();
+    ASSERT_LE(uploads.size(), uploadsBefore + 1);
+    if (uploads.size() == uploadsBefore) {
+      // Removed, and the launch said why.
+      const std::string said = platform::files::readFile(reportErrors).value_or("");
+      EXPECT_NE(said.find(reportID), std::string::npos) << said;
+      EXPECT_FALSE(std::filesystem::exists(files.activePath() + "/" + reportID));
+    } else {
+      std::map<std::string, varnel::testing::FormPart> parts;
+      const std::string contentType = uploads.back().header("Content-Type").value_or("");
+      const std::string prefix = "multipart/form-data; boundary=";
+      ASSERT_EQ(contentType.rfind(prefix, 0), 0u) << contentType;
+      for (auto& part :
+           varnel::testing::multipartParts(uploads.back().body, contentType.substr(prefix.size()))
+               .value_or(std::vector<varnel::testing::FormPart>{})) {
+        parts[part.name] = part;
+      }
+      EXPECT_EQ(parts["report_id"].body, reportID);
+      ASSERT_TRUE(parts.count("signal.clsrecord"));
+      const auto record = varnel::testing::gunzip(parts["signal.clsrecord"].body);
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->find('\0'), std::string::npos);
+      ASSERT_FALSE(record->empty());
+      EXPECT_EQ(record->back(), '\n');
+      // Every line is whole: each one reads as a section.
+      const std::string copy = root().file("sent.clsrecord");
+      { std::ofstream(copy, std::ios::binary) << *record; }
+      const std::size_t lines =
+          static_cast<std::size_t>(std::count(record->begin(), record->end(), '\n'));
+      EXPECT_EQ(CTRFileReadSections(copy.c_str(), false).count(), lines) << *record;
+      EXPECT_NE(record->find("{\"signal\":"), std::string::npos) << *record;
+    }
+    for (const auto& path : files.activePathContents()) std::filesystem::remove_all(path);
   }
 }
 

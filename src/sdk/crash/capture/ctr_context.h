@@ -148,6 +148,13 @@ struct CTRContext {
   // ".crash_record.reserve" in the report directory: room kept for the first
   // fatal record (see CTRFileInitFromReserve); nullptr when none was made.
   const char* recordReservePath;
+  // The metadata record as start-up made it, kept here when it could not be
+  // written then (a full disk): the crash handlers write it before their
+  // record (CTRContextWriteMetadataAtCrash). nullptr when it was written.
+  const char* metadataCopy;
+  std::uint64_t metadataCopyLength;
+  const char* metadataPath;           // "metadata.clsrecord", with the copy only
+  const char* metadataTemporaryPath;  // ".metadata.clsrecord.tmp" beside it
   CTRExceptionState exception;
   CTRHostState host;
   CTRSignalState signal;

@@ -333,15 +333,18 @@ bool CTRFileMakeReserve(const char* path, std::uint64_t size) {
   ::unlink(path);
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    CTR_SDK_LOG_WARN("Error: Unable to make the record reserve %s\n", CTRErrorText(errno));
+    const int error = errno;
+    CTR_SDK_LOG_WARN("Error: Unable to make the record reserve %s\n", CTRErrorText(error));
+    errno = error;
     return false;
   }
   const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
   const bool closed = ::close(fd) == 0;
   if (err != 0 || !closed) {
-    CTR_SDK_LOG_WARN("Error: Unable to allocate the record reserve %s\n",
-                     CTRErrorText(err != 0 ? err : errno));
+    const int error = err != 0 ? err : errno;
+    CTR_SDK_LOG_WARN("Error: Unable to allocate the record reserve %s\n", CTRErrorText(error));
     ::unlink(path);
+    errno = error;
     return false;
   }
   return true;

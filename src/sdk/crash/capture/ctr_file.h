@@ -94,12 +94,16 @@ bool CTRFileHasFailed(const CTRFile* file);
 // over: CTRFileInitFromReserve renames the reserve to the record's name and
 // writes from its start, and closing the handle cuts the file where the
 // writes ended. Only rename, open, write, ftruncate and close are called there,
-// so it may run inside a signal handler.
+// so it may run inside a signal handler. When the disk has no room for the
+// whole reserve, start-up takes kCTRFileMinimumReserveSize: room for the
+// crash's own line; what does not fit is cut.
 
 inline constexpr std::uint64_t kCTRFileReserveSize = std::uint64_t{256} << 10;
+inline constexpr std::uint64_t kCTRFileMinimumReserveSize = std::uint64_t{4} << 10;
 
 // Allocates the reserve at `path` (owner-only, its blocks allocated with
-// posix_fallocate). On failure nothing is left at `path`; false.
+// posix_fallocate). On failure nothing is left at `path`; false, with errno
+// saying why.
 bool CTRFileMakeReserve(const char* path, std::uint64_t size = kCTRFileReserveSize);
 // Takes the reserve at `reservePath` (when there is one) as the record file
 // `path`, unbuffered, writing from its start. Without a reserve (none made,
