@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/file_util.h"
 #include "platform/system/modal_alert.h"
 #include "sdk/crash/capture/ctr_application.h"
 #include "sdk/crash/capture/ctr_binary_image.h"
@@ -491,9 +492,37 @@ void CTRCrashReportingController::submitReportOnWorkQueue(
   addOperation([report](CTRCrashReportingController& self) { self.submitReportNow(report); });
 }
 
+namespace {
+
+// A crash record that its crash left unfinished (cut by a full disk or by
+// the end of the process, or holding the unwritten rest of its reserve)
+// keeps only its whole lines before the report is judged or sent. False
+// when one could not be finished (it is then not sent now).
+bool finishCrashRecords(const std::string& reportPath) {
+  bool finished = true;
+  for (const std::string& name : CTRInternalReport::crashFilenames()) {
+    const std::string path = reportPath + "/" + name;
+    const int dropped = CTRFileKeepWholeLines(path.c_str());
+    if (dropped > 0) {
+      BCNConsoleLog(
+          "[Crashtrail:Crash] %@ of report %@ was left unfinished: %@ cut line(s) removed, the "
+          "whole ones kept",
+          name, platform::files::lastComponent(reportPath), static_cast<std::int64_t>(dropped));
+    } else if (dropped < 0) {
+      BCNConsoleLog("[Crashtrail:Crash] Unable to finish %@ of report %@: kept for a later launch",
+                    name, platform::files::lastComponent(reportPath));
+      finished = false;
+    }
+  }
+  return finished;
+}
+
+}  // namespace
+
 void CTRCrashReportingController::processExistingReportPaths(const std::vector<std::string>& paths,
                                                              bool asUrgent) {
   for (const std::string& path : paths) {
+    if (!finishCrashRecords(path)) continue;
     std::shared_ptr<CTRInternalReport> report = CTRInternalReport::reportWithPath(path);
     if (!report || !report->needsToBeSubmitted()) {
       // Nothing to submit. A directory without an identifier can never be

@@ -30,6 +30,7 @@
 #include "sdk/platform/beacon.h"
 #include "support/http_test_server.h"
 #include "support/manual_clock.h"
+#include "support/multipart_form.h"
 #include "support/temp_root.h"
 #include "support/wait.h"
 
@@ -269,6 +270,38 @@ TEST_F(CTRCrashReportingControllerTest, MarkerOfAFailedLaunchSubmitsEarlierRepor
   EXPECT_EQ(fileManager_->activePathContents().size(), 1u);  // this launch's only
   drain();
   EXPECT_EQ(server_->requestCount(), 1u);
+}
+
+// A crash record that its crash left unfinished (a process that died while
+// writing it keeps the unwritten rest of its reserve; a full disk cuts a
+// line) is sent with its whole lines only.
+TEST_F(CTRCrashReportingControllerTest, AnUnfinishedCrashRecordIsSentWithItsWholeLinesOnly) {
+  ASSERT_TRUE(fileManager_->prepareForNewLaunch());
+  std::ofstream(fileManager_->structurePath() + "/launchmarker");
+  const std::string dir = earlierReport("aaaa0000000000000000000000000002", false);
+  const std::string whole = R"({"signal":{"number":11,"name":"SIGSEGV"}})"
+                            "\n"
+                            R"({"runtime":{"objc_selector":""}})"
+                            "\n";
+  {
+    std::ofstream out(dir + "/signal.clsrecord", std::ios::binary);
+    out << whole << R"({"threads":[{"registers":{"rax":1)" << std::string(2000, '\0');
+  }
+  const auto controller = makeController();
+  ASSERT_TRUE(controller->startWithProfilingMark(CTRProfilingStart(), std::nullopt));
+  ASSERT_EQ(server_->requestCount(), 1u);
+  const HTTPRecordedRequest request = server_->requests()[0];
+  const std::string type = request.header("Content-Type").value_or("");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+  bool found = false;
+  for (const auto& part : varnel::testing::multipartParts(request.body, type.substr(prefix.size()))
+                              .value_or(std::vector<varnel::testing::FormPart>{})) {
+    if (part.name != "signal.clsrecord") continue;
+    found = true;
+    EXPECT_EQ(varnel::testing::gunzip(part.body).value_or("(not gzip)"), whole);
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(CTRCrashReportingControllerTest, UrgentSubmissionWaitsWhenTheDelegateMustBeInformed) {

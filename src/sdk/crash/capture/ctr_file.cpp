@@ -15,6 +15,7 @@
 #include "sdk/crash/capture/ctr_context.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"
 #include "sdk/crash/ctr_utils.h"
+#include "sdk/platform/bcn_atomic_file.h"
 
 namespace sdk {
 
@@ -548,6 +549,53 @@ platform::Value CTRFileReadSections(const char* path, bool deleteIfUnreadable,
     }
   }
   return sections;
+}
+
+int CTRFileKeepWholeLines(const char* path) {
+  if (!CTRIsValidPointer(path)) return -1;
+  // A link is not followed: what it points at is none of the report's.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  std::string contents;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (got == 0) break;
+    contents.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  std::string kept;
+  int dropped = 0;
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    const std::size_t end = contents.find('\n', start);
+    if (end == std::string::npos) {
+      // The last line never got its newline.
+      ++dropped;
+      break;
+    }
+    const std::string_view line(contents.data() + start, end - start);
+    if (codecs::objectFromJSONString(line).isDictionary()) {
+      kept.append(line);
+      kept.push_back('\n');
+    } else {
+      ++dropped;
+    }
+    start = end + 1;
+  }
+  if (dropped == 0) return 0;
+  BCNAtomicFile output(path);
+  if (!output.open()) return -1;
+  if (!kept.empty() && !CTRFileWriteWithRetries(output.descriptor(), kept.data(), kept.size())) {
+    return -1;
+  }
+  if (!output.commit()) return -1;
+  return dropped;
 }
 
 std::optional<std::string> CTRHexDecodeString(std::string_view text) {
