@@ -155,6 +155,16 @@ bool fillDisk(const std::string& path, off_t spareKiB) {
   return ::close(fd) == 0 && ok;
 }
 
+// Whether a host program ended by its fault: by the signal, or, under the
+// address sanitizer (whose handler is put back after ours and reports the
+// fault again), by its exit status 1; not by one of the host's own codes.
+bool diedOfItsFault(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return true;
+#endif
+  return WIFSIGNALED(status);
+}
+
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
   return platform::runloop::RunLoop::main().runUntil(done, timeout);
 }
@@ -627,7 +637,7 @@ TEST_F(CrashEndToEndTest, TheHandlersLogStaysSmallWhateverTheCrash) {
   for (const char* role : {"crash", "crash-among-300-threads"}) {
     SCOPED_TRACE(role);
     const int crashed = runHost(role);
-    ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    ASSERT_TRUE(diedOfItsFault(crashed)) << "exit status " << WEXITSTATUS(crashed);
     const std::string log = onlyReportsSDKLog();
     std::cout << role << ": SDK log of " << log.size() << " bytes\n";
     EXPECT_NE(log.find("Signal: 11"), std::string::npos) << log.substr(0, 4096);
@@ -696,7 +706,7 @@ TEST_F(CrashEndToEndTest, CrashingAtEveryStartWithTheServiceDownKeepsTheReportBu
   std::size_t most = 0;
   for (int launch = 1; launch <= 100; ++launch) {
     const int status = runHost("crash-at-start", down);
-    ASSERT_FALSE(WIFEXITED(status))
+    ASSERT_TRUE(diedOfItsFault(status))
         << "launch " << launch << ": exit status " << WEXITSTATUS(status);
     const auto [count, bytes] = reportsOnDisk();
     most = std::max(most, count);
@@ -776,7 +786,7 @@ TEST_F(CrashEndToEndTest, ACrashOnAFullDiskIsKeptUntilThereIsRoomAndThenSentWhol
 
     // Launch 1 fills the disk, then faults.
     const int crashed = runHost(std::string("crash-filling-disk-") + spare);
-    ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    ASSERT_TRUE(diedOfItsFault(crashed)) << "exit status " << WEXITSTATUS(crashed);
     CTRFileManager files(bundle_);
     ASSERT_EQ(files.activePathContents().size(), 1u);
     const std::string reportID = platform::files::lastComponent(files.activePathContents()[0]);
@@ -849,7 +859,7 @@ TEST_F(CrashEndToEndTest, ACrashAfterStartingOnAFullDiskIsSentOnceThereIsRoom) {
   const std::string home = root().home();
   ASSERT_TRUE(fillDisk(home + "/filler", 0));
   const int crashed = runHost("crash-when-room-returns");
-  ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+  ASSERT_TRUE(diedOfItsFault(crashed)) << "exit status " << WEXITSTATUS(crashed);
   CTRFileManager files(bundle_);
   ASSERT_EQ(files.activePathContents().size(), 1u);
   const std::string reportID = platform::files::lastComponent(files.activePathContents()[0]);
@@ -887,7 +897,7 @@ TEST_F(CrashEndToEndTest, ACrashOnADiskWithLittleRoomSinceStartIsSentWholeOrRemo
     ASSERT_TRUE(fillDisk(home + "/filler", spare));
     const std::string errors = root().file("launch-1.stderr");
     const int crashed = runHost("fault", server_->baseURL(), errors);
-    ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    ASSERT_TRUE(diedOfItsFault(crashed)) << "exit status " << WEXITSTATUS(crashed);
     const std::string started = platform::files::readFile(errors).value_or("");
     EXPECT_NE(started.find("[Crashtrail:Crash] Unable to take the room for a crash record"),
               std::string::npos)
