@@ -28,6 +28,11 @@
 //  5. The send prompt runs on the main queue through platform::ModalAlert;
 //     with no alert presenter registered nothing can be asked, and the
 //     report is kept (not sent, not deleted) for a later launch.
+//  6. A report of an earlier launch is judged and sent with only the whole
+//     lines of its crash records (CTRFileKeepWholeLines): a record its crash
+//     left unfinished is never sent cut; one that cannot be finished waits
+//     for a later launch. Reports that are dropped (no identifier, nothing
+//     whole to send) are named on the console.
 //
 // Thread safety: start from one thread (the main thread). promptChoice is
 // written on the work queue and read on the work and main queues (atomic).
