@@ -245,8 +245,8 @@ std::vector<std::string> keepReportsWithinBudget(const CTRFileManager& files, st
   for (const Report& report : found) {
     if (count <= maxCount && total <= maxBytes) break;
     BCNConsoleLog(
-        "[Crashtrail:Crash] Report budget (%@ reports, %@ bytes) exceeded: removing the oldest, "
-        "%@",
+        "[Crashtrail:Crash] Report budget exceeded (keeping at most %@ reports of %@ bytes): "
+        "removing the oldest, %@",
         static_cast<std::uint64_t>(maxCount), maxBytes, report.path);
     if (!files.removeItemAtPath(report.path)) continue;
     removed.push_back(report.path);
