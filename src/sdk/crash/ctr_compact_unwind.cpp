@@ -397,8 +397,8 @@ bool CTRCompactUnwindRestoreRegisters(std::uint32_t, CTRUnwindContext* unwindCon
 
 bool CTRCompactUnwindFrameless(std::uint32_t encoding, CTRUnwindContext* unwindContext,
                                std::uintptr_t functionStart, bool indirect) {
-  CTR_SDK_LOG_WARN("Frameless unwind encountered with encoding %x\n",
-                   static_cast<unsigned>(encoding));
+  CTR_SDK_LOG_TRACE("Frameless unwind encountered with encoding %x\n",
+                    static_cast<unsigned>(encoding));
   if (!CTRIsValidPointer(unwindContext)) return false;
   std::uint32_t stackSize = 0;
   if (!CTRCompactUnwindComputeStackSize(encoding, functionStart, indirect, &stackSize)) {
@@ -423,14 +423,14 @@ bool CTRCompactUnwindFrameless(std::uint32_t encoding, CTRUnwindContext* unwindC
     CTR_SDK_LOG_WARN("Error: unable to restore registers\n");
     return false;
   }
-  CTR_SDK_LOG_WARN("SP is %p and we are reading %p\n",
-                   AsPointer(CTRUnwindGetStackPointer(unwindContext)), AsPointer(location));
+  CTR_SDK_LOG_TRACE("SP is %p and we are reading %p\n",
+                    AsPointer(CTRUnwindGetStackPointer(unwindContext)), AsPointer(location));
   std::uintptr_t pc = 0;
   if (!ReadAt(location, &pc)) {
     CTR_SDK_LOG_WARN("Error: unable to read memory to set register\n");
     return false;
   }
-  CTR_SDK_LOG_WARN("Read PC to be %p\n", AsPointer(pc));
+  CTR_SDK_LOG_TRACE("Read PC to be %p\n", AsPointer(pc));
   if (pc < kCTRMinimumValidPointer) {
     CTR_SDK_LOG_WARN("Error: computed PC is invalid\n");
     return false;

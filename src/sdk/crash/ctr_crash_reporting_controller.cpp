@@ -11,11 +11,13 @@
 #include <utility>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/system/file_util.h"
 #include "platform/system/modal_alert.h"
 #include "sdk/crash/capture/ctr_application.h"
 #include "sdk/crash/capture/ctr_binary_image.h"
 #include "sdk/crash/capture/ctr_context_init.h"
 #include "sdk/crash/capture/ctr_exception.h"
+#include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/capture/ctr_mach_exception.h"
 #include "sdk/crash/capture/ctr_process.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"
@@ -193,40 +195,65 @@ std::vector<std::string> withoutSymbolicLinks(const std::vector<std::string>& pa
   return kept;
 }
 
-// Removes the oldest packages of `directory` until at most `maxCount` of at
-// most `maxBytes` in all are left (see kCTRMaxPreparedReports).
-void keepPreparedWithinBudget(const std::string& directory, std::size_t maxCount,
-                              std::uint64_t maxBytes, const std::vector<std::string>& packages) {
-  struct Package {
+// The bytes of the regular files at or below `path` (links not followed).
+std::uint64_t bytesAt(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  std::uint64_t total = 0;
+  std::error_code error;
+  for (std::filesystem::recursive_directory_iterator
+           it(path, std::filesystem::directory_options::skip_permission_denied, error),
+       end;
+       !error && it != end; it.increment(error)) {
+    if (::lstat(it->path().c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      total += static_cast<std::uint64_t>(st.st_size);
+    }
+  }
+  return total;
+}
+
+// Removes the oldest of `reports` (report directories and packages; a link
+// or anything else is not counted) until at most `maxCount` of at most
+// `maxBytes` in all are left; the age is the last modification. Answers
+// the paths it removed.
+std::vector<std::string> keepReportsWithinBudget(const CTRFileManager& files, std::size_t maxCount,
+                                                 std::uint64_t maxBytes,
+                                                 const std::vector<std::string>& reports) {
+  struct Report {
     std::string path;
     std::uint64_t size;
     std::int64_t modified;  // nanoseconds
   };
-  std::vector<Package> found;
+  std::vector<Report> found;
   std::uint64_t total = 0;
-  for (const std::string& path : packages) {
+  for (const std::string& path : reports) {
     struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (::lstat(path.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) continue;
     const std::int64_t modified =
         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-    found.push_back({path, static_cast<std::uint64_t>(st.st_size), modified});
-    total += static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t size = bytesAt(path);
+    found.push_back({path, size, modified});
+    total += size;
   }
-  std::sort(found.begin(), found.end(), [](const Package& a, const Package& b) {
+  std::sort(found.begin(), found.end(), [](const Report& a, const Report& b) {
     return a.modified != b.modified ? a.modified < b.modified : a.path < b.path;
   });
+  std::vector<std::string> removed;
   std::size_t count = found.size();
-  for (const Package& package : found) {
+  for (const Report& report : found) {
     if (count <= maxCount && total <= maxBytes) break;
     BCNConsoleLog(
-        "[Crashtrail:Crash] Report budget (%@ reports, %@ bytes) exceeded in %@: removing the "
-        "oldest, %@",
-        static_cast<std::uint64_t>(maxCount), maxBytes, directory, package.path);
-    CTR_SDK_LOG_WARN("Report budget exceeded: removing the oldest report %s", package.path.c_str());
-    if (::unlink(package.path.c_str()) != 0) continue;
+        "[Crashtrail:Crash] Report budget exceeded (keeping at most %@ reports of %@ bytes): "
+        "removing the oldest, %@",
+        static_cast<std::uint64_t>(maxCount), maxBytes, report.path);
+    if (!files.removeItemAtPath(report.path)) continue;
+    removed.push_back(report.path);
     --count;
-    total -= package.size;
+    total -= report.size;
   }
+  return removed;
 }
 
 }  // namespace
@@ -261,6 +288,17 @@ bool CTRCrashReportingController::startWithProfilingMark(
     operationQueue_->addOperations({cleanUp}, true);
   }
   if (!fileManager_->prepareForNewLaunch()) return false;
+
+  // The report budget holds before this launch writes anything: a program
+  // that crashes at every start never reaches the end of an upload pass.
+  // What earlier launches left (reports, reports being packaged, packages)
+  // keeps room for this launch's report, one of the count and its reserve.
+  const std::vector<std::string> overBudget = keepReportsWithinBudget(
+      *fileManager_, options_.maxPreparedReports > 0 ? options_.maxPreparedReports - 1 : 0,
+      options_.maxPreparedReportBytes > kCTRFileReserveSize
+          ? options_.maxPreparedReportBytes - kCTRFileReserveSize
+          : 0,
+      storedReports());
 
   // 4. The launch marker outlives a launch only when that launch ended
   // before its main queue ran once after set-up.
@@ -298,6 +336,10 @@ bool CTRCrashReportingController::startWithProfilingMark(
     std::lock_guard lock(mutex_);
     currentReport_ = report;
   }
+  // The SDK log exists now: it says what the budget removed.
+  for (const std::string& path : overBudget) {
+    CTR_SDK_LOG_WARN("Report budget exceeded: removed the oldest report %s", path.c_str());
+  }
 
   // 8 and 9. What earlier launches left.
   processExistingReportPaths(activeContents, lastLaunchFailed_);
@@ -307,6 +349,17 @@ bool CTRCrashReportingController::startWithProfilingMark(
   writeInternalKeyValueOnLoggingQueue(
       kCTRKitStartTimeKey, platform::Value(CTRProfilingElapsedMilliseconds(profilingMark)));
   return report != nullptr;
+}
+
+std::vector<std::string> CTRCrashReportingController::storedReports() const {
+  std::vector<std::string> reports;
+  for (const std::string& directory :
+       {fileManager_->activePath(), fileManager_->processingPath(), fileManager_->preparedPath()}) {
+    for (std::string& path : fileManager_->contentsOfDirectory(directory)) {
+      reports.push_back(std::move(path));
+    }
+  }
+  return reports;
 }
 
 bool CTRCrashReportingController::startCrashReporter(
@@ -338,6 +391,8 @@ bool CTRCrashReportingController::startCrashReporter(
   record.errorLogBufferSize = current->errorLogBufferSize();
   record.logBufferSize = current->logBufferSize();
   record.maxCustomKeys = current->maxCustomKeys();
+  // The kit's debug mode is the switch for crash capture's debug logging.
+  record.debugLogging = BCNConsoleIsDebug();
 
   CTRContextSetCaptureHooks(options_.captureHooks.value_or(realCaptureHooks()));
   if (!CTRContextInitialize(&record)) return false;
@@ -437,9 +492,37 @@ void CTRCrashReportingController::submitReportOnWorkQueue(
   addOperation([report](CTRCrashReportingController& self) { self.submitReportNow(report); });
 }
 
+namespace {
+
+// A crash record that its crash left unfinished (cut by a full disk or by
+// the end of the process, or holding the unwritten rest of its reserve)
+// keeps only its whole lines before the report is judged or sent. False
+// when one could not be finished (it is then not sent now).
+bool finishCrashRecords(const std::string& reportPath) {
+  bool finished = true;
+  for (const std::string& name : CTRInternalReport::crashFilenames()) {
+    const std::string path = reportPath + "/" + name;
+    const int dropped = CTRFileKeepWholeLines(path.c_str());
+    if (dropped > 0) {
+      BCNConsoleLog(
+          "[Crashtrail:Crash] %@ of report %@ was left unfinished: %@ cut line(s) removed, the "
+          "whole ones kept",
+          name, platform::files::lastComponent(reportPath), static_cast<std::int64_t>(dropped));
+    } else if (dropped < 0) {
+      BCNConsoleLog("[Crashtrail:Crash] Unable to finish %@ of report %@: kept for a later launch",
+                    name, platform::files::lastComponent(reportPath));
+      finished = false;
+    }
+  }
+  return finished;
+}
+
+}  // namespace
+
 void CTRCrashReportingController::processExistingReportPaths(const std::vector<std::string>& paths,
                                                              bool asUrgent) {
   for (const std::string& path : paths) {
+    if (!finishCrashRecords(path)) continue;
     std::shared_ptr<CTRInternalReport> report = CTRInternalReport::reportWithPath(path);
     if (!report || !report->needsToBeSubmitted()) {
       // Nothing to submit. A directory without an identifier can never be
@@ -508,10 +591,12 @@ void CTRCrashReportingController::handleContentsInOtherReportingDirectories() {
     if (!self) return;
     self->addOperation([prepared](CTRCrashReportingController& controller) {
       // Every package there now, those of this start-up's reports too.
-      const std::string directory = controller.fileManager_->preparedPath();
-      keepPreparedWithinBudget(directory, controller.options_.maxPreparedReports,
-                               controller.options_.maxPreparedReportBytes,
-                               controller.fileManager_->preparedPathContents());
+      for (const std::string& path :
+           keepReportsWithinBudget(*controller.fileManager_, controller.options_.maxPreparedReports,
+                                   controller.options_.maxPreparedReportBytes,
+                                   controller.fileManager_->preparedPathContents())) {
+        CTR_SDK_LOG_WARN("Report budget exceeded: removing the oldest report %s", path.c_str());
+      }
       for (const std::string& path : prepared) {
         std::error_code ec;
         if (!std::filesystem::exists(path, ec)) continue;

@@ -23,9 +23,16 @@
 //     queue, in the order it was added.
 //  4. A failed upload keeps its package and is retried (600 s later, as a
 //     work-queue operation) until an upload succeeds or the process ends.
+//     The report budget (kCTRMaxPreparedReports) bounds what waits on disk,
+//     from the first start on.
 //  5. The send prompt runs on the main queue through platform::ModalAlert;
 //     with no alert presenter registered nothing can be asked, and the
 //     report is kept (not sent, not deleted) for a later launch.
+//  6. A report of an earlier launch is judged and sent with only the whole
+//     lines of its crash records (CTRFileKeepWholeLines): a record its crash
+//     left unfinished is never sent cut; one that cannot be finished waits
+//     for a later launch. Reports that are dropped (no identifier, nothing
+//     whole to send) are named on the console.
 //
 // Thread safety: start from one thread (the main thread). promptChoice is
 // written on the work queue and read on the work and main queues (atomic).
@@ -70,9 +77,14 @@ inline constexpr const char* kCTRApplicationDidResignActiveNotification =
     "NSApplicationDidResignActiveNotification";
 // Seconds between a failed upload and its next attempt.
 inline constexpr double kCTRSubmissionRetryDelay = 600.0;
-// The packages kept waiting for upload in the prepared directory: at most
-// this many, of at most this many bytes in all. Past either, the oldest go
-// first (and the SDK's log says so).
+// The report budget: at most this many reports, of at most this many bytes
+// in all. It holds at start, before the launch writes anything, for every
+// report on disk (earlier launches' report directories, those being
+// packaged and the packages waiting for upload) with room for the launch's
+// own report (one of the count, and its record reserve of the bytes); and
+// at the end of each upload pass for the packages waiting in the prepared
+// directory. Past either limit the oldest go first (and the console and
+// the SDK's log say so).
 inline constexpr std::size_t kCTRMaxPreparedReports = 20;
 inline constexpr std::uint64_t kCTRMaxPreparedReportBytes = std::uint64_t{4} << 20;
 // A package still under its temporary name this long after it was last
@@ -132,7 +144,7 @@ class CTRCrashReportingController
   struct Options {
     // Seconds before a failed report submission is tried again.
     double submissionRetryDelay = kCTRSubmissionRetryDelay;
-    // The budget of the prepared directory (see kCTRMaxPreparedReports).
+    // The report budget (see kCTRMaxPreparedReports).
     std::size_t maxPreparedReports = kCTRMaxPreparedReports;
     std::uint64_t maxPreparedReportBytes = kCTRMaxPreparedReportBytes;
     // The time of that delay and of the set-up checks' delay (nullptr: the
@@ -224,6 +236,9 @@ class CTRCrashReportingController
   void setupStateNotifications();
   void crashReportingSetupCompleted(std::uint64_t profilingMark);
   void checkForUserPromptSetting();
+  // Every report on disk: the entries of the active, processing and
+  // prepared directories.
+  std::vector<std::string> storedReports() const;
   bool createLaunchMarker();
   void removeLaunchMarker();
   void addOperation(std::function<void(CTRCrashReportingController&)> work);

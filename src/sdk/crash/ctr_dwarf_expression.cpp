@@ -384,47 +384,47 @@ bool CTRDwarfExpressionMachineExecuteNextOpcode(CTRDwarfExpressionMachine* machi
         CTR_SDK_LOG_WARN("Error: DW_OP_deref failed to read memory\n");
         return false;
       }
-      CTR_SDK_LOG_WARN("DW_OP_deref value %p\n",
-                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(value)));
+      CTR_SDK_LOG_TRACE("DW_OP_deref value %p\n",
+                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(value)));
       return CTRDwarfExpressionStackPush(stack, value);
     }
     case 0x12: {  // DW_OP_dup
       const std::uint64_t value = CTRDwarfExpressionStackPeek(stack);
       if (!CTRDwarfExpressionStackIsValid(stack)) return false;
-      CTR_SDK_LOG_WARN("DW_OP_dup value %lu\n", static_cast<unsigned long>(value));
+      CTR_SDK_LOG_TRACE("DW_OP_dup value %lu\n", static_cast<unsigned long>(value));
       return CTRDwarfExpressionStackPush(stack, value);
     }
     case 0x16: {  // DW_OP_swap
-      CTR_SDK_LOG_WARN("DW_OP_swap\n");
+      CTR_SDK_LOG_TRACE("DW_OP_swap\n");
       const std::uint64_t a = CTRDwarfExpressionStackPop(stack);
       const std::uint64_t b = CTRDwarfExpressionStackPop(stack);
       if (!CTRDwarfExpressionStackIsValid(stack)) return false;
       return CTRDwarfExpressionStackPush(stack, a) && CTRDwarfExpressionStackPush(stack, b);
     }
     case 0x1a:  // DW_OP_and
-      CTR_SDK_LOG_WARN("DW_OP_plus_and\n");
+      CTR_SDK_LOG_TRACE("DW_OP_plus_and\n");
       return BinaryOp(stack, [](std::uint64_t a, std::uint64_t b) { return a & b; });
     case 0x22:  // DW_OP_plus
-      CTR_SDK_LOG_WARN("DW_OP_plus\n");
+      CTR_SDK_LOG_TRACE("DW_OP_plus\n");
       return BinaryOp(stack, [](std::uint64_t a, std::uint64_t b) { return a + b; });
     case 0x23: {  // DW_OP_plus_uconst
       const std::uint64_t value = CTRDwarfExpressionStackPop(stack);
       if (!CTRDwarfExpressionStackIsValid(stack)) return false;
       const std::uint64_t operand = CTRParseULEB128AndAdvance(&machine->cursor);
-      CTR_SDK_LOG_WARN("DW_OP_plus_uconst value %lu\n", static_cast<unsigned long>(operand));
+      CTR_SDK_LOG_TRACE("DW_OP_plus_uconst value %lu\n", static_cast<unsigned long>(operand));
       return CTRDwarfExpressionStackPush(stack, value + operand);
     }
     case 0x2e:  // DW_OP_ne
-      CTR_SDK_LOG_WARN("DW_OP_ne\n");
+      CTR_SDK_LOG_TRACE("DW_OP_ne\n");
       return BinaryOp(stack,
                       [](std::uint64_t a, std::uint64_t b) -> std::uint64_t { return a != b; });
     case 0x94: {  // DW_OP_deref_size
       const std::uint64_t address = CTRDwarfExpressionStackPop(stack);
       if (!CTRDwarfExpressionStackIsValid(stack)) return false;
       const std::uint8_t size = CTRParseUint8AndAdvance(&machine->cursor);
-      CTR_SDK_LOG_WARN("DW_OP_deref_size %p size %u\n",
-                       reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)),
-                       static_cast<unsigned>(size));
+      CTR_SDK_LOG_TRACE("DW_OP_deref_size %p size %u\n",
+                        reinterpret_cast<void*>(static_cast<std::uintptr_t>(address)),
+                        static_cast<unsigned>(size));
       if (size != 1 && size != 2 && size != 4 && size != 8) {
         CTR_SDK_LOG_WARN("Error: unrecognized DW_OP_deref_size argument %x\n",
                          static_cast<unsigned>(size));
@@ -444,7 +444,7 @@ bool CTRDwarfExpressionMachineExecuteNextOpcode(CTRDwarfExpressionMachine* machi
 
   if (opcode >= 0x30 && opcode <= 0x4f) {  // DW_OP_lit0..31
     const unsigned literal = opcode - 0x30u;
-    CTR_SDK_LOG_WARN("DW_OP_lit %u\n", literal);
+    CTR_SDK_LOG_TRACE("DW_OP_lit %u\n", literal);
     return CTRDwarfExpressionStackPush(stack, literal);
   }
   if (opcode >= 0x70 && opcode <= 0x80) {  // DW_OP_breg0..16
@@ -452,7 +452,8 @@ bool CTRDwarfExpressionMachineExecuteNextOpcode(CTRDwarfExpressionMachine* machi
     const unsigned number = opcode - 0x70u;
     const std::uint64_t value = CTRDwarfUnwindGetRegisterValue(machine->registers, number) +
                                 static_cast<std::uint64_t>(offset);
-    CTR_SDK_LOG_WARN("DW_OP_breg %d value %d\n", static_cast<int>(number), static_cast<int>(value));
+    CTR_SDK_LOG_TRACE("DW_OP_breg %d value %d\n", static_cast<int>(number),
+                      static_cast<int>(value));
     return CTRDwarfExpressionStackPush(stack, value);
   }
   if (opcode >= 0x81 && opcode <= 0x8f) {
@@ -466,8 +467,8 @@ bool CTRDwarfExpressionMachineExecuteNextOpcode(CTRDwarfExpressionMachine* machi
 
 bool CTRDwarfEvalulateExpression(const void* expression, const CTRThreadState* registers,
                                  std::uint64_t initialValue, std::uint64_t* result) {
-  CTR_SDK_LOG_WARN("starting at %p with initial value %lx\n", expression,
-                   static_cast<unsigned long>(initialValue));
+  CTR_SDK_LOG_TRACE("starting at %p with initial value %lx\n", expression,
+                    static_cast<unsigned long>(initialValue));
   if (!CTRIsValidPointer(expression) || !CTRIsValidPointer(result)) {
     CTR_SDK_LOG_WARN("Error: inputs invalid\n");
     return false;
@@ -491,7 +492,7 @@ bool CTRDwarfEvalulateExpression(const void* expression, const CTRThreadState* r
     CTR_SDK_LOG_WARN("Error: failed to get DWARF expression result\n");
     return false;
   }
-  CTR_SDK_LOG_WARN("successfully computed expression result\n");
+  CTR_SDK_LOG_TRACE("successfully computed expression result\n");
   return true;
 }
 

@@ -234,7 +234,7 @@ Executed ExecutePrimaryInstruction(const void** cursor, const CTRDwarfCIERecord*
   switch (opcode & 0xc0) {
     case 0x40: {  // DW_CFA_advance_loc
       const unsigned delta = opcode & 0x3f;
-      CTR_SDK_LOG_WARN("DW_CFA_advance_loc %u\n", delta);
+      CTR_SDK_LOG_TRACE("DW_CFA_advance_loc %u\n", delta);
       if (!CTRDwarfCIEIsValid(cie)) {
         CTR_SDK_LOG_WARN("Error: invalid inputs\n");
         return Executed::kFailed;
@@ -245,8 +245,8 @@ Executed ExecutePrimaryInstruction(const void** cursor, const CTRDwarfCIERecord*
     case 0x80: {  // DW_CFA_offset
       const unsigned reg = opcode & 0x3f;
       const std::uint64_t offset = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_offset %u, %lld\n", reg,
-                       static_cast<long long>(static_cast<std::int64_t>(offset) * daf));
+      CTR_SDK_LOG_TRACE("DW_CFA_offset %u, %lld\n", reg,
+                        static_cast<long long>(static_cast<std::int64_t>(offset) * daf));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_offset register number\n");
         return Executed::kFailed;
@@ -257,7 +257,7 @@ Executed ExecutePrimaryInstruction(const void** cursor, const CTRDwarfCIERecord*
       return Executed::kDone;
     }
     case 0xc0:  // DW_CFA_restore
-      CTR_SDK_LOG_WARN("DW_CFA_restore %u\n", static_cast<unsigned>(opcode & 0x3f));
+      CTR_SDK_LOG_TRACE("DW_CFA_restore %u\n", static_cast<unsigned>(opcode & 0x3f));
       return Outcome(RestoreInitialRule(state, opcode & 0x3f));
     default:
       return Executed::kNotMine;
@@ -273,12 +273,12 @@ Executed ExecuteLocationOrRegisterInstruction(const void** cursor, const CTRDwar
 
   switch (opcode) {
     case 0x00:  // DW_CFA_nop
-      CTR_SDK_LOG_WARN("DW_CFA_nop\n");
+      CTR_SDK_LOG_TRACE("DW_CFA_nop\n");
       return Executed::kDone;
     case 0x01: {  // DW_CFA_set_loc
       const std::uint64_t address =
           CTRParseAddressWithEncodingAndAdvance(cursor, cie->pointerEncoding);
-      CTR_SDK_LOG_WARN("DW_CFA_set_loc %lu\n", static_cast<unsigned long>(address));
+      CTR_SDK_LOG_TRACE("DW_CFA_set_loc %lu\n", static_cast<unsigned long>(address));
       if (address == kCTRDwarfInvalidAddress) return Executed::kFailed;
       // The operand is an address; locations are offsets from the FDE's start.
       *location = static_cast<std::int64_t>(address - pcBegin);
@@ -286,25 +286,36 @@ Executed ExecuteLocationOrRegisterInstruction(const void** cursor, const CTRDwar
     }
     case 0x02: {  // DW_CFA_advance_loc1
       const std::uint64_t delta = CTRParseUint8AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_advance_loc1 %lld\n", static_cast<long long>(delta));
+      CTR_SDK_LOG_TRACE("DW_CFA_advance_loc1 %lld\n", static_cast<long long>(delta));
       *location += static_cast<std::int64_t>(delta * caf);
       return Executed::kDone;
     }
     case 0x03: {  // DW_CFA_advance_loc2
       const std::uint64_t delta = CTRParseUint16AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_advance_loc2 %lld\n", static_cast<long long>(delta));
+      CTR_SDK_LOG_TRACE("DW_CFA_advance_loc2 %lld\n", static_cast<long long>(delta));
       *location += static_cast<std::int64_t>(delta * caf);
       return Executed::kDone;
     }
     case 0x04: {  // DW_CFA_advance_loc4
       const std::uint64_t delta = CTRParseUint32AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_advance_loc4 %lld\n", static_cast<long long>(delta));
+      CTR_SDK_LOG_TRACE("DW_CFA_advance_loc4 %lld\n", static_cast<long long>(delta));
       *location += static_cast<std::int64_t>(delta * caf);
+      return Executed::kDone;
+    }
+    case 0x07: {  // DW_CFA_undefined
+      const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
+      CTR_SDK_LOG_TRACE("DW_CFA_undefined %llu\n", static_cast<unsigned long long>(reg));
+      if (!ValidRegister(reg)) {
+        CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_undefined register number\n");
+        return Executed::kFailed;
+      }
+      state->registers[reg].location = kCTRDwarfRegisterUndefined;
+      state->registers[reg].value = 0;
       return Executed::kDone;
     }
     case 0x08: {  // DW_CFA_same_value
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_same_value %llu\n", static_cast<unsigned long long>(reg));
+      CTR_SDK_LOG_TRACE("DW_CFA_same_value %llu\n", static_cast<unsigned long long>(reg));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_same_value register number\n");
         return Executed::kFailed;
@@ -316,8 +327,8 @@ Executed ExecuteLocationOrRegisterInstruction(const void** cursor, const CTRDwar
     case 0x09: {  // DW_CFA_register
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
       const std::uint64_t other = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_register %llu %llu\n", static_cast<unsigned long long>(reg),
-                       static_cast<unsigned long long>(other));
+      CTR_SDK_LOG_TRACE("DW_CFA_register %llu %llu\n", static_cast<unsigned long long>(reg),
+                        static_cast<unsigned long long>(other));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_register number\n");
         return Executed::kFailed;
@@ -332,7 +343,7 @@ Executed ExecuteLocationOrRegisterInstruction(const void** cursor, const CTRDwar
     }
     case 0x06: {  // DW_CFA_restore_extended
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_restore_extended %llu\n", static_cast<unsigned long long>(reg));
+      CTR_SDK_LOG_TRACE("DW_CFA_restore_extended %llu\n", static_cast<unsigned long long>(reg));
       return Outcome(RestoreInitialRule(state, reg));
     }
     default:
@@ -344,7 +355,7 @@ Executed ExecuteLocationOrRegisterInstruction(const void** cursor, const CTRDwar
 Executed ExecuteCFAInstruction(const void** cursor, CTRDwarfState* state, std::uint8_t opcode) {
   switch (opcode) {
     case 0x0a: {  // DW_CFA_remember_state
-      CTR_SDK_LOG_WARN("DW_CFA_remember_state\n");
+      CTR_SDK_LOG_TRACE("DW_CFA_remember_state\n");
       if (state->rememberedRowCount >= kCTRDwarfStateStackDepth) {
         CTR_SDK_LOG_WARN("Error: DW_CFA_remember_state nested deeper than %u\n",
                          static_cast<unsigned>(kCTRDwarfStateStackDepth));
@@ -358,7 +369,7 @@ Executed ExecuteCFAInstruction(const void** cursor, CTRDwarfState* state, std::u
       return Executed::kDone;
     }
     case 0x0b: {  // DW_CFA_restore_state
-      CTR_SDK_LOG_WARN("DW_CFA_restore_state\n");
+      CTR_SDK_LOG_TRACE("DW_CFA_restore_state\n");
       if (state->rememberedRowCount == 0) {
         CTR_SDK_LOG_WARN("Error: DW_CFA_restore_state without a remembered state\n");
         return Executed::kFailed;
@@ -374,14 +385,14 @@ Executed ExecuteCFAInstruction(const void** cursor, CTRDwarfState* state, std::u
       // The size of the arguments pushed for a call; the CFA rule already
       // accounts for them, so the operand is read and dropped.
       const std::uint64_t size = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_GNU_args_size %llu\n", static_cast<unsigned long long>(size));
+      CTR_SDK_LOG_TRACE("DW_CFA_GNU_args_size %llu\n", static_cast<unsigned long long>(size));
       return Executed::kDone;
     }
     case 0x0c: {  // DW_CFA_def_cfa
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
       const std::uint64_t offset = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_def_cfa %llu, %lld\n", static_cast<unsigned long long>(reg),
-                       static_cast<long long>(offset));
+      CTR_SDK_LOG_TRACE("DW_CFA_def_cfa %llu, %lld\n", static_cast<unsigned long long>(reg),
+                        static_cast<long long>(offset));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_def_cfa register number\n");
         return Executed::kFailed;
@@ -394,7 +405,7 @@ Executed ExecuteCFAInstruction(const void** cursor, CTRDwarfState* state, std::u
     }
     case 0x0d: {  // DW_CFA_def_cfa_register
       const std::uint64_t reg = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_def_cfa_register %llu\n", static_cast<unsigned long long>(reg));
+      CTR_SDK_LOG_TRACE("DW_CFA_def_cfa_register %llu\n", static_cast<unsigned long long>(reg));
       if (!ValidRegister(reg)) {
         CTR_SDK_LOG_WARN("Error: Found an invalid DW_CFA_def_cfa_register register number\n");
         return Executed::kFailed;
@@ -405,14 +416,15 @@ Executed ExecuteCFAInstruction(const void** cursor, CTRDwarfState* state, std::u
     }
     case 0x0e: {  // DW_CFA_def_cfa_offset
       const std::uint64_t offset = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_def_cfa_offset %lld\n", static_cast<long long>(offset));
+      CTR_SDK_LOG_TRACE("DW_CFA_def_cfa_offset %lld\n", static_cast<long long>(offset));
       state->cfaRegisterOffset = static_cast<std::int64_t>(offset);
       return Executed::kDone;
     }
     case 0x0f: {  // DW_CFA_def_cfa_expression
       const void* block = *cursor;
       const std::uint64_t length = CTRParseULEB128AndAdvance(cursor);
-      CTR_SDK_LOG_WARN("DW_CFA_def_cfa_expression %llu\n", static_cast<unsigned long long>(length));
+      CTR_SDK_LOG_TRACE("DW_CFA_def_cfa_expression %llu\n",
+                        static_cast<unsigned long long>(length));
       state->cfaRegister = kCTRDwarfCFAExpressionRegister;
       state->cfaExpression = block;
       *cursor = Bytes(*cursor) + length;
@@ -434,11 +446,11 @@ Executed ExecuteExpressionInstruction(const void** cursor, CTRDwarfState* state,
       const std::uint64_t length = CTRParseULEB128AndAdvance(cursor);
       const bool isVal = opcode == 0x16;
       if (isVal) {
-        CTR_SDK_LOG_WARN("DW_CFA_val_expression %llu %llu\n", static_cast<unsigned long long>(reg),
-                         static_cast<unsigned long long>(length));
+        CTR_SDK_LOG_TRACE("DW_CFA_val_expression %llu %llu\n", static_cast<unsigned long long>(reg),
+                          static_cast<unsigned long long>(length));
       } else {
-        CTR_SDK_LOG_WARN("DW_CFA_expression %llu %llu\n", static_cast<unsigned long long>(reg),
-                         static_cast<unsigned long long>(length));
+        CTR_SDK_LOG_TRACE("DW_CFA_expression %llu %llu\n", static_cast<unsigned long long>(reg),
+                          static_cast<unsigned long long>(length));
       }
       if (!ValidRegister(reg)) {
         if (isVal) {
@@ -476,15 +488,15 @@ bool ExecuteInstruction(const void** cursor, const CTRDwarfCIERecord* cie, CTRDw
     CTR_SDK_LOG_WARN("Error: Unrecognized DWARF instruction 0x%x\n", static_cast<unsigned>(opcode));
     return false;
   }
-  // 0x05, 0x07, 0x11-0x15, 0x2d, 0x2f: the remaining factored and
-  // value-offset forms and GNU extensions.
+  // 0x05, 0x11-0x15, 0x2d, 0x2f: the remaining factored and value-offset
+  // forms and GNU extensions.
   CTR_SDK_LOG_WARN("Error: Unimplemented DWARF instruction 0x%x\n", static_cast<unsigned>(opcode));
   return false;
 }
 
 // Whether a failed opcode gets the "Failed to execute" line after its own.
 bool ReportsExecuteFailure(std::uint8_t opcode) {
-  if (opcode == 0x05 || opcode == 0x07) return false;
+  if (opcode == 0x05) return false;
   if (opcode >= 0x11 && opcode <= 0x15) return false;
   if (opcode == 0x2d || opcode == 0x2f) return false;
   return true;
@@ -501,7 +513,7 @@ bool CTRDwarfInstructionsEnumerate(const CTRDwarfInstructions* instructions,
   }
   const void* cursor = instructions->data;
   const void* end = Bytes(instructions->data) + instructions->length;
-  CTR_SDK_LOG_WARN("Running instructions from %p to %p\n", cursor, end);
+  CTR_SDK_LOG_TRACE("Running instructions from %p to %p\n", cursor, end);
   const bool runs = instructions->length != 0 && instructions->data != nullptr && pcOffset >= 1;
 
   std::int64_t location = 0;
@@ -528,7 +540,7 @@ bool CTRDwarfInstructionsEnumerate(const CTRDwarfInstructions* instructions,
 
 std::uint64_t CTRDwarfGetSavedRegister(const CTRThreadState* registers, std::uint64_t cfa,
                                        CTRDwarfRegister dRegister) {
-  CTR_SDK_LOG_WARN("Getting register %x\n", static_cast<unsigned>(dRegister.location));
+  CTR_SDK_LOG_TRACE("Getting register %x\n", static_cast<unsigned>(dRegister.location));
   switch (dRegister.location) {
     case kCTRDwarfRegisterInCFA: {
       std::uint64_t value = 0;
@@ -539,6 +551,8 @@ std::uint64_t CTRDwarfGetSavedRegister(const CTRThreadState* registers, std::uin
       }
       return value;
     }
+    case kCTRDwarfRegisterUndefined:
+      return 0;
     case kCTRDwarfRegisterInRegister:
       return CTRDwarfUnwindGetRegisterValue(registers, dRegister.value);
     case kCTRDwarfRegisterAtExpression: {
@@ -606,6 +620,11 @@ bool CTRDwarfUnwindAssignRegisters(const CTRDwarfState* state, const CTRThreadSt
   if (!CTRDwarfUnwindSetRegisterValue(next, kCTRDwarfRegisterRSP, cfa)) {
     CTR_SDK_LOG_WARN("Error: Unable to restore SP value\n");
     return false;
+  }
+  if (state->registers[kCTRDwarfRegisterRIP].location == kCTRDwarfRegisterUndefined) {
+    // The outermost frame: its program counter of 0 ends the walk.
+    context->registers = updated;
+    return true;
   }
   if (CTRDwarfRegisterIsUnchanged(next, registers, kCTRDwarfRegisterRSP)) {
     CTR_SDK_LOG_WARN("Error: Stack pointer hasn't changed\n");
@@ -775,10 +794,20 @@ bool CTRDwarfUnwindWithEhFrameHdr(std::uintptr_t ehFrameHdr, CTRUnwindContext* c
   if (!CTRIsValidPointer(context)) return false;
   const std::uintptr_t pc = CTRUnwindGetPC(context);
   std::uintptr_t fde = 0;
-  if (!CTRDwarfEhFrameHdrFindFDE(ehFrameHdr, pc, &fde)) return false;
-  // The records are parsed in place; make sure the FDE is mapped first.
-  std::uint32_t probe = 0;
-  if (!ReadAt(fde, &probe)) return false;
+  if (context->foundFDE != 0 && context->foundFDEHeader == ehFrameHdr &&
+      context->foundFDEPC == pc) {
+    // Found, and seen mapped, for this pc a step ago (every other thread is
+    // stopped while the walk runs).
+    fde = context->foundFDE;
+  } else {
+    if (!CTRDwarfEhFrameHdrFindFDE(ehFrameHdr, pc, &fde)) return false;
+    // The records are parsed in place; make sure the FDE is mapped first.
+    std::uint32_t probe = 0;
+    if (!ReadAt(fde, &probe)) return false;
+    context->foundFDEHeader = ehFrameHdr;
+    context->foundFDEPC = pc;
+    context->foundFDE = fde;
+  }
   CTRDwarfCFIRecord record;
   std::memset(&record, 0, sizeof(record));
   if (!CTRDwarfCFIRecordInitWithAddress(&record, fde)) {

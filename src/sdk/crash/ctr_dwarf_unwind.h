@@ -10,7 +10,7 @@
 // (including DWARF expressions, ctr_dwarf_expression.h) into the context.
 //
 // Supported instructions: nop, set_loc, advance_loc (all forms),
-// same_value, register, def_cfa, def_cfa_register, def_cfa_offset,
+// undefined, same_value, register, def_cfa, def_cfa_register, def_cfa_offset,
 // def_cfa_expression, expression, val_expression, offset, restore and
 // restore_extended (back to the rule the CIE's initial instructions left),
 // remember_state/restore_state (a stack of kCTRDwarfStateStackDepth rows
@@ -18,6 +18,10 @@
 // (its operand is skipped: the CFA does not depend on it). The remaining
 // factored and value-offset forms and GNU extensions are not supported: such
 // an FDE fails and the walker falls back to the frame pointer.
+//
+// An undefined return address (what the C library's thread and program
+// entry points say) marks the outermost frame: the step answers it with a
+// program counter of 0, which ends the walk without a message.
 //
 // The FDE's instructions run until the location reaches the program
 // counter's offset from the FDE's start. The walker looks a caller's
@@ -80,6 +84,7 @@ struct CTRDwarfCFIRecord {
 enum CTRDwarfRegisterLocation : std::uint32_t {
   kCTRDwarfRegisterUnused = 0,        // unchanged
   kCTRDwarfRegisterInCFA = 1,         // saved at CFA + value
+  kCTRDwarfRegisterUndefined = 2,     // not recoverable: 0 (for the return address: no caller)
   kCTRDwarfRegisterInRegister = 3,    // held in register `value`
   kCTRDwarfRegisterAtExpression = 4,  // saved at the address the expression computes
   kCTRDwarfRegisterIsExpression = 5,  // equal to the expression's result

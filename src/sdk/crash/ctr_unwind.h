@@ -129,6 +129,11 @@ struct CTRUnwindContext {
   // Frame 0 was taken from the return address at the stack pointer (the
   // thread's pc was null or in no image), so it is a return address too.
   bool firstFrameIsReturnAddress;
+  // The last FDE the walk found through an image's .eh_frame_hdr table, for
+  // that table and pc: a recursion asks for the same pc frame after frame.
+  std::uintptr_t foundFDEHeader;
+  std::uintptr_t foundFDEPC;
+  std::uintptr_t foundFDE;
 };
 
 // Frames after which a walk stops.

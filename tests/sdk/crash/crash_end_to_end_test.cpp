@@ -2,22 +2,29 @@
 // binary, started again as a child process): the first starts the kit and
 // dies of a segmentation fault; the second finds the report, symbolicates,
 // packages and uploads it to the (loopback) crash-report service.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <optional>
@@ -33,6 +40,7 @@
 #include "platform/system/user_defaults.h"
 #include "sdk/analytics/tally.h"
 #include "sdk/analytics/tly_tally_controller.h"
+#include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/crashtrail.h"
 #include "sdk/crash/ctr_file_manager.h"
 #include "sdk/platform/beacon.h"
@@ -52,6 +60,11 @@ constexpr const char* kRoleVariable = "VARNEL_CRASH_E2E_ROLE";
 constexpr const char* kServerVariable = "VARNEL_CRASH_E2E_SERVER";
 constexpr const char* kBundleIdentifier = "com.varnel.crash-e2e";
 constexpr const char* kAPIKey = "00112233445566778899aabbccddeeff00112233";
+// "A few tens of KB": the most the report's SDK log may hold after a crash.
+constexpr std::size_t kSDKLogBound = std::size_t{64} << 10;
+// A generous net for a stack overflow's handler and exit (about 0.1 s here,
+// measured without load; the goal is under 0.5 s).
+constexpr double kOverflowNet = 2.0;
 const std::string kReportsPath =
     std::string("/sdk-api/v1/platforms/mac/apps/") + kBundleIdentifier + "/reports";
 
@@ -81,6 +94,26 @@ __attribute__((noinline, no_sanitize("address", "undefined"))) int overflowNow(i
   pad[depth % sizeof(pad)] = static_cast<char>(depth);
   if (depth >= gRecursionLimit) return pad[0];
   return overflowNow(depth + 1) + pad[0];
+}
+
+// The monotonic clock, in nanoseconds (the same in every process).
+std::int64_t monotonicNanoseconds() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Where a host program notes when its stack overflow began.
+std::string overflowStartPath() { return std::string(std::getenv("HOME")) + "/overflow-started"; }
+
+void noteOverflowStart() {
+  const std::string text = std::to_string(monotonicNanoseconds());
+  const int fd =
+      ::open(overflowStartPath().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::write(fd, text.data(), text.size()) < 0) {
+  }
+  ::close(fd);
 }
 
 #if defined(__x86_64__)
@@ -120,6 +153,16 @@ bool fillDisk(const std::string& path, off_t spareKiB) {
   const off_t spare = spareKiB << 10;
   const bool ok = spare == 0 || ::ftruncate(fd, end > spare ? end - spare : 0) == 0;
   return ::close(fd) == 0 && ok;
+}
+
+// Whether a host program ended by its fault: by the signal, or, under the
+// address sanitizer (whose handler is put back after ours and reports the
+// fault again), by its exit status 1; not by one of the host's own codes.
+bool diedOfItsFault(int status) {
+#if defined(__SANITIZE_ADDRESS__)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 1) return true;
+#endif
+  return WIFSIGNALED(status);
 }
 
 bool runMainUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
@@ -206,12 +249,37 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     }
     ::_exit(3);
   }
+  if (std::string(role) == "crash-at-start") {
+    // Dies before its main queue ever turns, as a program that crashes at
+    // every start does.
+    faultNow();
+    ::_exit(3);
+  }
+  if (std::string(role) == "crash-among-300-threads") {
+    // 300 more threads, each blocked in the kernel, when the main thread faults.
+    const std::string marker = controller->launchMarkerPath();
+    runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    int gate[2];
+    if (::pipe(gate) != 0) ::_exit(5);
+    for (int i = 0; i < 300; ++i) {
+      std::thread([fd = gate[0]] {
+        char byte;
+        while (::read(fd, &byte, 1) < 0 && errno == EINTR) {
+        }
+      }).detach();
+    }
+    faultNow();
+    ::_exit(3);
+  }
   if (std::string(role) == "overflow-on-worker") {
     // A stack overflow on a thread of the platform's pool: its own
     // alternate signal stack lets the handler run and record it.
     const std::string marker = controller->launchMarkerPath();
     runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
-    platform::dispatch::Queue::global()->async([] { overflowNow(0); });
+    platform::dispatch::Queue::global()->async([] {
+      noteOverflowStart();
+      overflowNow(0);
+    });
     runMainUntil([] { return false; }, 30s);
     ::_exit(3);
   }
@@ -220,7 +288,10 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     // wrapper gave it its stack.
     const std::string marker = controller->launchMarkerPath();
     runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
-    std::thread([] { overflowNow(0); }).detach();
+    std::thread([] {
+      noteOverflowStart();
+      overflowNow(0);
+    }).detach();
     runMainUntil([] { return false; }, 30s);
     ::_exit(3);
   }
@@ -229,6 +300,7 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     // stack itself: starting the SDK on it gave it one.
     const std::string marker = controller->launchMarkerPath();
     runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    noteOverflowStart();
     overflowNow(0);
     ::_exit(3);
   }
@@ -253,6 +325,20 @@ TEST(CrashEndToEndChild, DISABLED_HostProgram) {
     const off_t spare =
         static_cast<off_t>(std::strtoull(role + std::strlen("crash-filling-disk-"), nullptr, 10));
     if (!fillDisk(std::string(std::getenv("HOME")) + "/filler", spare)) ::_exit(5);
+    faultNow();
+    ::_exit(3);
+  }
+  if (std::string(role) == "crash-when-room-returns") {
+    // The disk was full when the kit started; room returns, then the fault.
+    ::unlink((std::string(std::getenv("HOME")) + "/filler").c_str());
+    const std::string marker = controller->launchMarkerPath();
+    runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
+    faultNow();
+    ::_exit(3);
+  }
+  if (std::string(role) == "fault") {
+    const std::string marker = controller->launchMarkerPath();
+    runMainUntil([&] { return ::access(marker.c_str(), F_OK) != 0; }, 5s);
     faultNow();
     ::_exit(3);
   }
@@ -323,11 +409,14 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
   }
 
   // Runs this binary as the host program; answers its wait status.
-  int runHost(const std::string& role) {
+  int runHost(const std::string& role) { return runHost(role, server_->baseURL()); }
+  // The same with the services at `server`, the host's standard error going
+  // to the file `errors` when one is named.
+  int runHost(const std::string& role, const std::string& server, const std::string& errors = "") {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
     env.push_back(std::string(kRoleVariable) + "=" + role);
-    env.push_back(std::string(kServerVariable) + "=" + server_->baseURL());
+    env.push_back(std::string(kServerVariable) + "=" + server);
     std::vector<std::string> args = {"/proc/self/exe",
                                      "--gtest_filter=CrashEndToEndChild.DISABLED_HostProgram",
                                      "--gtest_also_run_disabled_tests"};
@@ -336,10 +425,17 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv.data(), envp.data()) != 0) {
-      return -1;
+    posix_spawn_file_actions_t actions;
+    ::posix_spawn_file_actions_init(&actions);
+    if (!errors.empty()) {
+      ::posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0600);
     }
+    pid_t pid = -1;
+    const int spawned =
+        ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), envp.data());
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) return -1;
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
@@ -352,6 +448,57 @@ class CrashEndToEndTest : public varnel::testing::TempRootTest {
       if (request.path == kReportsPath) uploads.push_back(request);
     }
     return uploads;
+  }
+
+  // The SDK log of the only report in the active folder ("" when there is
+  // not exactly one).
+  std::string onlyReportsSDKLog() const {
+    CTRFileManager files(bundle_);
+    const auto active = files.activePathContents();
+    if (active.size() != 1) return "";
+    return platform::files::readFile(active[0] + "/sdk.log").value_or("");
+  }
+
+  // A small file system of its own on HOME, in a mount namespace private
+  // to this process (and the host programs it starts); false (the caller
+  // skips) without one.
+  bool mountSmallHome(std::string* why) {
+    const std::string home = root().home();
+    if (::geteuid() != 0) {
+      *why = "needs root to mount a small file system on HOME";
+      return false;
+    }
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+      *why = std::string("no private mount namespace: ") + std::strerror(errno);
+      return false;
+    }
+    if (::mount("tmpfs", home.c_str(), "tmpfs", 0, "size=4m,mode=0700") != 0) {
+      *why = std::string("no small file system: ") + std::strerror(errno);
+      return false;
+    }
+    mounted_ = home;
+    for (const char* variable : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME",
+                                 "XDG_STATE_HOME", "XDG_RUNTIME_DIR"}) {
+      if (const char* value = std::getenv(variable)) std::filesystem::create_directories(value);
+    }
+    return true;
+  }
+
+  // The one report upload's parts by name (empty without exactly one).
+  std::map<std::string, varnel::testing::FormPart> onlyUploadsParts() const {
+    std::map<std::string, varnel::testing::FormPart> byName;
+    const auto uploads = reportUploads();
+    if (uploads.size() != 1) return byName;
+    const std::string contentType = uploads[0].header("Content-Type").value_or("");
+    const std::string prefix = "multipart/form-data; boundary=";
+    if (contentType.rfind(prefix, 0) != 0) return byName;
+    for (auto& part :
+         varnel::testing::multipartParts(uploads[0].body, contentType.substr(prefix.size()))
+             .value_or(std::vector<varnel::testing::FormPart>{})) {
+      byName[part.name] = part;
+    }
+    return byName;
   }
 
   std::unique_ptr<test_support::HTTPTestServer> server_;
@@ -484,6 +631,92 @@ TEST_F(CrashEndToEndTest, ACrashOnAFullDiskSendsNoReportWithoutItsRecord) {
   }
 }
 
+// What the crash handler writes into the report's own log stays small: its
+// unwinder traces nothing per instruction, and the log has a limit.
+TEST_F(CrashEndToEndTest, TheHandlersLogStaysSmallWhateverTheCrash) {
+  for (const char* role : {"crash", "crash-among-300-threads"}) {
+    SCOPED_TRACE(role);
+    const int crashed = runHost(role);
+    ASSERT_TRUE(diedOfItsFault(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    const std::string log = onlyReportsSDKLog();
+    std::cout << role << ": SDK log of " << log.size() << " bytes\n";
+    EXPECT_NE(log.find("Signal: 11"), std::string::npos) << log.substr(0, 4096);
+    EXPECT_LE(log.size(), kSDKLogBound);
+    EXPECT_EQ(log.find("DW_CFA_"), std::string::npos);
+    CTRFileManager files(bundle_);
+    for (const auto& path : files.activePathContents()) std::filesystem::remove_all(path);
+  }
+}
+
+TEST_F(CrashEndToEndTest, AStackOverflowIsRecordedQuicklyWithASmallLog) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the address sanitizer reports a stack overflow itself and exits";
+#endif
+  for (const char* role : {"overflow-on-main", "overflow-on-worker"}) {
+    SCOPED_TRACE(role);
+    const int crashed = runHost(role);
+    const std::int64_t ended = monotonicNanoseconds();
+    ASSERT_TRUE(WIFSIGNALED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    const auto started = platform::files::readFile(overflowStartPath());
+    ASSERT_TRUE(started.has_value());
+    // From the first frame of the recursion to the end of the process: the
+    // overflow itself, the handler and the exit.
+    const double seconds = static_cast<double>(ended - std::stoll(*started)) / 1e9;
+    std::cout << role << ": overflow, handler and exit in " << seconds << " s\n";
+    EXPECT_LT(seconds, kOverflowNet);
+    const std::string log = onlyReportsSDKLog();
+    std::cout << role << ": SDK log of " << log.size() << " bytes\n";
+    EXPECT_LE(log.size(), kSDKLogBound);
+    EXPECT_NE(log.find("Possible infinite recursion"), std::string::npos);
+    CTRFileManager files(bundle_);
+    for (const auto& path : files.activePathContents()) std::filesystem::remove_all(path);
+  }
+}
+
+// A program that crashes at every start never reaches the end of an upload
+// pass: the report budget holds all the same, from the first launch on.
+TEST_F(CrashEndToEndTest, CrashingAtEveryStartWithTheServiceDownKeepsTheReportBudget) {
+  // The service is down: its port refuses connections (bound, never listening).
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof(address);
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string down = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  ::setenv("SettingsEndpoint", down.c_str(), 1);
+  ::setenv("ConfigureEndpoint", down.c_str(), 1);
+
+  CTRFileManager files(bundle_);
+  const auto reportsOnDisk = [&] {
+    std::size_t count = 0;
+    std::uintmax_t bytes = 0;
+    for (const std::string& folder :
+         {files.activePath(), files.processingPath(), files.preparedPath()}) {
+      count += files.contentsOfDirectory(folder).size();
+      std::error_code error;
+      for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, error)) {
+        if (entry.is_regular_file(error)) bytes += entry.file_size(error);
+      }
+    }
+    return std::make_pair(count, bytes);
+  };
+  std::size_t most = 0;
+  for (int launch = 1; launch <= 100; ++launch) {
+    const int status = runHost("crash-at-start", down);
+    ASSERT_TRUE(diedOfItsFault(status))
+        << "launch " << launch << ": exit status " << WEXITSTATUS(status);
+    const auto [count, bytes] = reportsOnDisk();
+    most = std::max(most, count);
+    ASSERT_LE(count, 20u) << "after launch " << launch;
+    ASSERT_LE(bytes, std::uintmax_t{4} << 20) << "after launch " << launch;
+  }
+  std::cout << "most reports on disk after a launch: " << most << "\n";
+  ::close(closed);
+}
+
 TEST_F(CrashEndToEndTest, AStackOverflowOnAPlatformThreadIsRecorded) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the address sanitizer reports a stack overflow itself and exits";
@@ -553,7 +786,7 @@ TEST_F(CrashEndToEndTest, ACrashOnAFullDiskIsKeptUntilThereIsRoomAndThenSentWhol
 
     // Launch 1 fills the disk, then faults.
     const int crashed = runHost(std::string("crash-filling-disk-") + spare);
-    ASSERT_FALSE(WIFEXITED(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    ASSERT_TRUE(diedOfItsFault(crashed)) << "exit status " << WEXITSTATUS(crashed);
     CTRFileManager files(bundle_);
     ASSERT_EQ(files.activePathContents().size(), 1u);
     const std::string reportID = platform::files::lastComponent(files.activePathContents()[0]);
@@ -614,6 +847,102 @@ TEST_F(CrashEndToEndTest, ACrashOnAFullDiskIsKeptUntilThereIsRoomAndThenSentWhol
 
     ASSERT_EQ(::umount2(home.c_str(), MNT_DETACH), 0) << std::strerror(errno);
     mounted_.clear();
+  }
+}
+
+// The disk is full when the program starts: nothing of its report can be
+// written then. Room returns before it crashes: the report is made whole at
+// crash time and sent once by the next launch.
+TEST_F(CrashEndToEndTest, ACrashAfterStartingOnAFullDiskIsSentOnceThereIsRoom) {
+  std::string why;
+  if (!mountSmallHome(&why)) GTEST_SKIP() << why;
+  const std::string home = root().home();
+  ASSERT_TRUE(fillDisk(home + "/filler", 0));
+  const int crashed = runHost("crash-when-room-returns");
+  ASSERT_TRUE(diedOfItsFault(crashed)) << "exit status " << WEXITSTATUS(crashed);
+  CTRFileManager files(bundle_);
+  ASSERT_EQ(files.activePathContents().size(), 1u);
+  const std::string reportID = platform::files::lastComponent(files.activePathContents()[0]);
+
+  const int reported = runHost("report");
+  ASSERT_TRUE(WIFEXITED(reported)) << "host ended by signal " << WTERMSIG(reported);
+  EXPECT_EQ(WEXITSTATUS(reported), 0);
+  ASSERT_EQ(reportUploads().size(), 1u);
+  auto parts = onlyUploadsParts();
+  EXPECT_EQ(parts["report_id"].body, reportID);
+  ASSERT_TRUE(parts.count("metadata.clsrecord"));
+  const auto metadata = varnel::testing::gunzip(parts["metadata.clsrecord"].body);
+  ASSERT_TRUE(metadata.has_value());
+  EXPECT_NE(metadata->find("\"session_id\":\"" + reportID + "\""), std::string::npos) << *metadata;
+  ASSERT_TRUE(parts.count("signal.clsrecord"));
+  const auto record = varnel::testing::gunzip(parts["signal.clsrecord"].body);
+  ASSERT_TRUE(record.has_value());
+  EXPECT_NE(record->find("\"number\":11"), std::string::npos) << *record;
+  EXPECT_NE(record->find("{\"storage\":"), std::string::npos) << *record;
+}
+
+// Little room when the program starts (less than the record's reserve):
+// the start says so, and what the crash leaves is either sent as whole
+// lines or removed, and said so; never sent cut or with the rest of a
+// reserve. (With 12 KiB the record gets no room here; with 16 KiB it gets
+// room for its first lines.)
+TEST_F(CrashEndToEndTest, ACrashOnADiskWithLittleRoomSinceStartIsSentWholeOrRemovedAndSaidSo) {
+  std::string why;
+  if (!mountSmallHome(&why)) GTEST_SKIP() << why;
+  const std::string home = root().home();
+  CTRFileManager files(bundle_);
+  for (const off_t spare : {12, 16}) {
+    SCOPED_TRACE(std::to_string(spare) + " KiB free");
+    const std::size_t uploadsBefore = reportUploads().size();
+    ASSERT_TRUE(fillDisk(home + "/filler", spare));
+    const std::string errors = root().file("launch-1.stderr");
+    const int crashed = runHost("fault", server_->baseURL(), errors);
+    ASSERT_TRUE(diedOfItsFault(crashed)) << "exit status " << WEXITSTATUS(crashed);
+    const std::string started = platform::files::readFile(errors).value_or("");
+    EXPECT_NE(started.find("[Crashtrail:Crash] Unable to take the room for a crash record"),
+              std::string::npos)
+        << started;
+    ASSERT_EQ(files.activePathContents().size(), 1u);
+    const std::string reportID = platform::files::lastComponent(files.activePathContents()[0]);
+
+    ASSERT_EQ(::unlink((home + "/filler").c_str()), 0);
+    const std::string reportErrors = root().file("launch-2.stderr");
+    const int reported = runHost("report", server_->baseURL(), reportErrors);
+    ASSERT_TRUE(WIFEXITED(reported)) << "host ended by signal " << WTERMSIG(reported);
+    EXPECT_EQ(WEXITSTATUS(reported), 0);
+    const auto uploads = reportUploads();
+    ASSERT_LE(uploads.size(), uploadsBefore + 1);
+    if (uploads.size() == uploadsBefore) {
+      // Removed, and the launch said why.
+      const std::string said = platform::files::readFile(reportErrors).value_or("");
+      EXPECT_NE(said.find(reportID), std::string::npos) << said;
+      EXPECT_FALSE(std::filesystem::exists(files.activePath() + "/" + reportID));
+    } else {
+      std::map<std::string, varnel::testing::FormPart> parts;
+      const std::string contentType = uploads.back().header("Content-Type").value_or("");
+      const std::string prefix = "multipart/form-data; boundary=";
+      ASSERT_EQ(contentType.rfind(prefix, 0), 0u) << contentType;
+      for (auto& part :
+           varnel::testing::multipartParts(uploads.back().body, contentType.substr(prefix.size()))
+               .value_or(std::vector<varnel::testing::FormPart>{})) {
+        parts[part.name] = part;
+      }
+      EXPECT_EQ(parts["report_id"].body, reportID);
+      ASSERT_TRUE(parts.count("signal.clsrecord"));
+      const auto record = varnel::testing::gunzip(parts["signal.clsrecord"].body);
+      ASSERT_TRUE(record.has_value());
+      EXPECT_EQ(record->find('\0'), std::string::npos);
+      ASSERT_FALSE(record->empty());
+      EXPECT_EQ(record->back(), '\n');
+      // Every line is whole: each one reads as a section.
+      const std::string copy = root().file("sent.clsrecord");
+      { std::ofstream(copy, std::ios::binary) << *record; }
+      const std::size_t lines =
+          static_cast<std::size_t>(std::count(record->begin(), record->end(), '\n'));
+      EXPECT_EQ(CTRFileReadSections(copy.c_str(), false).count(), lines) << *record;
+      EXPECT_NE(record->find("{\"signal\":"), std::string::npos) << *record;
+    }
+    for (const auto& path : files.activePathContents()) std::filesystem::remove_all(path);
   }
 }
 

@@ -26,6 +26,7 @@
 #include "crash_context_fixture.h"
 #include "platform/system/bundle.h"
 #include "sdk/crash/capture/ctr_file.h"
+#include "sdk/crash/capture/ctr_sdk_log.h"
 #include "sdk/crash/capture/ctr_throw_site.h"
 #include "sdk/platform/bcn_console.h"
 #include "support/temp_root.h"
@@ -196,7 +197,10 @@ TEST_F(ContextInitTest, StartUpPreparesTheContextAndProtectsIt) {
   EXPECT_TRUE(allocator->isProtected);
   EXPECT_EQ(permissionsAt(context), "r--p");
   EXPECT_EQ(permissionsAt(state), "rw-p");
-  EXPECT_EQ(state->sdkLogMinimumLevel, 1);
+  // The log starts at Info, bounded, without the unwinder's trace.
+  EXPECT_EQ(state->sdkLogMinimumLevel, kCTRSDKLogLevelInfo);
+  EXPECT_EQ(state->sdkLogMaximumBytes, kCTRSDKLogMaximumBytes);
+  EXPECT_FALSE(context->unwindTrace);
   EXPECT_FALSE(state->crashed);
   EXPECT_EQ(state->binaryImageLogFile.descriptor, -1);
 
@@ -222,6 +226,14 @@ TEST_F(ContextInitTest, StartUpPreparesTheContextAndProtectsIt) {
   state->errorCount = 3;
   EXPECT_EQ(state->errorCount, 3u);
   EXPECT_TRUE(CTRContextMarkAndCheckIfCrashed() == false);
+}
+
+TEST_F(ContextInitTest, DebugLoggingStartsTheLogAtDebugWithTheUnwindTrace) {
+  record_.debugLogging = true;
+  ASSERT_TRUE(CTRContextInitialize(&record_));
+  EXPECT_EQ(ctrWritableState->sdkLogMinimumLevel, kCTRSDKLogLevelDebug);
+  EXPECT_TRUE(ctrContext->unwindTrace);
+  EXPECT_TRUE(CTRSDKLogTraceEnabled());
 }
 
 TEST_F(ContextInitTest, CustomExceptionsDisabledKeepsNone) {

@@ -30,6 +30,7 @@
 #include "sdk/platform/beacon.h"
 #include "support/http_test_server.h"
 #include "support/manual_clock.h"
+#include "support/multipart_form.h"
 #include "support/temp_root.h"
 #include "support/wait.h"
 
@@ -271,6 +272,38 @@ TEST_F(CTRCrashReportingControllerTest, MarkerOfAFailedLaunchSubmitsEarlierRepor
   EXPECT_EQ(server_->requestCount(), 1u);
 }
 
+// A crash record that its crash left unfinished (a process that died while
+// writing it keeps the unwritten rest of its reserve; a full disk cuts a
+// line) is sent with its whole lines only.
+TEST_F(CTRCrashReportingControllerTest, AnUnfinishedCrashRecordIsSentWithItsWholeLinesOnly) {
+  ASSERT_TRUE(fileManager_->prepareForNewLaunch());
+  std::ofstream(fileManager_->structurePath() + "/launchmarker");
+  const std::string dir = earlierReport("aaaa0000000000000000000000000002", false);
+  const std::string whole = R"({"signal":{"number":11,"name":"SIGSEGV"}})"
+                            "\n"
+                            R"({"runtime":{"objc_selector":""}})"
+                            "\n";
+  {
+    std::ofstream out(dir + "/signal.clsrecord", std::ios::binary);
+    out << whole << R"({"threads":[{"registers":{"rax":1)" << std::string(2000, '\0');
+  }
+  const auto controller = makeController();
+  ASSERT_TRUE(controller->startWithProfilingMark(CTRProfilingStart(), std::nullopt));
+  ASSERT_EQ(server_->requestCount(), 1u);
+  const HTTPRecordedRequest request = server_->requests()[0];
+  const std::string type = request.header("Content-Type").value_or("");
+  const std::string prefix = "multipart/form-data; boundary=";
+  ASSERT_EQ(type.rfind(prefix, 0), 0u) << type;
+  bool found = false;
+  for (const auto& part : varnel::testing::multipartParts(request.body, type.substr(prefix.size()))
+                              .value_or(std::vector<varnel::testing::FormPart>{})) {
+    if (part.name != "signal.clsrecord") continue;
+    found = true;
+    EXPECT_EQ(varnel::testing::gunzip(part.body).value_or("(not gzip)"), whole);
+  }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(CTRCrashReportingControllerTest, UrgentSubmissionWaitsWhenTheDelegateMustBeInformed) {
   ASSERT_TRUE(fileManager_->prepareForNewLaunch());
   std::ofstream(fileManager_->structurePath() + "/launchmarker");
@@ -463,11 +496,62 @@ TEST_F(CTRCrashReportingControllerTest, WaitingPackagesAreKeptToABudgetOldestFir
   const auto controller = makeController();
   ASSERT_TRUE(controller->startWithProfilingMark(CTRProfilingStart(), std::nullopt));
   drain();
+  // The launch's own report is one of the budget's reports.
   for (std::size_t i = 0; i < made; ++i) {
-    EXPECT_EQ(fs::exists(packages[i]), i >= made - kCTRMaxPreparedReports) << packages[i];
+    EXPECT_EQ(fs::exists(packages[i]), i >= made - (kCTRMaxPreparedReports - 1)) << packages[i];
   }
   EXPECT_NE(readFile(controller->currentReport()->pathForContentFile("sdk.log"))
                 .find("Report budget exceeded"),
+            std::string::npos);
+}
+
+// At start, before the launch writes anything, the budget counts every
+// report on disk, whatever its stage, and the oldest go first.
+TEST_F(CTRCrashReportingControllerTest, TheBudgetHoldsAtStartOverReportsOfEveryStage) {
+  server_->setReply(kReportsPath, HTTPReply::text(409, "busy"));
+  ASSERT_TRUE(fileManager_->prepareForNewLaunch());
+  const auto start = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  int age = 0;
+  const auto make = [&](const std::string& path, bool directory) {
+    if (directory) {
+      fs::create_directory(path);
+      std::ofstream(path + "/sdk.log") << "old\n";
+    } else {
+      const std::string name = fs::path(path).stem().string();
+      std::ofstream(path, std::ios::binary) << "--" << name << "\r\npart\r\n--" << name << "--\r\n";
+    }
+    fs::last_write_time(path, start + std::chrono::seconds(age++));
+    return path;
+  };
+  // The six oldest: a report of an earlier launch, one being packaged and a
+  // package, twice; then enough packages to fill the budget.
+  std::vector<std::string> oldest;
+  for (int i = 0; i < 2; ++i) {
+    oldest.push_back(make(fileManager_->activePath() + "/old-active-" + std::to_string(i), true));
+    oldest.push_back(
+        make(fileManager_->processingPath() + "/old-processing-" + std::to_string(i), true));
+    oldest.push_back(
+        make(fileManager_->preparedPath() + "/OLD" + std::to_string(i) + ".multipartmime", false));
+  }
+  std::vector<std::string> newest;
+  for (std::size_t i = 0; i < kCTRMaxPreparedReports - 1; ++i) {
+    newest.push_back(
+        make(fileManager_->preparedPath() + "/NEW" + std::to_string(i) + ".multipartmime", false));
+  }
+
+  const auto controller = makeController();
+  ASSERT_TRUE(controller->startWithProfilingMark(CTRProfilingStart(), std::nullopt));
+  // Done by the time start-up returns (a program may die right after it).
+  for (const auto& path : oldest) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const auto& path : newest) EXPECT_TRUE(fs::exists(path)) << path;
+  drain();
+  // The launch's own report makes the budget's count.
+  EXPECT_EQ(fileManager_->activePathContents().size() +
+                fileManager_->processingPathContents().size() +
+                fileManager_->preparedPathContents().size(),
+            kCTRMaxPreparedReports);
+  EXPECT_NE(readFile(controller->currentReport()->pathForContentFile("sdk.log"))
+                .find("Report budget exceeded: removed the oldest report " + oldest[0]),
             std::string::npos);
 }
 

@@ -347,7 +347,8 @@ TEST_F(DwarfTest, UnsupportedInstructionsFailTheRun) {
     bool followedByFailedToExecute;
   };
   const Case cases[] = {
-      {{0x07, 0x03}, "Error: Unimplemented DWARF instruction 0x7\n", false},  // undefined
+      {{0x11, 0x03, 0x7e}, "Error: Unimplemented DWARF instruction 0x11\n", false},  // sf form
+      {{0x07, 0x11}, "Error: Found an invalid DW_CFA_undefined register number\n", true},
       {{0x2f, 0x03, 0x02}, "Error: Unimplemented DWARF instruction 0x2f\n", false},
       {{0x05, 0x03, 0x02},
        "Error: Unimplemented DWARF instruction 0x5\n",
@@ -685,6 +686,20 @@ TEST_F(DwarfTest, UnchangedStackPointerOrPCFailsTheFrame) {
   const std::string log = sdkLog();
   EXPECT_NE(log.find("Error: Stack pointer hasn't changed\n"), std::string::npos);
   EXPECT_NE(log.find("Error: PC hasn't changed\n"), std::string::npos);
+}
+
+// The C library's thread and program entry points mark the end of the stack
+// with an undefined return address: the frame gives a pc of 0, which ends
+// the walk, without a message; any other undefined register becomes 0.
+TEST_F(DwarfTest, AnUndefinedReturnAddressIsTheOutermostFrame) {
+  FrameFixture f;
+  f.setUp({0x41, 0x0e, 0x10, 0x86, 0x02, 0x07, 0x10, 0x07, 0x03}, 5);
+  f.context.registers.ss.rbx = 0x3333;
+  ASSERT_TRUE(CTRDwarfUnwindComputeRegisters(&f.run.record, &f.context));
+  EXPECT_EQ(CTRUnwindGetPC(&f.context), 0u);
+  EXPECT_EQ(f.context.registers.ss.rbx, 0u);
+  EXPECT_EQ(CTRUnwindGetFramePointer(&f.context), 0x7777u);
+  EXPECT_EQ(sdkLog(), "");
 }
 
 TEST_F(DwarfTest, ProgramCounterBeforeTheFDEFails) {

@@ -269,6 +269,39 @@ TEST_F(RecordFileTest, TheReserveBecomesTheFirstRecordCutToWhatWasWritten) {
   EXPECT_FALSE(CTRFileMakeReserve(root().file("absent/.reserve").c_str()));
 }
 
+// What the next launch does with a record that its crash left unfinished.
+TEST_F(RecordFileTest, KeepWholeLinesDropsWhatACrashLeftUnfinished) {
+  const std::string first = "{\"signal\":{\"number\":11}}\n";
+  const std::string second = "{\"runtime\":{\"objc_selector\":\"\"}}\n";
+  const auto write = [&](const std::string& text) {
+    std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
+  };
+  // Whole: left alone.
+  write(first + second);
+  EXPECT_EQ(CTRFileKeepWholeLines(path_.c_str()), 0);
+  EXPECT_EQ(readFile(path_), first + second);
+  // A cut last line, then the unwritten rest of a reserve.
+  write(first + second + "{\"threads\":[{\"regis" + std::string(300, '\0'));
+  EXPECT_EQ(CTRFileKeepWholeLines(path_.c_str()), 1);
+  EXPECT_EQ(readFile(path_), first + second);
+  // A line that lost a piece to a failed write, and an empty line.
+  write(first + "{\"threads\":[{\"registers\":{\"ra}}]}\n\n" + second);
+  EXPECT_EQ(CTRFileKeepWholeLines(path_.c_str()), 2);
+  EXPECT_EQ(readFile(path_), first + second);
+  // Nothing whole: an empty record.
+  write("{\"signal\":{\"num");
+  EXPECT_EQ(CTRFileKeepWholeLines(path_.c_str()), 1);
+  EXPECT_EQ(readFile(path_), "");
+  // A missing file is whole; a link is not followed (nor its target changed).
+  EXPECT_EQ(CTRFileKeepWholeLines(root().file("missing").c_str()), 0);
+  const std::string target = root().file("target");
+  std::ofstream(target, std::ios::binary) << "not a record";
+  const std::string link = root().file("link.clsrecord");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(CTRFileKeepWholeLines(link.c_str()), -1);
+  EXPECT_EQ(readFile(target), "not a record");
+}
+
 TEST_F(RecordFileTest, OpenFailuresLeaveTheHandleAndSayWhy) {
   EXPECT_FALSE(CTRFileInit(nullptr, path_.c_str(), false));
   CTRFile file{};

@@ -277,6 +277,35 @@ TEST_F(ProcessRecordingTest, RecordsEveryThreadInListOrderAndLetsThemGoOn) {
   }
 }
 
+// With the unwinder's trace asked for, each DWARF step writes its lines; the
+// repeats of a recursion are walked with the log at errors only, so 5000
+// frames of one function cost the log what about ten do.
+TEST_F(ProcessRecordingTest, RepeatedFramesAreWalkedWithoutTheirTrace) {
+  context_.unwindTrace = true;
+  Worker deep;
+  start(deep, "proc-deep", 5000);
+  const platform::Value sections = recordProcess();
+  finish(deep);
+  const platform::Value threads = findSection(sections, "threads");
+  const platform::Value names = findSection(sections, "thread_names");
+  const int index = indexOfName(names, "proc-deep");
+  ASSERT_GE(index, 0);
+  ASSERT_TRUE(threads[index].contains("repeated_pc"));
+  EXPECT_EQ(threads[index]["repeat_count"].asUInt64(), 4999u);
+
+  const std::string log = sdkLog();
+  std::size_t steps = 0;
+  for (auto at = log.find("Running instructions"); at != std::string::npos;
+       at = log.find("Running instructions", at + 1)) {
+    ++steps;
+  }
+  EXPECT_GT(steps, 0u) << "the trace was asked for";
+  // Two runs (the CIE's and the FDE's instructions) a DWARF step: far fewer
+  // than the recursion's 5000 frames.
+  EXPECT_LT(steps, 1000u);
+  EXPECT_EQ(state_.sdkLogMinimumLevel, 1);  // put back
+}
+
 // Names are written as plain strings: a quote or a UTF-8 sequence cut by the
 // kernel's 15-byte limit must not break the line or the file.
 TEST_F(ProcessRecordingTest, ThreadNamesThatWouldBreakTheRecordAreMadeSafe) {

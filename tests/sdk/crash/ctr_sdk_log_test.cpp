@@ -90,6 +90,39 @@ TEST_F(SDKLogTest, MinimumLevelFiltersMessages) {
   EXPECT_NE(log.find("error"), std::string::npos);
 }
 
+// Before a crash the log may fill half of its limit; what the crash handler
+// writes has the rest. Each part says once that it dropped messages.
+TEST_F(SDKLogTest, StopsAtItsLimitWithOneNoteAPartAndKeepsHalfForTheCrash) {
+  state_.sdkLogMaximumBytes = 200;
+  const auto count = [](const std::string& text, const std::string& piece) {
+    std::size_t n = 0;
+    for (auto at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+    return n;
+  };
+  // 10 bytes a message ("%d" of a two-digit number counts as written too):
+  // the tenth starts at 90 bytes, the eleventh would start at the limit.
+  for (int i = 10; i < 40; ++i) CTRSDKLog(kCTRSDKLogLevelWarn, "aaaaaa %d\n", i);
+  std::string log = sdkLog();
+  EXPECT_EQ(count(log, "aaaaaa "), 10u) << log;
+  EXPECT_EQ(count(log, "later messages before a crash are dropped\n"), 1u) << log;
+  EXPECT_EQ(state_.sdkLogBytes, log.size());
+
+  // A crash is being recorded: the log goes on up to the whole limit.
+  state_.crashingThread = 42;
+  for (int i = 10; i < 40; ++i) CTRSDKLog(kCTRSDKLogLevelWarn, "zzzzzz %d\n", i);
+  log = sdkLog();
+  EXPECT_GE(count(log, "zzzzzz "), 1u) << log;
+  EXPECT_LE(log.size(), 200u + 10u + 100u) << log;
+  EXPECT_EQ(count(log, "later messages of the crash are dropped\n"), 1u) << log;
+  EXPECT_EQ(count(log, "later messages before a crash are dropped\n"), 1u) << log;
+  EXPECT_EQ(state_.sdkLogBytes, log.size());
+
+  // Without a limit (0) nothing is dropped.
+  state_.sdkLogMaximumBytes = 0;
+  CTRSDKLog(kCTRSDKLogLevelWarn, "unbounded\n");
+  EXPECT_NE(sdkLog().find("unbounded\n"), std::string::npos);
+}
+
 TEST_F(SDKLogTest, DropsMessagesWithoutContextStateOrValidPath) {
   struct stat info {};
   ctrContext = nullptr;

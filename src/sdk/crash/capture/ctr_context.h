@@ -141,10 +141,20 @@ struct CTRContext {
   CTRUrgentSubmissionTarget* urgentSubmissionTarget;  // held for the process; may be nullptr
   CTRCrashCallbackTarget* crashCallbackTarget;        // held for the process; may be nullptr
   bool firstInstall;
+  // The SDK log also gets the unwinder's per-instruction trace (debug
+  // logging was asked for at start-up; see CTR_SDK_LOG_TRACE).
+  bool unwindTrace;
   const char* binaryImageLogPath;  // "binary_images.clsrecord" in the report directory
   // ".crash_record.reserve" in the report directory: room kept for the first
   // fatal record (see CTRFileInitFromReserve); nullptr when none was made.
   const char* recordReservePath;
+  // The metadata record as start-up made it, kept here when it could not be
+  // written then (a full disk): the crash handlers write it before their
+  // record (CTRContextWriteMetadataAtCrash). nullptr when it was written.
+  const char* metadataCopy;
+  std::uint64_t metadataCopyLength;
+  const char* metadataPath;           // "metadata.clsrecord", with the copy only
+  const char* metadataTemporaryPath;  // ".metadata.clsrecord.tmp" beside it
   CTRExceptionState exception;
   CTRHostState host;
   CTRSignalState signal;
@@ -164,11 +174,14 @@ struct CTRBinaryImageEntry {
 inline constexpr int kCTRBinaryImageCount = 512;
 
 struct CTRWritableState {
-  std::int32_t sdkLogDescriptor;    // -1 until the SDK log is first written
-  std::int32_t sdkLogMinimumLevel;  // messages below it are not written; 1 at creation
-  bool crashed;                     // set atomically by the first handler that records a crash
-  std::int32_t crashingThread;      // that handler's thread (0: none, or not known)
-  CTRFile binaryImageLogFile;       // the open binary-image log; descriptor -1 when closed
+  std::int32_t sdkLogDescriptor;     // -1 until the SDK log is first written
+  std::int32_t sdkLogMinimumLevel;   // messages below it are not written (see ctr_sdk_log.h)
+  std::uint64_t sdkLogMaximumBytes;  // the SDK log's limit (see ctr_sdk_log.h); 0: none
+  std::uint64_t sdkLogBytes;         // bytes written to the SDK log so far
+  std::int32_t sdkLogCut;            // the last part whose limit note was written (0: none)
+  bool crashed;                      // set atomically by the first handler that records a crash
+  std::int32_t crashingThread;       // that handler's thread (0: none, or not known)
+  CTRFile binaryImageLogFile;        // the open binary-image log; descriptor -1 when closed
   CTRBinaryImageEntry binaryImages[kCTRBinaryImageCount];
   const char* currentLogPath;              // one of the log storage's two paths
   const char* currentErrorPath;            // one of the error storage's two paths

@@ -1,5 +1,9 @@
 #include "sdk/crash/capture/ctr_context_init.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -100,10 +104,6 @@ T* holdForever(const std::shared_ptr<T>& target) {
 void installHandlers(CTRContext* context, CTRWritableState* state, const KeptRecord& kept,
                      const CTRCaptureHooks& hooks) {
   const char* directory = kept.record.reportDirectoryPath;
-  // Room for the crash record, taken while the disk still has some: a crash
-  // on a full disk is then still recorded.
-  const char* reserve = CTRContextCopyPath(directory, kCTRRecordReserveFile);
-  if (CTRFileMakeReserve(reserve)) context->recordReservePath = reserve;
   context->signal.path = CTRContextCopyPath(directory, kCTRSignalFile);
   if (hooks.signalInitialize != nullptr) hooks.signalInitialize(&context->signal);
 
@@ -116,6 +116,53 @@ void installHandlers(CTRContext* context, CTRWritableState* state, const KeptRec
       kept.record.customExceptionsEnabled ? kept.record.maxCustomExceptions : 0;
   if (hooks.exceptionInitialize != nullptr) {
     hooks.exceptionInitialize(&context->exception, &state->customExceptionCount);
+  }
+}
+
+// The launch's report takes its room, before anything else of the launch
+// writes into the report directory: the metadata record that names it,
+// then the crash record's reserve (all of it, or room for the crash's own
+// line when the disk has no more).
+void takeTheReportsRoom(CTRContext* context, CTRAllocator* allocator, const KeptRecord& kept) {
+  const char* directory = kept.record.reportDirectoryPath;
+  std::string metadata;
+  if (!CTRContextRecordMetadata(directory, &kept.record, &metadata) && !metadata.empty()) {
+    auto* copy = static_cast<char*>(
+        CTRAllocatorSafeAllocate(allocator, metadata.size(), kCTRAllocationRegionReadOnly));
+    if (copy != nullptr) {
+      std::memcpy(copy, metadata.data(), metadata.size());
+      context->metadataCopy = copy;
+      context->metadataCopyLength = metadata.size();
+      context->metadataPath = CTRContextCopyPath(directory, kCTRMetadataFile);
+      context->metadataTemporaryPath = CTRContextCopyPath(directory, kCTRMetadataTemporaryFile);
+      BCNConsoleLog(
+          "[Crashtrail:Crash] Unable to write the report's metadata record at start: it will be "
+          "written at crash time");
+    }
+  }
+  if (context->debuggerAttached) return;  // no handler will write a record
+  const char* reserve = CTRContextCopyPath(directory, kCTRRecordReserveFile);
+  if (CTRFileMakeReserve(reserve)) {
+    context->recordReservePath = reserve;
+    return;
+  }
+  // The little room there is goes to the record first, then to saying so.
+  const std::string reason = CTRErrorText(errno);
+  const bool some = CTRFileMakeReserve(reserve, kCTRFileMinimumReserveSize);
+  if (some) context->recordReservePath = reserve;
+  CTR_SDK_LOG_WARN("Unable to take the room for a crash record (%llu bytes): %s\n",
+                   static_cast<unsigned long long>(kCTRFileReserveSize), reason.c_str());
+  BCNConsoleLog("[Crashtrail:Crash] Unable to take the room for a crash record (%@ bytes): %@",
+                kCTRFileReserveSize, reason);
+  if (some) {
+    CTR_SDK_LOG_WARN(
+        "Took %llu bytes for the crash's own line: the rest of a crash record may "
+        "be cut\n",
+        static_cast<unsigned long long>(kCTRFileMinimumReserveSize));
+    BCNConsoleLog(
+        "[Crashtrail:Crash] Took %@ bytes for the crash's own line: the rest of a "
+        "crash record may be cut",
+        kCTRFileMinimumReserveSize);
   }
 }
 
@@ -180,8 +227,9 @@ bool CTRContextInitialize(const CTRCaptureStartRecord* record) {
   ctrBinaryImagesQueue = Queue::createSerial(kCTRBinaryImagesQueueLabel);
   ctrExceptionQueue = Queue::createSerial(kCTRExceptionQueueLabel);
 
-  CTRAllocator* allocator = CTRAllocatorCreate(2 * kCTRContextStackSize + sizeof(CTRWritableState),
-                                               sizeof(CTRContext) + kCTRContextPathSpace);
+  CTRAllocator* allocator =
+      CTRAllocatorCreate(2 * kCTRContextStackSize + sizeof(CTRWritableState),
+                         sizeof(CTRContext) + kCTRContextPathSpace + kCTRContextMetadataSpace);
   ctrAllocator = allocator;
   auto* context = static_cast<CTRContext*>(
       CTRAllocatorSafeAllocate(allocator, sizeof(CTRContext), kCTRAllocationRegionReadOnly));
@@ -196,7 +244,10 @@ bool CTRContextInitialize(const CTRCaptureStartRecord* record) {
       CTRAllocatorSafeAllocate(allocator, sizeof(CTRWritableState), kCTRAllocationRegionWritable));
   std::memset(static_cast<void*>(state), 0, sizeof(CTRWritableState));
   state->sdkLogDescriptor = -1;
-  state->sdkLogMinimumLevel = kCTRSDKLogLevelDebug;
+  state->sdkLogMinimumLevel =
+      record->debugLogging ? kCTRSDKLogLevelDebug : kCTRSDKLogDefaultMinimumLevel;
+  state->sdkLogMaximumBytes = kCTRSDKLogMaximumBytes;
+  context->unwindTrace = record->debugLogging;
   state->crashed = false;
   state->crashingThread = 0;
   state->binaryImageLogFile.descriptor = -1;
@@ -224,6 +275,7 @@ bool CTRContextInitialize(const CTRCaptureStartRecord* record) {
   context->firstInstall = record->firstInstall;
 
   const CTRCaptureHooks hooks = CTRContextCaptureHooks();
+  takeTheReportsRoom(context, allocator, *kept);
 
   group.async(global, [] { CTRHostInitialize(); });
   group.async(global, [kept, hooks] {
@@ -240,9 +292,6 @@ bool CTRContextInitialize(const CTRCaptureStartRecord* record) {
   } else {
     CTR_SDK_LOG_WARN("Debugger present - not installing handlers\n");
   }
-  group.async(global, [kept] {
-    CTRContextRecordMetadata(kept->record.reportDirectoryPath, &kept->record);
-  });
 
   // The completion sets the flag and protects the context; the caller waits
   // for it too, so that a caller that did not time out finds capture ready.
@@ -340,38 +389,26 @@ void CTRContextReset() {
   CTRAllocatorRelease(ctrAllocator);
 }
 
-void CTRContextRecordMetadata(const char* reportDirectory, const CTRCaptureStartRecord* record) {
-  if (!CTRIsValidPointer(reportDirectory) || record == nullptr) return;
-  std::string path(reportDirectory);
-  if (path.empty() || path.back() != '/') path += '/';
-  path += kCTRMetadataFile;
-  // Written under a temporary name and renamed over the file when whole: a
-  // crash or a full disk part-way leaves no half record under its name.
-  BCNAtomicFile output(path);
-  CTRFile file{};
-  file.descriptor = -1;
-  if (!output.open() ||
-      !CTRFileInitWithPathMode(&file, output.temporaryPath().c_str(), false, false)) {
-    CTR_SDK_LOG_WARN("Unable to open metadata file %s\n", CTRErrorText(errno));
-    CTR_SDK_LOG_WARN("Unable to record context metadata\n");
-    return;
-  }
+namespace {
 
-  CTRFileBeginSection(&file, "identity");
-  CTRFileBeginObject(&file);
-  CTRFileWriteStringField(&file, "generator", kCTRMetadataGenerator);
-  CTRFileWriteStringField(&file, "build_version", kCTRMetadataBuildVersion);
-  CTRFileWriteStringField(&file, "display_version", kCTRMetadataDisplayVersion);
-  CTRFileWriteStringField(&file, "api_key", record->apiKey);
-  CTRFileWriteUnsignedField(&file, "started_at", static_cast<std::uint64_t>(std::time(nullptr)));
-  CTRFileWriteStringField(&file, "session_id", record->sessionID);
-  CTRFileWriteStringField(&file, "install_id", record->installID);
-  CTRFileWriteStringField(&file, "beta_token", record->betaToken);
-  CTRFileWriteBoolField(&file, "absolute_log_timestamps", true);
-  CTRFileEndObject(&file);
-  CTRFileEndSection(&file);
+// The metadata record's four sections through `file`; false when a write
+// failed.
+bool writeMetadata(CTRFile* file, const CTRCaptureStartRecord* record) {
+  CTRFileBeginSection(file, "identity");
+  CTRFileBeginObject(file);
+  CTRFileWriteStringField(file, "generator", kCTRMetadataGenerator);
+  CTRFileWriteStringField(file, "build_version", kCTRMetadataBuildVersion);
+  CTRFileWriteStringField(file, "display_version", kCTRMetadataDisplayVersion);
+  CTRFileWriteStringField(file, "api_key", record->apiKey);
+  CTRFileWriteUnsignedField(file, "started_at", static_cast<std::uint64_t>(std::time(nullptr)));
+  CTRFileWriteStringField(file, "session_id", record->sessionID);
+  CTRFileWriteStringField(file, "install_id", record->installID);
+  CTRFileWriteStringField(file, "beta_token", record->betaToken);
+  CTRFileWriteBoolField(file, "absolute_log_timestamps", true);
+  CTRFileEndObject(file);
+  CTRFileEndSection(file);
 
-  if (!CTRHostRecordInfo(&file)) {
+  if (!CTRHostRecordInfo(file)) {
     CTR_SDK_LOG_WARN("Unable to write out host metadata\n");
   }
 
@@ -384,25 +421,99 @@ void CTRContextRecordMetadata(const char* reportDirectory, const CTRCaptureStart
       CTRIsValidPointer(record->customBundleID) && record->customBundleID[0] != '\0'
           ? record->customBundleID
           : nullptr;
-  CTRFileBeginSection(&file, "application");
-  CTRFileBeginObject(&file);
-  CTRFileWriteStringField(&file, "bundle_id", bundleID.c_str());
-  CTRFileWriteStringField(&file, "custom_bundle_id", customBundleID);
-  CTRFileWriteStringField(&file, "build_version", buildVersion.c_str());
-  CTRFileWriteStringField(&file, "display_version", displayVersion.c_str());
-  CTRFileWriteStringField(&file, "extension_id", extensionID ? extensionID->c_str() : nullptr);
-  CTRFileEndObject(&file);
-  CTRFileEndSection(&file);
+  CTRFileBeginSection(file, "application");
+  CTRFileBeginObject(file);
+  CTRFileWriteStringField(file, "bundle_id", bundleID.c_str());
+  CTRFileWriteStringField(file, "custom_bundle_id", customBundleID);
+  CTRFileWriteStringField(file, "build_version", buildVersion.c_str());
+  CTRFileWriteStringField(file, "display_version", displayVersion.c_str());
+  CTRFileWriteStringField(file, "extension_id", extensionID ? extensionID->c_str() : nullptr);
+  CTRFileEndObject(file);
+  CTRFileEndSection(file);
 
   const CTRCaptureHooks hooks = CTRContextCaptureHooks();
   if (hooks.binaryImageRecordMainExecutable == nullptr ||
-      !hooks.binaryImageRecordMainExecutable(&file)) {
+      !hooks.binaryImageRecordMainExecutable(file)) {
     CTR_SDK_LOG_WARN("Unable to write out executable metadata\n");
   }
-  const bool whole = !CTRFileHasFailed(&file);
+  return !CTRFileHasFailed(file);
+}
+
+// The metadata record made in memory (an anonymous in-memory file, which a
+// full disk does not touch); nullopt when that could not be done.
+std::optional<std::string> renderMetadata(const CTRCaptureStartRecord* record) {
+  const int fd = ::memfd_create("crash-metadata", MFD_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  CTRFile file{};
+  file.descriptor = fd;
+  const bool written = writeMetadata(&file, record);
+  std::optional<std::string> bytes;
+  const off_t size = ::lseek(fd, 0, SEEK_END);
+  if (written && size > 0) {
+    std::string text(static_cast<std::size_t>(size), '\0');
+    if (::pread(fd, text.data(), text.size(), 0) == size) bytes = std::move(text);
+  }
+  ::close(fd);
+  return bytes;
+}
+
+}  // namespace
+
+bool CTRContextRecordMetadata(const char* reportDirectory, const CTRCaptureStartRecord* record,
+                              std::string* rendered) {
+  if (!CTRIsValidPointer(reportDirectory) || record == nullptr) return false;
+  std::string path(reportDirectory);
+  if (path.empty() || path.back() != '/') path += '/';
+  path += kCTRMetadataFile;
+  // Written under a temporary name and renamed over the file when whole: a
+  // crash or a full disk part-way leaves no half record under its name.
+  BCNAtomicFile output(path);
+  const std::optional<std::string> bytes = renderMetadata(record);
+  if (bytes && rendered != nullptr) *rendered = *bytes;
   platform::Error error;
-  if (!CTRFileClose(&file) || !whole || !output.commit(&error)) {
-    CTR_SDK_LOG_WARN("Unable to record context metadata %s\n", CTRErrorText(errno));
+  if (!output.open(&error)) {
+    CTR_SDK_LOG_WARN("Unable to open metadata file %s\n", error.description().c_str());
+    CTR_SDK_LOG_WARN("Unable to record context metadata\n");
+    return false;
+  }
+  bool whole = false;
+  if (bytes) {
+    whole = CTRFileWriteWithRetries(output.descriptor(), bytes->data(), bytes->size());
+  } else {
+    // Without an in-memory file: straight into the temporary file.
+    CTRFile file{};
+    file.descriptor = output.descriptor();
+    whole = writeMetadata(&file, record);
+  }
+  if (!whole || !output.commit(&error)) {
+    CTR_SDK_LOG_WARN("Unable to record context metadata %s\n",
+                     whole ? error.description().c_str() : CTRErrorText(errno));
+    return false;
+  }
+  return true;
+}
+
+void CTRContextWriteMetadataAtCrash() {
+  const CTRContext* context = ctrContext;
+  if (!CTRIsValidPointer(context) || !CTRIsValidPointer(context->metadataCopy) ||
+      !CTRIsValidPointer(context->metadataPath) ||
+      !CTRIsValidPointer(context->metadataTemporaryPath)) {
+    return;
+  }
+  // Written already (an uncaught exception's record, then its abort's).
+  if (::access(context->metadataPath, F_OK) == 0) return;
+  const int fd = ::open(context->metadataTemporaryPath,
+                        O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    CTR_SDK_LOG_WARN("Unable to write the metadata record %s\n", CTRErrorText(errno));
+    return;
+  }
+  const bool written = CTRFileWriteWithRetries(
+      fd, context->metadataCopy, static_cast<std::size_t>(context->metadataCopyLength));
+  const bool closed = ::close(fd) == 0;
+  if (!written || !closed || ::rename(context->metadataTemporaryPath, context->metadataPath) != 0) {
+    CTR_SDK_LOG_WARN("Unable to write the metadata record %s\n", CTRErrorText(errno));
+    ::unlink(context->metadataTemporaryPath);
   }
 }
 

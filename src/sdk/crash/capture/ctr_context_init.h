@@ -9,8 +9,8 @@
 // context and the path copies in the read-only region), stores the record's
 // values and the record file paths in the context, and runs the set-up
 // tasks in parallel on the default global queue: host facts, user logging,
-// binary images, the crash handlers (signal, exception; none when a
-// debugger is attached) and the metadata record. When all have finished the
+// binary images and the crash handlers (signal, exception; none when a
+// debugger is attached). When all have finished the
 // context is marked initialized and its region write-protected.
 //
 // Guarantees:
@@ -20,13 +20,20 @@
 //  2. The call waits at most the set-up time-out (5 s) for the tasks AND the
 //     completion: when it returns without a time-out, the context is
 //     initialized and protected. After a time-out it still answers true; the
-//     tasks and the completion finish later.
+//     tasks and the completion finish later. (The report's room, guarantee
+//     5, is taken on the calling thread before the tasks start.)
 //  3. CTRContextIsInitialized, CTRContextMarkAndCheckIfCrashed,
 //     CTRContextHasCrashed and CTRContextMarkCrashed allocate nothing, take
 //     no lock and are async-signal-safe. The crashed flag is tested and set
 //     in one atomic step: exactly one caller sees "not yet crashed".
 //  4. Start-up never fails for lack of guarded memory (the allocator falls
 //     back to malloc); it fails only without a record or report directory.
+//  5. The launch's report takes its room before anything else of the
+//     launch writes there, and before the set-up tasks start: first its
+//     metadata record (which names the report), then the crash record's
+//     reserve (ctr_file.h). When the disk has no room for the reserve, the
+//     console and the SDK log say so; when it has none for the metadata
+//     record, the record is kept in the context and written at crash time.
 // Not promised: a second CTRContextInitialize makes a second allocator and
 // context (the first is never given back); the controller calls it once.
 //
@@ -45,6 +52,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/bundle.h"
@@ -65,6 +73,10 @@ inline constexpr const char* kCTRMetadataDisplayVersion = "3.8.4";
 
 // Extra read-only room for the copies of paths, beside the context.
 inline constexpr std::size_t kCTRContextPathSpace = 16384;
+// Read-only room for the copy of a metadata record that start-up could not
+// write (a larger one is kept in heap memory).
+inline constexpr std::size_t kCTRContextMetadataSpace = 8192;
+inline constexpr const char* kCTRMetadataTemporaryFile = ".metadata.clsrecord.tmp";
 // How long CTRContextInitialize waits for its set-up tasks.
 inline constexpr std::chrono::nanoseconds kCTRContextInitializationTimeout{5'000'000'000};
 
@@ -87,6 +99,10 @@ struct CTRCaptureStartRecord {
   std::uint32_t errorLogBufferSize = 0;
   std::uint32_t logBufferSize = 0;
   std::uint32_t maxCustomKeys = 0;
+  // Debug logging: the SDK log starts at the debug level (not at
+  // kCTRSDKLogDefaultMinimumLevel) and gets the unwinder's per-instruction
+  // trace at crash time.
+  bool debugLogging = false;
   // The program whose facts the report's metadata records (nullptr: the
   // running program's); read while starting, never at crash time.
   platform::BundlePtr bundle;
@@ -161,8 +177,17 @@ void CTRContextMarkCrashed();
 void CTRContextReset();
 
 // Writes "metadata.clsrecord" into `reportDirectory` (identity, host,
-// application, executable). Failures go to the SDK log.
-void CTRContextRecordMetadata(const char* reportDirectory, const CTRCaptureStartRecord* record);
+// application, executable), whole or not at all. The record is made in
+// memory first; `rendered` (when given) gets its bytes, also when the file
+// could not be written. False (failures go to the SDK log) when it was not
+// written.
+bool CTRContextRecordMetadata(const char* reportDirectory, const CTRCaptureStartRecord* record,
+                              std::string* rendered = nullptr);
+// At crash time, before a handler's record: writes the metadata record that
+// start-up kept because it could not write it (nothing otherwise), under a
+// temporary name renamed when whole. Async-signal-safe (open, write, close,
+// rename, unlink); allocates nothing.
+void CTRContextWriteMetadataAtCrash();
 
 // `directory` + "/" + `name`, copied into the read-only region of the
 // context's allocator (see CTRCrashContextCopyString).

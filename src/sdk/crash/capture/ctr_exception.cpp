@@ -96,6 +96,8 @@ void writeExceptionLine(CTRFile* file, std::uint32_t type, const char* name, con
 void recordFatal(std::uint32_t type, const char* name, const char* reason,
                  const CTRStackFrameList& frames, bool deliver, CTRThread crashedThread) {
   const CTRExceptionState* state = exceptionState();
+  // A report that could not be named at start is named first.
+  CTRContextWriteMetadataAtCrash();
   CTRFile file{};
   file.descriptor = -1;
   const char* reserve = CTRIsValidPointer(ctrContext) ? ctrContext->recordReservePath : nullptr;

@@ -15,6 +15,7 @@
 #include "sdk/crash/capture/ctr_context.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"
 #include "sdk/crash/ctr_utils.h"
+#include "sdk/platform/bcn_atomic_file.h"
 
 namespace sdk {
 
@@ -333,15 +334,18 @@ bool CTRFileMakeReserve(const char* path, std::uint64_t size) {
   ::unlink(path);
   const int fd = ::open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
-    CTR_SDK_LOG_WARN("Error: Unable to make the record reserve %s\n", CTRErrorText(errno));
+    const int error = errno;
+    CTR_SDK_LOG_WARN("Error: Unable to make the record reserve %s\n", CTRErrorText(error));
+    errno = error;
     return false;
   }
   const int err = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
   const bool closed = ::close(fd) == 0;
   if (err != 0 || !closed) {
-    CTR_SDK_LOG_WARN("Error: Unable to allocate the record reserve %s\n",
-                     CTRErrorText(err != 0 ? err : errno));
+    const int error = err != 0 ? err : errno;
+    CTR_SDK_LOG_WARN("Error: Unable to allocate the record reserve %s\n", CTRErrorText(error));
     ::unlink(path);
+    errno = error;
     return false;
   }
   return true;
@@ -545,6 +549,53 @@ platform::Value CTRFileReadSections(const char* path, bool deleteIfUnreadable,
     }
   }
   return sections;
+}
+
+int CTRFileKeepWholeLines(const char* path) {
+  if (!CTRIsValidPointer(path)) return -1;
+  // A link is not followed: what it points at is none of the report's.
+  const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? 0 : -1;
+  std::string contents;
+  char chunk[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, chunk, sizeof(chunk));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      ::close(fd);
+      return -1;
+    }
+    if (got == 0) break;
+    contents.append(chunk, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  std::string kept;
+  int dropped = 0;
+  std::size_t start = 0;
+  while (start < contents.size()) {
+    const std::size_t end = contents.find('\n', start);
+    if (end == std::string::npos) {
+      // The last line never got its newline.
+      ++dropped;
+      break;
+    }
+    const std::string_view line(contents.data() + start, end - start);
+    if (codecs::objectFromJSONString(line).isDictionary()) {
+      kept.append(line);
+      kept.push_back('\n');
+    } else {
+      ++dropped;
+    }
+    start = end + 1;
+  }
+  if (dropped == 0) return 0;
+  BCNAtomicFile output(path);
+  if (!output.open()) return -1;
+  if (!kept.empty() && !CTRFileWriteWithRetries(output.descriptor(), kept.data(), kept.size())) {
+    return -1;
+  }
+  if (!output.commit()) return -1;
+  return dropped;
 }
 
 std::optional<std::string> CTRHexDecodeString(std::string_view text) {

@@ -94,12 +94,17 @@ bool CTRFileHasFailed(const CTRFile* file);
 // over: CTRFileInitFromReserve renames the reserve to the record's name and
 // writes from its start, and closing the handle cuts the file where the
 // writes ended. Only rename, open, write, ftruncate and close are called there,
-// so it may run inside a signal handler.
+// so it may run inside a signal handler. When the disk has no room for the
+// whole reserve, start-up takes kCTRFileMinimumReserveSize: room for the
+// crash's own line; what does not fit is cut, and the next launch keeps
+// the whole lines (CTRFileKeepWholeLines).
 
 inline constexpr std::uint64_t kCTRFileReserveSize = std::uint64_t{256} << 10;
+inline constexpr std::uint64_t kCTRFileMinimumReserveSize = std::uint64_t{4} << 10;
 
 // Allocates the reserve at `path` (owner-only, its blocks allocated with
-// posix_fallocate). On failure nothing is left at `path`; false.
+// posix_fallocate). On failure nothing is left at `path`; false, with errno
+// saying why.
 bool CTRFileMakeReserve(const char* path, std::uint64_t size = kCTRFileReserveSize);
 // Takes the reserve at `reservePath` (when there is one) as the record file
 // `path`, unbuffered, writing from its start. Without a reserve (none made,
@@ -173,6 +178,13 @@ using CTRSectionTransform = std::function<platform::Value(const platform::Value&
 // is removed when `deleteIfUnreadable` is set.
 platform::Value CTRFileReadSections(const char* path, bool deleteIfUnreadable,
                                     const CTRSectionTransform& transform = {});
+// Finishes a record that a crash left unfinished (its last line cut, the
+// unwritten rest of a reserve, a line that lost a piece to a failed write):
+// only the lines that read back as sections stay, and the file is written
+// again whole (a temporary file renamed over it). Answers how many lines
+// (or cut pieces) it dropped: 0 when the file is whole or missing, -1 when
+// it cannot be read or written again (it is then left as it was).
+int CTRFileKeepWholeLines(const char* path);
 // Pairs of hex digits (either case) to bytes, up to the first pair that is
 // not hex, a trailing odd digit ignored, the bytes up to the first zero
 // taken as UTF-8. nullopt when they are not valid UTF-8.

@@ -179,7 +179,7 @@ void setMinimumLevel(std::int32_t level) {
 
 std::int32_t minimumLevel() {
   CTRWritableState* state = ctrWritableState;
-  return CTRIsValidPointer(state) ? state->sdkLogMinimumLevel : kCTRSDKLogLevelDebug;
+  return CTRIsValidPointer(state) ? state->sdkLogMinimumLevel : kCTRSDKLogDefaultMinimumLevel;
 }
 
 }  // namespace
@@ -403,7 +403,9 @@ bool CTRProcessRecordThread(CTRProcess* process, CTRThread thread, CTRFile* file
     }
     if (!repeating && count >= kCTRProcessRepeatedPCLimit) {
       CTR_SDK_LOG_WARN("Possible infinite recursion - suppressing logging\n");
-      setMinimumLevel(kCTRSDKLogLevelWarn);
+      // Only errors get through while the repeated frames are walked: the
+      // unwinder's trace and its warnings would repeat with every frame.
+      setMinimumLevel(kCTRSDKLogLevelError);
       repeating = true;
       repeatedPC = pc;
       repeatCount = count;
@@ -428,7 +430,7 @@ bool CTRProcessRecordAllThreads(CTRProcess* process, CTRFile* file) {
   CTRFileBeginSection(file, "threads");
   CTRFileBeginArray(file);
   for (std::uint32_t i = 0; i < process->threadCount; ++i) {
-    CTR_SDK_LOG_INFO("recording thread %d data\n", static_cast<int>(i));
+    CTR_SDK_LOG_DEBUG("recording thread %d data\n", static_cast<int>(i));
     if (!CTRProcessRecordThread(process, process->threads[i], file)) {
       CTRFileEndArray(file);
       CTRFileEndSection(file);

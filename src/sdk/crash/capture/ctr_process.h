@@ -47,6 +47,8 @@
 //     platform::kThreadStateMaxSuspendSeconds at the latest.
 //  4. A stack of deep recursion is recorded with its repeated pc ten times,
 //     then "repeated_pc" and "repeat_count" instead of the further repeats.
+//     While the repeats are walked, the SDK log takes errors only (the
+//     minimum level it had is put back after them).
 //  5. A stack walk ends at a step that leaves pc and stack pointer unchanged
 //     (it could only repeat itself up to the unwinder's frame limit).
 //

@@ -16,13 +16,26 @@ namespace sdk {
 
 namespace {
 
+// Where a message goes: the log's descriptor, and the writable state that
+// counts what the log holds.
+struct Sink {
+  int fd;
+  CTRWritableState* state;
+};
+
+void countWritten(const Sink& sink, std::uint64_t bytes) {
+  std::atomic_ref<std::uint64_t>(sink.state->sdkLogBytes)
+      .fetch_add(bytes, std::memory_order_relaxed);
+}
+
 // One write of `length` bytes; the log never retries or reports.
-void writePiece(int fd, const char* bytes, std::size_t length) {
+void writePiece(const Sink& sink, const char* bytes, std::size_t length) {
   if (length == 0) return;
   ssize_t result;
   do {
-    result = ::write(fd, bytes, length);
+    result = ::write(sink.fd, bytes, length);
   } while (result < 0 && errno == EINTR);
+  if (result > 0) countWritten(sink, static_cast<std::uint64_t>(result));
 }
 
 std::size_t cStringLength(const char* text) {
@@ -48,14 +61,21 @@ unsigned digitCount(std::uint64_t value, bool hexadecimal) {
   return digits;
 }
 
+// The digits of `magnitude` (with "-" when negative) through the write loop.
+void writeNumber(const Sink& sink, std::uint64_t magnitude, bool negative, bool hexadecimal) {
+  if (CTRWriteNumberToDescriptorSilently(sink.fd, magnitude, negative, hexadecimal)) {
+    countWritten(sink, digitCount(magnitude, hexadecimal) + (negative ? 1u : 0u));
+  }
+}
+
 // `count` copies of `fill` (a '0' or a blank), in pieces from a constant.
-void writeFill(int fd, char fill, unsigned count) {
+void writeFill(const Sink& sink, char fill, unsigned count) {
   static constexpr char kZeros[] = "00000000000000000000000000000000";
   static constexpr char kBlanks[] = "                                ";
   const char* source = fill == '0' ? kZeros : kBlanks;
   while (count > 0) {
     const unsigned chunk = count < sizeof(kZeros) - 1 ? count : sizeof(kZeros) - 1;
-    writePiece(fd, source, chunk);
+    writePiece(sink, source, chunk);
     count -= chunk;
   }
 }
@@ -63,18 +83,18 @@ void writeFill(int fd, char fill, unsigned count) {
 // An integer right-aligned in `width` columns, filled with zeros after the
 // sign when `zeroPad` is set and with blanks before it otherwise. The digits
 // go through the write loop.
-void writeInteger(int fd, std::uint64_t magnitude, bool negative, bool hexadecimal, bool zeroPad,
-                  unsigned width) {
+void writeInteger(const Sink& sink, std::uint64_t magnitude, bool negative, bool hexadecimal,
+                  bool zeroPad, unsigned width) {
   const unsigned used = digitCount(magnitude, hexadecimal) + (negative ? 1u : 0u);
   const unsigned fill = width > used ? width - used : 0;
   if (fill == 0) {
-    CTRWriteNumberToDescriptorSilently(fd, magnitude, negative, hexadecimal);
+    writeNumber(sink, magnitude, negative, hexadecimal);
     return;
   }
-  if (!zeroPad) writeFill(fd, ' ', fill);
-  if (negative) writePiece(fd, "-", 1);
-  if (zeroPad) writeFill(fd, '0', fill);
-  CTRWriteNumberToDescriptorSilently(fd, magnitude, false, hexadecimal);
+  if (!zeroPad) writeFill(sink, ' ', fill);
+  if (negative) writePiece(sink, "-", 1);
+  if (zeroPad) writeFill(sink, '0', fill);
+  writeNumber(sink, magnitude, false, hexadecimal);
 }
 
 // The SDK log's descriptor, opened on first use. Two threads that open it
@@ -93,7 +113,50 @@ int sdkLogDescriptor(const char* path, CTRWritableState* state) {
   return expected;
 }
 
+// Whether a crash is being recorded (a handler has claimed it).
+bool recordingACrash(CTRWritableState* state) {
+  return std::atomic_ref<std::int32_t>(state->crashingThread).load(std::memory_order_relaxed) !=
+             0 ||
+         std::atomic_ref<bool>(state->crashed).load(std::memory_order_relaxed);
+}
+
+// Whether the log has reached the limit of the part it is in; the first
+// message over it in each part writes the note that later ones are dropped.
+bool overLimit(const Sink& sink) {
+  CTRWritableState* state = sink.state;
+  const std::uint64_t maximum = state->sdkLogMaximumBytes;
+  if (maximum == 0) return false;
+  const bool crash = recordingACrash(state);
+  const std::uint64_t limit = crash ? maximum : maximum / 2;
+  if (std::atomic_ref<std::uint64_t>(state->sdkLogBytes).load(std::memory_order_relaxed) < limit) {
+    return false;
+  }
+  const std::int32_t part = crash ? 2 : 1;
+  std::atomic_ref<std::int32_t> cut(state->sdkLogCut);
+  std::int32_t noted = cut.load(std::memory_order_relaxed);
+  while (noted < part) {
+    if (cut.compare_exchange_weak(noted, part, std::memory_order_relaxed)) {
+      static constexpr char kNote[] = "WARN  [CTRSDKLog] The SDK log is full: later messages ";
+      static constexpr char kBefore[] = "before a crash are dropped\n";
+      static constexpr char kCrash[] = "of the crash are dropped\n";
+      writePiece(sink, kNote, sizeof(kNote) - 1);
+      if (crash) {
+        writePiece(sink, kCrash, sizeof(kCrash) - 1);
+      } else {
+        writePiece(sink, kBefore, sizeof(kBefore) - 1);
+      }
+      break;
+    }
+  }
+  return true;
+}
+
 }  // namespace
+
+bool CTRSDKLogTraceEnabled() {
+  CTRContext* context = ctrContext;
+  return CTRIsValidPointer(context) && context->unwindTrace;
+}
 
 void CTRSDKLog(int level, const char* format, ...) {
   CTRContext* context = ctrContext;
@@ -106,6 +169,8 @@ void CTRSDKLog(int level, const char* format, ...) {
   if (level < minimum) return;
   const int fd = sdkLogDescriptor(path, state);
   if (fd < 0 || format == nullptr) return;
+  const Sink sink{fd, state};
+  if (overLimit(sink)) return;
 
   va_list args;
   va_start(args, format);
@@ -115,7 +180,7 @@ void CTRSDKLog(int level, const char* format, ...) {
       // The run of plain bytes up to the next conversion, as one piece.
       const char* start = p;
       while (*p != '\0' && *p != '%') ++p;
-      writePiece(fd, start, static_cast<std::size_t>(p - start));
+      writePiece(sink, start, static_cast<std::size_t>(p - start));
       continue;
     }
     // "%", optional "0" flag and width, optional length (l, ll, z), then
@@ -167,7 +232,7 @@ void CTRSDKLog(int level, const char* format, ...) {
         const bool negative = value < 0;
         const std::uint64_t magnitude =
             negative ? ~static_cast<std::uint64_t>(value) + 1 : static_cast<std::uint64_t>(value);
-        writeInteger(fd, magnitude, negative, false, zeroPad, width);
+        writeInteger(sink, magnitude, negative, false, zeroPad, width);
         break;
       }
       case 'u':
@@ -187,7 +252,7 @@ void CTRSDKLog(int level, const char* format, ...) {
             value = va_arg(args, std::size_t);
             break;
         }
-        writeInteger(fd, value, false, conversion == 'x', zeroPad, width);
+        writeInteger(sink, value, false, conversion == 'x', zeroPad, width);
         break;
       }
       case 'c': {
@@ -196,7 +261,7 @@ void CTRSDKLog(int level, const char* format, ...) {
           break;
         }
         const char byte = static_cast<char>(va_arg(args, int));
-        writePiece(fd, &byte, 1);
+        writePiece(sink, &byte, 1);
         break;
       }
       case 'p': {
@@ -205,9 +270,9 @@ void CTRSDKLog(int level, const char* format, ...) {
           break;
         }
         const void* pointer = va_arg(args, void*);
-        writePiece(fd, "0x", 2);
-        CTRWriteNumberToDescriptorSilently(
-            fd, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer)), false, true);
+        writePiece(sink, "0x", 2);
+        writeNumber(sink, static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(pointer)),
+                    false, true);
         break;
       }
       case 's': {
@@ -217,7 +282,7 @@ void CTRSDKLog(int level, const char* format, ...) {
         }
         const char* text = va_arg(args, const char*);
         if (!CTRIsValidPointer(text)) text = "(null)";
-        writePiece(fd, text, cStringLength(text));
+        writePiece(sink, text, cStringLength(text));
         break;
       }
       default:
@@ -232,10 +297,10 @@ void CTRSDKLog(int level, const char* format, ...) {
     // whatever follows is formatted on its own.
     if (p[1] == '\0') {
       // A lone "%" at the end of the format.
-      writePiece(fd, p, 1);
+      writePiece(sink, p, 1);
       break;
     }
-    writePiece(fd, p, 2);
+    writePiece(sink, p, 2);
     p += 2;
   }
   va_end(args);

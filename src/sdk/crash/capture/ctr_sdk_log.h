@@ -21,9 +21,19 @@
 //     macros, which add the tag, the function's name and the line.
 //  4. Nothing is written before the crash context and its writable state
 //     exist, when the log path is not a valid pointer, or below the minimum
-//     level. The file is opened on the first message (append, create, 0644);
+//     level. The file is opened on the first message (append, create, 0600);
 //     a failed open is tried again by the next message.
 //  5. A failure to write the log never produces further log messages.
+//  6. The log is bounded (the writable state's sdkLogMaximumBytes, set to
+//     kCTRSDKLogMaximumBytes at start-up; 0 means no limit): before a crash
+//     is claimed messages stop at half of it, so that what the crash
+//     handler writes always has the other half; once the log has reached
+//     the limit of its part, one note says so and later messages of that
+//     part are dropped. A message that starts below the limit is written
+//     whole, so the log may pass the limit by one message.
+//  7. Start-up sets the minimum level to kCTRSDKLogDefaultMinimumLevel
+//     (Info): debug lines, and the unwinder's trace (CTR_SDK_LOG_TRACE),
+//     are written only when debug logging was asked for at start-up.
 // Not promised: messages written by several threads at once may interleave
 // byte by byte.
 //
@@ -43,8 +53,16 @@ enum CTRSDKLogLevel : int {
   kCTRSDKLogLevelError = 4,
 };
 
+// The level the SDK log starts at, unless debug logging is asked for.
+inline constexpr int kCTRSDKLogDefaultMinimumLevel = kCTRSDKLogLevelInfo;
+// The most the SDK log of one launch holds (guarantee 6).
+inline constexpr std::uint64_t kCTRSDKLogMaximumBytes = std::uint64_t{48} << 10;
+
 // Writes one message to the SDK log (see the guarantees above).
 void CTRSDKLog(int level, const char* format, ...);
+// Whether the unwinder's per-instruction trace goes to the SDK log (the
+// context's unwindTrace; false without a context).
+bool CTRSDKLogTraceEnabled();
 
 // The system's description of `errnum` ("No such file or directory"),
 // untranslated; safe inside a signal handler (no locale, no allocation).
@@ -84,3 +102,12 @@ double CTRProfilingMillisecondsBetween(std::uint64_t mark, std::uint64_t now,
 #define CTR_SDK_LOG_ERROR(fmt, ...)                                             \
   ::sdk::CTRSDKLog(::sdk::kCTRSDKLogLevelError, "ERROR [%s:%d] " fmt, __func__, \
                    __LINE__ __VA_OPT__(, ) __VA_ARGS__)
+// The unwinder's trace (one line per frame step, call-frame instruction or
+// expression opcode): a debug line, written only when the trace was asked
+// for (CTRSDKLogTraceEnabled) and the minimum level lets debug lines through.
+#define CTR_SDK_LOG_TRACE(fmt, ...)                      \
+  do {                                                   \
+    if (::sdk::CTRSDKLogTraceEnabled()) {                \
+      CTR_SDK_LOG_DEBUG(fmt __VA_OPT__(, ) __VA_ARGS__); \
+    }                                                    \
+  } while (false)

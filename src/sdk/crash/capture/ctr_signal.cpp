@@ -253,6 +253,8 @@ void CTRSignalHandler(int signal, siginfo_t* info, void* userContext) {
   // Before start-up finished there is no crash flag to share: the record is
   // written as the only one.
   if (CTRIsValidPointer(context)) {
+    // A report that could not be named at start is named first.
+    CTRContextWriteMetadataAtCrash();
     CTRFile file{};
     file.descriptor = -1;
     if (CTRFileInitFromReserve(&file, context->recordReservePath, context->signal.path)) {
