@@ -74,9 +74,9 @@ inline constexpr unsigned kStringCacheBits = 9;
 using namespace jt_encode;  // the encoder's own internals
 
 struct JTSerializer::State {
-  // A slot counts only when its `run` is this serialisation's (the low
-  // bits of `run`): a State is reused by the thread's next serialisation
-  // without clearing the cache, except when those bits wrap (startRun).
+  // A slot counts only when its `run` is this serialisation's cacheRun: a
+  // State is reused by the thread's next serialisation without clearing
+  // the cache. cacheRun wraps; see startRun for what happens then.
   // Sixteen bytes, four to a cache line: texts beyond 64 KB, or written
   // beyond the first 4 GB of output, are not cached.
   struct CacheSlot {
@@ -90,8 +90,11 @@ struct JTSerializer::State {
   OutputBuffer out;
   CacheSlot keyCache[std::size_t{1} << kKeyCacheBits];
   CacheSlot stringCache[std::size_t{1} << kStringCacheBits];
+  // This State's serialisations: `run` counts them all (64 bits: it never
+  // wraps); cacheRun names the current one in cache slots, 1 to 65,535
+  // (0 is a slot never filled).
   std::uint64_t run = 0;
-  std::uint16_t cacheRun = 0;  // the low bits of run, as cache slots keep them
+  std::uint16_t cacheRun = 0;
   // Looks in the string cache in this run, and how many found their text.
   std::uint32_t stringLooks = 0;
   std::uint32_t stringFinds = 0;
@@ -144,14 +147,16 @@ struct JTSerializer::State {
                   Value::dictionary({{platform::kLocalizedDescriptionKey, Value(message)}}));
   }
 
-  // Begins a serialisation: its own run number.
+  // Begins a serialisation: its own run number. When cacheRun wraps (once
+  // in 65,535 serialisations), a slot left by any earlier run could carry
+  // the number the new runs take again: every slot is emptied, and the
+  // numbering starts again at 1, so that each number names one run until
+  // the next wrap.
   void startRun() {
     ++run;
     stringLooks = 0;
     stringFinds = 0;
-    cacheRun = static_cast<std::uint16_t>(run);
-    if (cacheRun == 0) {
-      // Slots of the run 2^16 back would look current: forget them all.
+    if (++cacheRun == 0) {
       std::fill(std::begin(keyCache), std::end(keyCache), CacheSlot{});
       std::fill(std::begin(stringCache), std::end(stringCache), CacheSlot{});
       cacheRun = 1;
