@@ -1,5 +1,20 @@
 // Internal to the JSON encoder: the state of one serialisation, which
 // walks the tree and writes the text.
+//
+// What counts and wraps here (a State lives as long as its thread and
+// serves each of the thread's serialisations in turn):
+//  - `run`, the State's serialisations: 64 bits, never wraps.
+//  - `cacheRun`, the serialisation as the text caches' slots name it: 16
+//    bits, 1 to 65,535. On the wrap every slot is emptied and it starts
+//    again at 1 (startRun), so a slot of an earlier serialisation is never
+//    taken for the current one's.
+//  - `stringLooks` and `stringFinds`, per serialisation: 32 bits. Past
+//    some 4 billion strings in one document they wrap, which changes only
+//    whether the string cache is looked in, never what is written.
+//  - A slot's offset (32 bits) and length (16 bits) are not counters: a
+//    text beyond them is not cached.
+//  - The slots of a remembered key order (8 bits) are kept only for tables
+//    whose slot numbers they hold (kKeyOrderCapacity).
 #pragma once
 
 #include <algorithm>
@@ -95,7 +110,8 @@ struct JTSerializer::State {
   // (0 is a slot never filled).
   std::uint64_t run = 0;
   std::uint16_t cacheRun = 0;
-  // Looks in the string cache in this run, and how many found their text.
+  // Looks in the string cache in this run, and how many found their text
+  // (see the top of this file for their wrap).
   std::uint32_t stringLooks = 0;
   std::uint32_t stringFinds = 0;
   std::uint64_t options = 0;
@@ -126,8 +142,13 @@ struct JTSerializer::State {
   std::vector<SortedEntry> sortedEntries;
   // Key orders of decoded dictionaries met in this serialisation (`run`):
   // for a table of `capacity` slots holding `count` keys, the slot of each
-  // key in key order and the key object found there.
+  // key in key order and the key object found there. An entry counts only
+  // in the run that made it (`run` is 64 bits, so it never names another),
+  // and only tables of up to kKeyOrderCapacity slots are remembered, whose
+  // slot numbers a byte holds (a few keys may sit in a large table when
+  // the text repeated a key many times).
   static constexpr std::size_t kKeyOrderKeys = 16;
+  static constexpr std::size_t kKeyOrderCapacity = 256;
   struct KeyOrder {
     std::uint64_t run = 0;
     std::size_t capacity = 0;
@@ -757,13 +778,15 @@ struct JTSerializer::State {
           }
         } else {
           if (!sortKeys(entries, base)) return false;
-          known.run = run;
-          known.count = static_cast<std::uint32_t>(count);
-          known.capacity = entries.size();
-          for (std::size_t k = 0; k < count; ++k) {
-            const JTDictionary::Entry* e = sortedEntries[base + k].entry;
-            known.slot[k] = static_cast<std::uint8_t>(e - entries.data());
-            known.key[k] = e->key.node();
+          if (entries.size() <= kKeyOrderCapacity) {
+            known.run = run;
+            known.count = static_cast<std::uint32_t>(count);
+            known.capacity = entries.size();
+            for (std::size_t k = 0; k < count; ++k) {
+              const JTDictionary::Entry* e = sortedEntries[base + k].entry;
+              known.slot[k] = static_cast<std::uint8_t>(e - entries.data());
+              known.key[k] = e->key.node();
+            }
           }
         }
       } else if (!sortKeys(entries, base)) {

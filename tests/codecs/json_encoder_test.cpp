@@ -947,6 +947,12 @@ TEST(JsonEncoder, PrettyKeyOrderOfObjectsSharingKeys) {
       if (j > 0) doc += ",";
       doc += "\"" + chosen[j] + "\":" + std::to_string(j);
     }
+    // Some objects repeat their keys hundreds of times: a few keys in a
+    // table of many slots.
+    for (int r = 0; i % 10 == 0 && !chosen.empty() && r < 300; ++r) {
+      doc +=
+          ",\"" + chosen[static_cast<std::size_t>(r) % chosen.size()] + "\":" + std::to_string(r);
+    }
     doc += "}";
   }
   doc += "]";
