@@ -432,7 +432,7 @@ std::string JSONDecoder::expectedMessage(unsigned accept, bool dictionary) {
     message += items[i];
   }
   message += ", not '";
-  message.append(reinterpret_cast<const char*>(t.ptr), t.length);
+  message += jtExcerpt(std::string_view(reinterpret_cast<const char*>(t.ptr), t.length));
   message += "'";
   return message;
 }
