@@ -53,9 +53,9 @@
 //    only while it is current. After a whole turn of that count an old
 //    hint may be followed again; hints are checked like any probe (an
 //    emptied slot is never read), so that costs a look, never a wrong key.
-//  - The running count of cache misses and of skipped string values (32
-//    bits) wrap harmlessly: only differences and their remainder mod 16
-//    are used. A key's count of values that missed stops at 8.
+//  - The running counts of cache misses and of skipped string values are
+//    64 bits (they never wrap); a key's count of values that missed stops
+//    at 8.
 //
 // Thread safety: one decoder runs one parse at a time (no lock); the free
 // functions make their own decoder per call and may be used from any thread.
@@ -389,8 +389,8 @@ class JSONDecoder {
   // This parse's empty collections on the fast path, made on first need.
   const JTArray* emptyArray_ = nullptr;
   const JTDictionary* emptyDictionary_ = nullptr;
-  std::uint32_t probeMisses_ = 0;  // every probe's misses, a running count
-  std::uint32_t valueSkips_ = 0;   // string values that skipped the cache (fastNodeValue)
+  std::uint64_t probeMisses_ = 0;  // every probe's misses, a running count
+  std::uint64_t valueSkips_ = 0;   // string values that skipped the cache (fastNodeValue)
   // The shared object stack (inside the workspace).
   std::vector<platform::Value>& values_;
   std::vector<platform::Value>& keys_;
