@@ -9,7 +9,7 @@ PACKAGES=(
   libssl-dev libcurl4-openssl-dev libexpat1-dev zlib1g-dev libjemalloc-dev
   qt6-base-dev
   clang-16 libclang-rt-16-dev
-  rapidjson-dev nlohmann-json3-dev libspdlog-dev libasio-dev
+  rapidjson-dev nlohmann-json3-dev libspdlog-dev libasio-dev  # benchmark baselines; nlohmann-json is also the independent side of tests/codecs/json_differential_test.cpp
   iso-codes node-mdn-data node-iconv-lite  # real JSON files of other producers: inputs of bench/json_corpus_bench.cpp only
   openssl openvpn iputils-ping iproute2 procps curl  # curl: the server speed test downloads with it
   xvfb xauth fonts-dejavu-core

@@ -11,7 +11,9 @@
 //  2. One class serves immutable and mutable results: a mutation counter of 0
 //     marks an immutable instance, and every mutating call on it throws
 //     NSInternalInconsistencyException "*** -[%@ %@]: mutating method sent to
-//     immutable object". A mutable instance starts at 1 and never returns to 0.
+//     immutable object". A mutable instance starts at 1 and never returns to 0:
+//     the counter (64 bits, one step per mutation, so it cannot wrap in
+//     practice) would wrap from its largest value straight to 1.
 //  3. Only the creation routines make instances; the allocation entry points
 //     throw the private-class exception.
 //  4. Dictionary enumeration follows slot order; removing a key keeps every

@@ -432,7 +432,7 @@ std::string JSONDecoder::expectedMessage(unsigned accept, bool dictionary) {
     message += items[i];
   }
   message += ", not '";
-  message.append(reinterpret_cast<const char*>(t.ptr), t.length);
+  message += jtExcerpt(std::string_view(reinterpret_cast<const char*>(t.ptr), t.length));
   message += "'";
   return message;
 }
@@ -546,7 +546,7 @@ Value JSONDecoder::leafForToken(std::uint64_t* keyHash) {
     return node != nullptr ? handOut(node) : Value();
   }
   const ArenaOwner* owner = nullptr;
-  const std::uint32_t missesBefore = probeMisses_;
+  const std::uint64_t missesBefore = probeMisses_;
   const platform::ValueNode* node = cacheProbe(v, keyHash, owner);
   if (!isString) countNumberProbe(probeMisses_ != missesBefore);
   if (node == nullptr) return Value();
@@ -903,7 +903,7 @@ const platform::ValueNode* JSONDecoder::leafNode(std::uint64_t* keyHash) {
   if (v.type == JTValueType::String) return stringNode(v, keyHash);
   if (token.length > kCacheMaximumNumberText || skipsNumberCache()) return newLeaf(v);
   const ArenaOwner* owner = nullptr;
-  const std::uint32_t missesBefore = probeMisses_;
+  const std::uint64_t missesBefore = probeMisses_;
   const platform::ValueNode* node = cacheProbe(v, keyHash, owner);
   countNumberProbe(probeMisses_ != missesBefore);
   if (owner != nullptr) pinRecent(owner, node);
@@ -989,7 +989,7 @@ const platform::ValueNode* JSONDecoder::fastNodeString(const std::uint8_t*& p) {
     v.length = length;
     v.type = JTValueType::String;
     p += n + 2;
-    const std::uint32_t missesBefore = probeMisses_;
+    const std::uint64_t missesBefore = probeMisses_;
     const platform::ValueNode* node = stringNode(v);
     if (cached) elementStringWindow_.count(probeMisses_ != missesBefore);
     return node;
@@ -1027,7 +1027,7 @@ const platform::ValueNode* JSONDecoder::fastNodeValue(const std::uint8_t*& p, st
   v.length = static_cast<std::size_t>(n);
   v.type = JTValueType::String;
   p += n + 2;
-  const std::uint32_t missesBefore = probeMisses_;
+  const std::uint64_t missesBefore = probeMisses_;
   const platform::ValueNode* node = stringNode(v);
   // The key's item may have made room for the value: then this counts for
   // whatever item the slot holds now, which is harmless.

@@ -40,6 +40,23 @@
 // stacks trimmed), so a decoder per document, as the free functions make,
 // costs no more than clearing 4 KB of cache tags.
 //
+// What counts and wraps:
+//  - A decoder's parse number (generation_): 64 bits, never wraps. Cache
+//    items keep its low 32 bits; when those wrap to 0 (parse 2^32, 2^33,
+//    ...) the cache is emptied, so an item of the parse 2^32 back is never
+//    taken for the current parse's.
+//  - The recent documents whose leaves may be shared: a ring of 16 by
+//    parse number, each entry checked against the parse number it holds;
+//    a document more than 15 parses back is not shared from (its leaves
+//    are built again).
+//  - Key hints carry the count of cache emptyings mod 16, and are followed
+//    only while it is current. After a whole turn of that count an old
+//    hint may be followed again; hints are checked like any probe (an
+//    emptied slot is never read), so that costs a look, never a wrong key.
+//  - The running counts of cache misses and of skipped string values are
+//    64 bits (they never wrap); a key's count of values that missed stops
+//    at 8.
+//
 // Thread safety: one decoder runs one parse at a time (no lock); the free
 // functions make their own decoder per call and may be used from any thread.
 #pragma once
@@ -79,6 +96,11 @@ class JSONDecoder {
 
   // Releases every cached leaf.
   void clearCache();
+
+  // For tests: takes this decoder to the point where it has run `parses`
+  // parses (its leaves stay in the cache), so that a test reaches the wrap
+  // of the parse numbers the cache keeps without running 2^32 parses.
+  void setParseCountForTesting(std::uint64_t parses) { generation_ = parses; }
 
   // Parses `length` bytes at `string`. A null `string` throws
   // NSInvalidArgumentException "The string argument is NULL.". On failure the
@@ -367,8 +389,8 @@ class JSONDecoder {
   // This parse's empty collections on the fast path, made on first need.
   const JTArray* emptyArray_ = nullptr;
   const JTDictionary* emptyDictionary_ = nullptr;
-  std::uint32_t probeMisses_ = 0;  // every probe's misses, a running count
-  std::uint32_t valueSkips_ = 0;   // string values that skipped the cache (fastNodeValue)
+  std::uint64_t probeMisses_ = 0;  // every probe's misses, a running count
+  std::uint64_t valueSkips_ = 0;   // string values that skipped the cache (fastNodeValue)
   // The shared object stack (inside the workspace).
   std::vector<platform::Value>& values_;
   std::vector<platform::Value>& keys_;

@@ -940,6 +940,14 @@ void JTParseState::finishDecodedString(const std::uint8_t* start, const std::uin
   atIndex_ = static_cast<std::size_t>(close + 1 - input_);
 }
 
+std::string jtExcerpt(std::string_view text) {
+  if (text.size() <= kJTExcerptLength) return std::string(text);
+  std::size_t n = kJTExcerptHead;
+  // Not into a UTF-8 sequence: back to the byte that starts the one cut.
+  while (n > 0 && (static_cast<std::uint8_t>(text[n]) & 0xC0) == 0x80) --n;
+  return std::string(text.substr(0, n)) + "...";
+}
+
 void JTParseState::badHexDigit(std::uint8_t c) {
   error(platform::format(
       "Unexpected character found in \\u Unicode escape sequence.  Found '%c', expected "
@@ -1248,7 +1256,7 @@ int JTParseState::convertNumberText(const std::uint8_t* start, const std::uint8_
   const char* last = reinterpret_cast<const char*>(p);
   const std::size_t len = static_cast<std::size_t>(last - first);
   JTTokenValue& v = token_.value;
-  auto text = [&] { return std::string(first, len); };
+  auto text = [&] { return jtExcerpt(std::string_view(first, len)); };
   auto fail = [&](std::string_view message) {
     error(message);
     error("Invalid number.");
@@ -1271,7 +1279,7 @@ int JTParseState::convertNumberText(const std::uint8_t* start, const std::uint8_
     auto r = std::from_chars(first, last, d);
     if (r.ec == std::errc::result_out_of_range) {
       // Tell overflow from underflow the way the C library reports them.
-      const double clamped = strtod_l(text().c_str(), nullptr, cLocale());
+      const double clamped = strtod_l(std::string(first, len).c_str(), nullptr, cLocale());
       return fail(
           platform::format("The value '%s' could not be represented as a 'double' due to %s.",
                            text(), clamped == 0.0 ? "underflow" : "overflow"));

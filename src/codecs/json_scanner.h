@@ -476,6 +476,13 @@ bool jtIsIllegalCodePoint(std::uint32_t cp);
 // Appends the UTF-8 form of `cp` (at most U+10FFFF) to `out`; returns the byte count.
 int jtAppendUTF8(std::string& out, std::uint32_t cp);
 
+// Input text as an error message quotes it: whole up to kJTExcerptLength
+// bytes; a longer text (a number of megabytes) as its first
+// kJTExcerptHead bytes, cut back to a whole UTF-8 sequence, and "...".
+inline constexpr std::size_t kJTExcerptLength = 64;
+inline constexpr std::size_t kJTExcerptHead = 32;
+std::string jtExcerpt(std::string_view text);
+
 class JTParseState {
  public:
   JTParseState();

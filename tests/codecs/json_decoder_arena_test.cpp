@@ -651,5 +651,122 @@ TEST(JsonDecoderArena, LongKeysFollowTheirHintsOnlyWhileTheyMatch) {
   }
 }
 
+// The cached leaves of a document of the kind below: its keys, the short
+// string and the number (the long value is not cached).
+const char kLeafDocument[] =
+    R"({"a key of forty-nine bytes, one beyond the inlined":)"
+    R"(["short text",981234,"a longer value than sixteen bytes"],"id":981234})";
+std::vector<Value> cachedLeaves(const Value& doc) {
+  const Value list = doc["a key of forty-nine bytes, one beyond the inlined"];
+  std::vector<Value> leaves = doc.keys();
+  leaves.push_back(list[0]);
+  leaves.push_back(list[1]);
+  leaves.push_back(doc["id"]);
+  return leaves;
+}
+// How many of the cached leaves of `a` are the very objects of `b`'s.
+int sharedLeaves(const Value& a, const Value& b) {
+  const std::vector<Value> x = cachedLeaves(a), y = cachedLeaves(b);
+  int shared = 0;
+  for (std::size_t i = 0; i < x.size() && i < y.size(); ++i) shared += x[i].isSameObject(y[i]);
+  return shared;
+}
+constexpr int kCachedLeaves = 5;
+
+// Cache items keep the low 32 bits of their parse's number, and the
+// decoder empties the cache when those wrap, so that an item of the parse
+// 2^32 back is never taken for one of the current parse (whose leaves a
+// tree borrows without holding their document). Around each of several
+// wraps, the documents from two before to two after it, all kept: the
+// one at the wrap shares no leaf with any before it (the first document,
+// parse 1, whose items look like those of parse 2^32 + 1, included), its
+// neighbours share with their neighbour on the same side, and the last
+// stays whole when every other document is gone.
+TEST(JsonDecoderArena, CacheAcrossWrapsOfTheParseNumber) {
+  const Value expected = objectFromJSONString(kLeafDocument, kFullPath);
+  JSONDecoder decoder;
+  Value first = decoder.objectWithText(kLeafDocument);
+  ASSERT_EQ(first, expected);
+  for (std::uint64_t wrap = std::uint64_t{1} << 32; wrap <= std::uint64_t{3} << 32;
+       wrap += std::uint64_t{1} << 32) {
+    decoder.setParseCountForTesting(wrap - 3);  // the next parse is wrap - 2
+    std::vector<Value> docs;
+    for (std::uint64_t n = wrap - 2; n <= wrap + 2; ++n) {
+      const Value doc = decoder.objectWithText(kLeafDocument);
+      ASSERT_EQ(doc, expected) << n;
+      if (n == wrap) {
+        for (const Value& before : docs) EXPECT_EQ(sharedLeaves(doc, before), 0) << n;
+      } else if (!docs.empty()) {
+        EXPECT_EQ(sharedLeaves(doc, docs.back()), kCachedLeaves) << n;
+      }
+      if (n >= wrap) {
+        EXPECT_EQ(sharedLeaves(doc, first), 0) << n;
+      }
+      docs.push_back(doc);
+    }
+    const Value last = docs.back();
+    docs.clear();
+    first = Value();
+    EXPECT_EQ(last, expected) << wrap;
+    EXPECT_EQ(JSONString(last), JSONString(expected)) << wrap;
+    first = last;
+  }
+}
+
+// A leaf is shared with a later parse while its document lives, for the 16
+// most recent parses (a ring of their arenas, by parse number mod 16): a
+// document kept through 14 others still shares with the next; through 15
+// or more, never, over several turns of the ring. The leaf built again is
+// the later document's own: it stays whole when the kept one is gone.
+TEST(JsonDecoderArena, RecentDocumentsAcrossTurnsOfTheirRing) {
+  const Value expected = objectFromJSONString(kLeafDocument, kFullPath);
+  for (int between : {13, 14, 15, 16, 17, 30, 31, 32, 47}) {
+    JSONDecoder decoder;
+    Value kept = decoder.objectWithText(kLeafDocument);
+    for (int i = 0; i < between; ++i) ASSERT_FALSE(decoder.objectWithText("[true]").isNone());
+    const Value later = decoder.objectWithText(kLeafDocument);
+    EXPECT_EQ(sharedLeaves(later, kept), between <= 14 ? kCachedLeaves : 0) << between;
+    kept = Value();
+    EXPECT_EQ(later, expected) << between;
+    EXPECT_EQ(JSONString(later), JSONString(expected)) << between;
+  }
+}
+
+// Key hints carry the count of cache emptyings mod 16, and a hint of an
+// earlier count is not followed. After a whole turn of that count, or
+// more, between two parses of objects of one shape (so that every hint
+// the first parse leaves leads to the key that comes next), a hint still
+// leads only to what the cache holds now: the second parse builds the
+// same tree and shares no key with the first, which still lives (its keys
+// are shared among its own objects).
+TEST(JsonDecoderArena, KeyHintsAcrossTurnsOfTheEmptyingCount) {
+  std::string text = "[";
+  for (int i = 0; i < 40; ++i) {
+    text += i > 0 ? ",{" : "{";
+    for (std::size_t k = 0; k < std::size(kShapeKeys); ++k) {
+      text += (k > 0 ? ",\"" : "\"") + kShapeKeys[k] + "\":" + std::to_string(i);
+    }
+    text += "}";
+  }
+  text += "]";
+  for (int clears : {1, 15, 16, 17, 31, 32, 33}) {
+    JSONDecoder decoder;
+    const Value first = decoder.objectWithText(text);
+    for (int i = 0; i < clears; ++i) decoder.clearCache();
+    const Value second = decoder.objectWithText(text);
+    ASSERT_EQ(second, first) << clears;
+    int sharedWithFirst = 0, sharedWithin = 0, keyCount = 0;
+    for (std::size_t i = 0; i < second.count(); ++i) {
+      for (const Value& key : second[i].keys()) {
+        ++keyCount;
+        sharedWithFirst += keyIn(first[i], key).isSameObject(key);
+        sharedWithin += i > 0 && keyIn(second[i - 1], key).isSameObject(key);
+      }
+    }
+    EXPECT_EQ(sharedWithFirst, 0) << clears;
+    EXPECT_GE(sharedWithin, keyCount * 8 / 10) << clears;
+  }
+}
+
 }  // namespace
 }  // namespace codecs

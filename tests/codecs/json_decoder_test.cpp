@@ -80,6 +80,54 @@ TEST(JsonDecoder, ErrorMessagesAndOffsets) {
   }
 }
 
+// A message quotes at most a short excerpt of the text it blames: a
+// number of 2 MB, out of range every way or a real where a key belongs,
+// is named by its first 32 bytes and "..." (the offset locates it);
+// texts of up to 64 bytes are quoted whole.
+TEST(JsonDecoder, ErrorsQuoteOnlyAnExcerptOfLongText) {
+  const std::string digits(2 << 20, '7');
+  const std::string head = digits.substr(0, 32) + "...";
+  const std::string zeros(2 << 20, '0');
+  struct Case {
+    std::string text;
+    std::string message;
+    std::uint64_t atIndex;
+  } cases[] = {
+      {"[" + digits + "]",
+       "The value '" + head +
+           "' exceeded the maximum value that could be represented: 18446744073709551615.",
+       1 + digits.size()},
+      {"[-" + digits + "]",
+       "The value '-" + head.substr(1) + "' exceeded the minimum value that could be " +
+           "represented: -9223372036854775808.",
+       2 + digits.size()},
+      {"[1" + digits + "e400]",
+       "The value '1" + head.substr(1) + "' could not be represented as a 'double' due to " +
+           "overflow.",
+       6 + digits.size()},
+      {"[0." + digits + "e-400]",
+       "The value '0." + head.substr(2) + "' could not be represented as a 'double' due to " +
+           "underflow.",
+       8 + digits.size()},
+      {"{1." + zeros + ":1}",
+       "Expected a \"STRING\" or a '}', not '1." + zeros.substr(0, 30) + "...'", 3 + zeros.size()},
+      {"{" + digits.substr(0, 19) + ".5" + zeros.substr(0, 43) + ":1}",
+       "Expected a \"STRING\" or a '}', not '" + digits.substr(0, 19) + ".5" + zeros.substr(0, 43) +
+           "'",
+       65},
+  };
+  for (const Case& c : cases) {
+    Failure f = fail(c.text);
+    EXPECT_EQ(f.message, c.message) << c.text.substr(0, 80);
+    EXPECT_EQ(f.atIndex, c.atIndex) << c.text.substr(0, 80);
+  }
+  // A cut never splits a UTF-8 sequence.
+  EXPECT_EQ(jtExcerpt(std::string(31, 'a') + "\xc3\xa9" + std::string(40, 'b')),
+            std::string(31, 'a') + "...");
+  EXPECT_EQ(jtExcerpt(std::string(30, 'a') + "\xc3\xa9" + std::string(40, 'b')),
+            std::string(30, 'a') + "\xc3\xa9...");
+}
+
 TEST(JsonDecoder, ReportsTheLineOfTheError) {
   Failure f = fail("[1,\n2,\n x]");
   EXPECT_EQ(f.line, 3u);

@@ -873,6 +873,58 @@ TEST(JsonEncoder, CacheSlotsOfLongPastSerialisations) {
   }
 }
 
+// The same on a thread of its own, whose reused state starts counting at
+// its first serialisation, so that document n is the thread's n-th and
+// the wraps fall at known documents (every 65,536th). First the reported
+// case: 65,535 documents, then two that share a string object, the second
+// writing a new string where the first wrote the shared one. Then, around
+// each of several later wraps, every document from three before to three
+// after it writes a new string and a decoded key, then the string and the
+// key of the document before: a text remembered by an earlier
+// serialisation and taken for this one's shows up as the wrong letters.
+TEST(JsonEncoder, CacheAcrossWrapsOfTheThreadsSerialisationCount) {
+  constexpr std::uint64_t kWrap = std::uint64_t{1} << 16;
+  auto quoted = [](char c) { return "\"" + std::string(40, c) + "\""; };
+  std::thread([&] {
+    std::uint64_t done = 0;  // serialisations on this thread
+    auto fillUpTo = [&](std::uint64_t last) {
+      const Value one = Value::array({1});
+      while (done < last) {
+        EXPECT_EQ(text(one), "[1]");
+        ++done;
+      }
+    };
+    fillUpTo(kWrap - 1);
+    const Value a(std::string(40, 'a'));
+    const Value b(std::string(40, 'b'));
+    const Value c(std::string(40, 'c'));
+    EXPECT_EQ(text(Value::array({a, b})), "[" + quoted('a') + "," + quoted('b') + "]");
+    EXPECT_EQ(text(Value::array({c, a})), "[" + quoted('c') + "," + quoted('a') + "]");
+    done += 2;
+    for (std::uint64_t wrap = 2 * kWrap; wrap <= 5 * kWrap; wrap += kWrap) {
+      // Letters by document, so that neighbours differ.
+      auto letter = [](std::uint64_t n) { return static_cast<char>('d' + n % 20); };
+      std::vector<Value> strings;
+      std::vector<Value> objects;
+      for (std::uint64_t n = wrap - 4; n <= wrap + 3; ++n) {
+        strings.emplace_back(std::string(40, letter(n)));
+        objects.push_back(objectFromJSONString("{" + quoted(letter(n) - 'a' + 'A') + ":1}"));
+      }
+      fillUpTo(wrap - 4);
+      for (std::uint64_t n = wrap - 3; n <= wrap + 3; ++n) {
+        const std::size_t i = n - (wrap - 4);
+        const std::string key = quoted(letter(n) - 'a' + 'A');
+        const std::string keyBefore = quoted(letter(n - 1) - 'a' + 'A');
+        EXPECT_EQ(text(Value::array({strings[i], objects[i], strings[i - 1], objects[i - 1]})),
+                  "[" + quoted(letter(n)) + ",{" + key + ":1}," + quoted(letter(n - 1)) + ",{" +
+                      keyBefore + ":1}]")
+            << "document " << n << ", wrap " << wrap / kWrap;
+        ++done;
+      }
+    }
+  }).join();
+}
+
 // Pretty printing remembers the key order of a set of decoded keys in one
 // table layout. Objects that share some keys (the same key objects) but
 // not all, in the same or other orders and counts, each come out sorted,
@@ -894,6 +946,12 @@ TEST(JsonEncoder, PrettyKeyOrderOfObjectsSharingKeys) {
     for (std::size_t j = 0; j < chosen.size(); ++j) {
       if (j > 0) doc += ",";
       doc += "\"" + chosen[j] + "\":" + std::to_string(j);
+    }
+    // Some objects repeat their keys hundreds of times: a few keys in a
+    // table of many slots.
+    for (int r = 0; i % 10 == 0 && !chosen.empty() && r < 300; ++r) {
+      doc +=
+          ",\"" + chosen[static_cast<std::size_t>(r) % chosen.size()] + "\":" + std::to_string(r);
     }
     doc += "}";
   }

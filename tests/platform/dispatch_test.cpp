@@ -686,5 +686,20 @@ TEST(SpinBudgetTest, IdleThreadsStopPollingAndBusyOnesPollAsLongAsTheirWorkTakes
   EXPECT_EQ(spin.next(), SpinBudget::kMaxMicros) << "never above the maximum";
 }
 
+// The count of polls wraps after 2^32: the probes stay every 16th poll
+// through the polls before, at and after the wrap, from every phase of
+// the count (a budget that has made 2^32 - 48 to 2^32 - 33 polls).
+TEST(SpinBudgetTest, EverySixteenthPollProbesAcrossTheWrapOfTheCount) {
+  for (unsigned phase = 0; phase < 16; ++phase) {
+    const unsigned before = 48 - phase;  // polls until the count wraps
+    SpinBudget spin = SpinBudget::afterPollsForTesting(0u - before);
+    for (unsigned i = 0; i < 96; ++i) {
+      // Poll number 2^32 - before + i: a probe where that is 0 mod 16.
+      const bool probe = (i - before) % 16 == 0;
+      EXPECT_EQ(spin.next(), probe ? SpinBudget::kMaxMicros : 0) << phase << " " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace platform::dispatch

@@ -9,6 +9,10 @@
 // tries the maximum again, so a thread whose work comes slower polls
 // little and an idle thread sleeps at once.
 //
+// The count of polls is 32 bits and wraps in a thread that lives long
+// enough; 2^32 is a multiple of 16, so every 16th poll stays a probe
+// across the wrap.
+//
 // Thread safety: none; each polling thread (or the lock it polls under)
 // owns its budget.
 #pragma once
@@ -22,6 +26,12 @@ class SpinBudget {
   static constexpr int kMaxMicros = 200;
 
   explicit SpinBudget(int initialMicros = 0) : budget_(initialMicros) {}
+  // For tests: a budget that has made `polls` polls already.
+  static SpinBudget afterPollsForTesting(unsigned polls, int initialMicros = 0) {
+    SpinBudget spin(initialMicros);
+    spin.polls_ = polls;
+    return spin;
+  }
 
   // The length of the next poll, in microseconds.
   int next() { return polls_++ % kProbeEvery == 0 ? kMaxMicros : budget_; }
