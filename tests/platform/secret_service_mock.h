@@ -20,7 +20,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <optional>
 #include <string>
 
 namespace varnel::testing {
@@ -70,7 +69,9 @@ class SecretServiceMock {
       stop();
       return false;
     }
-    if (const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS")) savedAddress_ = old;
+    const char* old = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    hadAddress_ = old != nullptr;
+    savedAddress_ = old ? old : "";
     addressSet_ = true;
     ::setenv("DBUS_SESSION_BUS_ADDRESS", first.substr(8).c_str(), 1);
     return true;
@@ -114,14 +115,13 @@ class SecretServiceMock {
       out_ = -1;
     }
     if (addressSet_) {
-      if (savedAddress_) {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress_->c_str(), 1);
+      if (hadAddress_) {
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", savedAddress_.c_str(), 1);
       } else {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
       }
     }
     addressSet_ = false;
-    savedAddress_.reset();
   }
 
  private:
@@ -149,8 +149,8 @@ class SecretServiceMock {
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;
-  std::string buffer_, skipReason_;
-  std::optional<std::string> savedAddress_;
+  std::string buffer_, skipReason_, savedAddress_;
+  bool hadAddress_ = false;
   bool addressSet_ = false;
 };
 
