@@ -36,8 +36,8 @@ class KeychainPromptTest : public ::testing::Test {
   static void SetUpTestSuite() {
     session_ = new DesktopSession();
     mock_ = new SecretServiceMock();
-    // Released after 30 s: a call that blocked on the prompt fails the test.
-    if (!mock_->start("new-keyring", 30)) skip_ = mock_->skipReason();
+    // Released after 10 s: a call that blocked on the prompt fails the test.
+    if (!mock_->start("new-keyring", 10)) skip_ = mock_->skipReason();
   }
   static void TearDownTestSuite() {
     delete mock_;
