@@ -98,7 +98,7 @@ Outcome Call::run(Kind kind, const char* what, Work work) {
     std::lock_guard<std::mutex> g(control().mutex);
     deadline = kind == Kind::Probe ? control().probe : control().prompt;
     control().pending.insert(call);
-    if (control().givenUp) g_cancellable_cancel(call->cancellable_);
+    if (control().givenUp) call->cancel();
   }
   dispatch::Queue::global()->async([call, work = std::move(work)] {
     Outcome outcome = work(call->cancellable_);
