@@ -223,10 +223,13 @@ void LoginController::showStoredKey(const QString& key) {
 
 void LoginController::keyringWaitBegan() { keyringNoticeTimer_->start(); }
 
+// The notice's text is set at once, not queued as updateLoginText's are: the
+// end of the wait must find it there (a progress text queued later wins).
 void LoginController::showKeyringNotice() {
   textBeforeKeyringNotice_ = loginStatusLabel_->text();
   indicatorBeforeKeyringNotice_ = !loadingIndicator_->isHidden();
-  updateLoginText(QString::fromUtf8(kWaitingForKeyringText));
+  loginStatusLabel_->setText(QString::fromUtf8(kWaitingForKeyringText));
+  emit loginTextChanged(loginStatusLabel_->text());
   loadingIndicator_->show();
   keyringButton_->setEnabled(true);
   keyringButton_->show();
@@ -239,7 +242,8 @@ void LoginController::keyringWaitEnded() {
   // Put back what the notice covered, unless a login said more meanwhile.
   if (loginStatusLabel_->text() == QString::fromUtf8(kWaitingForKeyringText)) {
     loadingIndicator_->setVisible(indicatorBeforeKeyringNotice_ || flow_->isRunning());
-    updateLoginText(textBeforeKeyringNotice_);
+    loginStatusLabel_->setText(textBeforeKeyringNotice_);
+    emit loginTextChanged(textBeforeKeyringNotice_);
   }
 }
 
