@@ -244,6 +244,7 @@ class LoginTest : public QObject {
       QVERIFY(waitFor([&] { return login->keyringButton()->isVisible(); }));
       QTest::qWait(300);
     });
+    qInfo("longest stall of the window while the keyring prompt was pending: %lld ms", stalled);
     QVERIFY2(stalled < 200, qPrintable(QString("the window stalled %1 ms").arg(stalled)));
     QCOMPARE(login->loginStatusLabel()->text(), QString::fromUtf8(kWaitingForKeyringText));
     QVERIFY(login->isVisible());
@@ -257,6 +258,7 @@ class LoginTest : public QObject {
     clock.start();
     login->keyringButton()->click();
     QVERIFY(waitFor([&] { return login->dialerViewController() != nullptr; }, 20000));
+    qInfo("Continue without keyring to the dialer: %lld ms", clock.elapsed());
     QVERIFY(clock.elapsed() < 3000);
     QCOMPARE(mock.command("prompts"), std::string("p1:Prompt,Dismiss"));
     QCOMPARE(keyInFile(), std::optional<std::string>(kDemoKey));
@@ -271,6 +273,7 @@ class LoginTest : public QObject {
     QVERIFY(
         waitFor([&] { return mock.command("prompts") == "p1:Prompt,Dismiss p2:Prompt"; }, 20000));
     const qint64 stalledAgain = longestStall([&] { QTest::qWait(800); });
+    qInfo("longest stall while waiting out the deadline: %lld ms", stalledAgain);
     QVERIFY2(stalledAgain < 200, qPrintable(QString("the window stalled %1 ms").arg(stalledAgain)));
     QVERIFY(waitFor([&] { return login->dialerViewController() != nullptr; }, 20000));
     QCOMPARE(keyInFile(), std::optional<std::string>(kDemoKey));
