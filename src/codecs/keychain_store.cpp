@@ -1,5 +1,6 @@
 #include "codecs/keychain_store.h"
 
+#include "platform/keyring/secret_service.h"
 #include "platform/keyring/user_store.h"
 
 namespace codecs {
@@ -18,6 +19,10 @@ bool report(std::int32_t status, Error* error) {
 }  // namespace
 
 keychain::Store KeychainStore::store() { return platform::keyring::userStore(); }
+
+void KeychainStore::stopUsingDesktopKeyring(const std::string& why) {
+  platform::keyring::secret_service::giveUp(why);
+}
 
 Value KeychainStore::_queryForService(const OptionalName& service, const OptionalName& account) {
   Value query = Value::mutableDictionary();

@@ -13,6 +13,10 @@
 //     keychain.
 //  3. Writing replaces the item's secret in one atomic step: if the write
 //     fails, the previous secret is still stored.
+//  4. An operation may wait for the desktop keyring, which can show a prompt
+//     and wait for the user, up to its deadline
+//     (platform/keyring/secret_service.h): call them off the thread that
+//     draws the windows. stopUsingDesktopKeyring ends such waits at once.
 //
 // Thread safety: all operations may be called from any thread.
 #pragma once
@@ -61,6 +65,11 @@ class KeychainStore {
   static bool setPasswordData(const std::optional<platform::Bytes>& password,
                               const OptionalName& service, const OptionalName& account,
                               platform::Error* error = nullptr);
+
+  // The user goes on without the desktop keyring: operations waiting for it
+  // end at once, and for the rest of the process every operation keeps to
+  // the owner-only file. `why` is the reason the fallback gives.
+  static void stopUsingDesktopKeyring(const std::string& why);
 
   // The query of at most three keys: class, service and account.
   static platform::Value _queryForService(const OptionalName& service, const OptionalName& account);

@@ -6,10 +6,13 @@
 # scale (QT_SCALE_FACTOR, on a screen twice as large).
 #
 # It types a wrong password first (the log-in error alert), then the demo
-# e-mail and password, logs in, opens Change location and tests every
+# e-mail and password, logs in, connects with Space and disconnects with a
+# second Space (the keyboard focus stays on the control through the state
+# changes), opens Change location and tests every
 # server of the demo's OpenVPN account (ping and download speed: figures,
 # not "N/A"), picks the OpenVPN UDP type in Preferences (through all four
-# panes), connects, waits for Connected with the clock running and the
+# panes; Preferences opens at a place remembered from a larger screen, and
+# its frame must lie whole on this one), connects, waits for Connected with the clock running and the
 # tunnel's address as the visible IP, picks another account while
 # connected (the alert that says the connection keeps its account) and back,
 # disconnects, opens and closes Diagnostics, About (a dialog of the dialer,
@@ -81,6 +84,7 @@ trap finish EXIT
 # X and the window manager see them, and the account service.
 fail_details() {
   echo "--- last settle check: $(cat "$WORK/settle.log" 2>/dev/null)"
+  echo "--- last frame check: $(cat "$WORK/frame.log" 2>/dev/null)"
   echo "--- last window report"
   cat "$REPORT" 2>/dev/null
   local id
@@ -209,8 +213,41 @@ keys() {
   xdotool windowactivate --sync "$id" key "$@"
 }
 
+# The window's frame (title bar and borders, as X and the window manager
+# tell them) lies whole on the screen: frame_on_screen X_ID.
+frame_on_screen() {
+  local id=$1 extents left right top bottom x y w h sw sh
+  extents=$(xprop -id "$id" _NET_FRAME_EXTENTS 2>/dev/null | sed -n 's/.*= //p' | tr -d ' ')
+  IFS=, read -r left right top bottom <<<"${extents:-0,0,0,0}"
+  read -r x y w h < <(xwininfo -id "$id" | awk '/Absolute upper-left X/ { x = $4 }
+    /Absolute upper-left Y/ { y = $4 } /^ *Width:/ { w = $2 } /^ *Height:/ { h = $2 }
+    END { print x, y, w, h }')
+  read -r sw sh < <(xdotool getdisplaygeometry)
+  echo "frame $((x - left)),$((y - top)) $((w + left + right))x$((h + top + bottom)) on ${sw}x$sh" \
+    >"$WORK/frame.log"
+  [ $((x - left)) -ge 0 ] && [ $((y - top)) -ge 0 ] &&
+    [ $((x + w + right)) -le "$sw" ] && [ $((y + h + bottom)) -le "$sh" ]
+}
+
 # --- The desktop -------------------------------------------------------------
 start_desktop 140 $((1280 * SCALE)) $((800 * SCALE))
+
+# Preferences was last used on a larger screen: its remembered top-left
+# point (in the scale's points) leaves no room for the window on this one.
+# The demo's own first-run choice (its OpenVPN account) is kept.
+mkdir -p "$ROOT/home/.config"
+cat >"$ROOT/home/.config/com.varnelvpn.client.plist" <<'PLIST'
+<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0">
+<dict>
+	<key>LastSelectedAccount</key>
+	<integer>1001</integer>
+	<key>PanedPreferences Frame Top Left</key>
+	<string>{731, 468}</string>
+</dict>
+</plist>
+PLIST
+chmod 0600 "$ROOT/home/.config/com.varnelvpn.client.plist"
 
 # The README's run command, on the programs of this build.
 scale_env=()
@@ -248,6 +285,18 @@ await 30 "the visible IP before connecting" log_has "Visible IP address: 127.0.0
 await 10 "the dialer" shown DialerWindow
 DIALER=$(window_id DialerWindow)
 look DialerWindow "dialer-disconnected"
+
+# 2b. The keyboard: the dialer opens with the focus on its control, and the
+#     focus stays there through every state change, so Space connects and a
+#     second Space disconnects (it never moves on to Live help).
+mark=$(log_mark)
+keys "$DIALER" space
+await 60 "Connected by Space" log_has_after "$mark" "Changing status to: 5"
+look --moving DialerWindow "dialer-connected-by-space"
+mark=$(log_mark)
+keys "$DIALER" space
+await 30 "Disconnected by a second Space" log_has_after "$mark" "Changing status to: 1"
+await 30 "the machine's own IP again" log_has_after "$mark" "Visible IP address: 127.0.0.1"
 
 # The dialer's Menu button opens its menu; its items are chosen by keyboard:
 # Connect/Disconnect, Active Account, Preferences, About, Quit.
@@ -308,6 +357,9 @@ await 10 "Change location to close" gone ServerSwitcher
 menu_item 3
 look PanedPreferencesWindow "preferences-general"
 PREFS=$(window_id PanedPreferencesWindow)
+# Restored from a place that does not fit here, kept whole on the screen.
+await 5 "Preferences to lie on the screen" frame_on_screen "$PREFS"
+echo "Preferences: $(cat "$WORK/frame.log")"
 pane_shown() { ask && [ -n "$(item_field "$PREFS" "$1" 4)" ]; }
 click_item "$PREFS" AccountPreferences
 await 10 "the Accounts pane" pane_shown accountTableView

@@ -28,6 +28,12 @@ std::map<const VRPUDIPClient*, std::vector<std::function<void()>>>& probes() {
 
 }  // namespace
 
+platform::dispatch::QueuePtr keychainQueue() {
+  static const platform::dispatch::QueuePtr queue =
+      platform::dispatch::Queue::createSerial("com.varnelvpn.client.keychain");
+  return queue;
+}
+
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
 }
@@ -96,14 +102,25 @@ void AppStartup::applicationWillTerminate() {
 }
 
 void AppStartup::logoutAction() {
+  if (loggingOut_) return;
+  loggingOut_ = true;
   call(hooks_.disableMenuItemsOnLogout);
-  codecs::KeychainStore::deletePasswordForService(std::string(kAPIKeychainService),
-                                                  std::string(kAPIKeychainAccount));
-  if (hooks_.terminate) {
-    hooks_.terminate();
-  } else {
-    applicationWillTerminate();
-  }
+  std::weak_ptr<AppStartup*> weak = self_;
+  keychainQueue()->async([weak] {
+    codecs::KeychainStore::deletePasswordForService(std::string(kAPIKeychainService),
+                                                    std::string(kAPIKeychainAccount));
+    platform::dispatch::Queue::main()->async([weak] {
+      auto self = weak.lock();
+      if (!self) return;
+      AppStartup* startup = *self;
+      startup->loggingOut_ = false;
+      if (startup->hooks_.terminate) {
+        startup->hooks_.terminate();
+      } else {
+        startup->applicationWillTerminate();
+      }
+    });
+  });
 }
 
 std::string AppStartup::applicationFilesDirectory() {

@@ -18,7 +18,10 @@
 //     join the probe that runs, or take the result of one that has just
 //     ended (so a log-in right after the start-up asks no mirror twice).
 //  4. Logout removes the stored API key (keychain service "VarnelVPN
-//     Client", account "API") and terminates; nothing is sent to the helper.
+//     Client", account "API") and terminates once it is removed; nothing is
+//     sent to the helper. The removal runs on keychainQueue(), never on the
+//     main thread (the desktop keyring may first ask to be unlocked); a
+//     second logout meanwhile does nothing.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -31,6 +34,7 @@
 
 #include "client/core/connection_state.h"
 #include "client/core/pudip_client.h"
+#include "platform/dispatch/dispatch.h"
 
 namespace client {
 
@@ -57,6 +61,12 @@ class BaseURLProbe {
   static bool isRunning(const VRPUDIPClient::Ptr& client);
 };
 
+// The serial queue of the client's keychain calls. A call may wait for the
+// desktop keyring, which can show a prompt and wait for the user (up to its
+// deadline, platform/keyring/secret_service.h): none runs on the main
+// thread, and one at a time, in the order they were made.
+platform::dispatch::QueuePtr keychainQueue();
+
 class AppStartup {
  public:
   struct Hooks {
@@ -74,10 +84,15 @@ class AppStartup {
 
   // `client` nullptr: VRPUDIPClient::sharedClient().
   explicit AppStartup(Hooks hooks, VRPUDIPClient::Ptr client = nullptr);
+  AppStartup(const AppStartup&) = delete;
+  AppStartup& operator=(const AppStartup&) = delete;
 
   void applicationDidFinishLaunching();
   // Writes the user defaults to disk; nothing is sent to the helper.
   void applicationWillTerminate();
+  // Guarantee 4: the key is removed on keychainQueue(), then (main queue)
+  // Hooks::terminate runs, or applicationWillTerminate without one. Nothing
+  // runs after this object has gone.
   void logoutAction();
 
   // The defaults of start-up step 5 (a dictionary).
@@ -92,6 +107,9 @@ class AppStartup {
  private:
   Hooks hooks_;
   VRPUDIPClient::Ptr client_;
+  bool loggingOut_ = false;
+  // Lets a logout's completion see that this object has gone.
+  std::shared_ptr<AppStartup*> self_ = std::make_shared<AppStartup*>(this);
 };
 
 }  // namespace client

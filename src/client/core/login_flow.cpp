@@ -5,6 +5,7 @@
 #include "client/core/app_startup.h"
 #include "client/core/helper_installer.h"
 #include "codecs/keychain_store.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
 
 namespace client {
@@ -27,8 +28,21 @@ class AccountManagerLoginServices : public LoginServices {
                               std::function<bool()> installHelper)
       : manager_(std::move(manager)), installHelper_(std::move(installHelper)) {}
 
-  std::optional<std::string> storedAPIKey() override { return loadStoredAPIKey(); }
-  void storeAPIKey(const std::string& key) override { saveStoredAPIKey(key); }
+  void storedAPIKey(std::function<void(std::optional<std::string>)> completion) override {
+    keychainQueue()->async([completion = std::move(completion)] {
+      std::optional<std::string> key = loadStoredAPIKey();
+      platform::dispatch::Queue::main()->async([completion, key] { completion(key); });
+    });
+  }
+  void storeAPIKey(const std::string& key, std::function<void()> completion) override {
+    keychainQueue()->async([key, completion = std::move(completion)] {
+      saveStoredAPIKey(key);
+      platform::dispatch::Queue::main()->async(completion);
+    });
+  }
+  void skipDesktopKeyring() override {
+    codecs::KeychainStore::stopUsingDesktopKeyring("you chose to go on without it");
+  }
   void probeBaseURL(std::function<void()> completion) override {
     BaseURLProbe::run(manager_->client(), std::move(completion));
   }
@@ -91,10 +105,27 @@ LoginFlow::LoginFlow(std::shared_ptr<LoginServices> services, std::weak_ptr<Logi
 void LoginFlow::startAutomaticLogin() {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   if (!services_) return;
-  if (auto key = services_->storedAPIKey()) {
-    withView([&](LoginView& v) { v.setPasswordText(*key); });
-    startLoginAction();
-  }
+  withView([](LoginView& v) { v.keyringWaitBegan(); });
+  std::weak_ptr<LoginFlow> weak = weak_from_this();
+  services_->storedAPIKey([weak](std::optional<std::string> key) {
+    if (auto flow = weak.lock()) flow->storedKeyLoaded(key);
+  });
+}
+
+void LoginFlow::storedKeyLoaded(const std::optional<std::string>& key) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  auto view = view_.lock();
+  if (!view) return;
+  view->keyringWaitEnded();
+  // The user did not wait for the keyring: what they typed stands.
+  if (!key || running_ || !view->emailText().empty() || !view->passwordText().empty()) return;
+  view->setPasswordText(*key);
+  startLoginAction();
+}
+
+void LoginFlow::continueWithoutKeyring() {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  if (services_) services_->skipDesktopKeyring();
 }
 
 void LoginFlow::startLoginAction() {
@@ -172,10 +203,29 @@ void LoginFlow::clearLock() {
 }
 
 void LoginFlow::changeToDialer() {
+  if (!services_) {
+    withView([](LoginView& v) { v.hideLoginWindow(); });
+    return;
+  }
+  const std::string key = services_->accountAPIKey();
+  if (key.empty()) {
+    installHelperAndOpenDialer();
+    return;
+  }
+  // The window stays, saying what it waits for, until the key is stored.
+  withView([](LoginView& v) { v.keyringWaitBegan(); });
+  std::weak_ptr<LoginFlow> weak = weak_from_this();
+  services_->storeAPIKey(key, [weak] {
+    auto flow = weak.lock();
+    if (!flow) return;
+    flow->withView([](LoginView& v) { v.keyringWaitEnded(); });
+    flow->installHelperAndOpenDialer();
+  });
+}
+
+void LoginFlow::installHelperAndOpenDialer() {
   withView([](LoginView& v) { v.hideLoginWindow(); });
   if (!services_) return;
-  const std::string key = services_->accountAPIKey();
-  if (!key.empty()) services_->storeAPIKey(key);
   const LoginServices::HelperInstallation installation = services_->installHelper();
   if (!installation.installed) {
     const std::string reason =

@@ -20,6 +20,14 @@
 //     view reports that alert dismissed; the dialer is never opened without
 //     a helper.
 //  4. Callbacks of a flow that has gone (its window closed) do nothing.
+//  5. The stored key is read (automatic login) and written (after a good
+//     login, before the helper is installed and the window hidden) through
+//     the services off the main thread: the desktop keyring may show a
+//     prompt and wait for the user meanwhile. The view is told while such a
+//     call runs (keyringWaitBegan/Ended); continueWithoutKeyring() ends the
+//     wait at once, and the key is then read from, or written to, the
+//     owner-only file. A user who logs in (or types) before the lookup
+//     answers is not overruled by the stored key.
 //
 // Thread safety: main thread only; the services call back on the main queue.
 #pragma once
@@ -45,6 +53,10 @@ inline constexpr const char* kLocalLoginErrorFormat = "An error occurred logging
 inline constexpr const char* kLoginNoAnswerText = "The login server did not answer.";
 inline constexpr const char* kCheckingMirrorsText = "Checking mirrors.";
 inline constexpr const char* kAuthenticatingText = "Authenticating.";
+// What the window says while a keychain call waits for the desktop keyring,
+// and its button that goes on without it.
+inline constexpr const char* kWaitingForKeyringText = "Waiting for the desktop keyring\u2026";
+inline constexpr const char* kContinueWithoutKeyringTitle = "Continue without keyring";
 inline constexpr int kAPIKeyLength = 20;
 
 // What the login window shows and does. Every method has a no-op default.
@@ -70,6 +82,11 @@ class LoginView {
   virtual void showHelperFailure(const std::string& message, const std::string& reason) {
     (void)message, (void)reason;
   }
+  // A keychain call runs that may wait for the desktop keyring (guarantee
+  // 5); it has ended. The view says what it waits for when the call takes a
+  // moment, and offers continueWithoutKeyring.
+  virtual void keyringWaitBegan() {}
+  virtual void keyringWaitEnded() {}
   // The login succeeded: the menu items that need a login are enabled.
   virtual void loginDidSucceed() {}
   // Orders the login window out (before the helper is installed).
@@ -84,8 +101,15 @@ class LoginView {
 class LoginServices {
  public:
   virtual ~LoginServices() = default;
-  virtual std::optional<std::string> storedAPIKey() = 0;
-  virtual void storeAPIKey(const std::string& key) = 0;
+  // The stored key, looked up off the main thread (guarantee 5);
+  // `completion` on the main queue (or inside the call, for services that
+  // answer at once).
+  virtual void storedAPIKey(std::function<void(std::optional<std::string>)> completion) = 0;
+  // Stores the key off the main thread; `completion` as above, once it is
+  // stored (in the keyring or the owner-only file) or could not be.
+  virtual void storeAPIKey(const std::string& key, std::function<void()> completion) = 0;
+  // The user goes on without the desktop keyring: calls waiting for it end.
+  virtual void skipDesktopKeyring() {}
   // Runs the base-URL probe; `completion` on the main queue when it ends.
   virtual void probeBaseURL(std::function<void()> completion) = 0;
   // Logs in; `completion` on the main queue with the service's reply.
@@ -104,7 +128,9 @@ class LoginServices {
 
 class VRAccountManager;
 
-// The stored API key: the keychain item "VarnelVPN Client" / "API".
+// The stored API key: the keychain item "VarnelVPN Client" / "API". Both
+// may wait for the desktop keyring: never call them on the main thread of a
+// running client (the services run them on keychainQueue()).
 std::optional<std::string> loadStoredAPIKey();
 void saveStoredAPIKey(const std::string& key);
 
@@ -121,9 +147,12 @@ class LoginFlow : public std::enable_shared_from_this<LoginFlow> {
                                            std::weak_ptr<LoginView> view);
   void setServices(std::shared_ptr<LoginServices> services) { services_ = std::move(services); }
 
-  // The automatic login: with a stored key, puts it into the password field
+  // The automatic login: looks the stored key up (guarantee 5) and, with
+  // one (and entries the user left empty), puts it into the password field
   // and starts the login.
   void startAutomaticLogin();
+  // The user goes on without the desktop keyring (guarantee 5).
+  void continueWithoutKeyring();
   // The login button's action (guarantee 1, then the probe and the login).
   void startLoginAction();
   // A failed login: hides the indicator, clears the progress text and shows
@@ -132,7 +161,9 @@ class LoginFlow : public std::enable_shared_from_this<LoginFlow> {
   void fireError(const std::string& text, bool fromService = true);
   // Unlocks the entries: enabled, indicator hidden, progress text "".
   void clearLock();
-  // The step after a successful login (guarantee 3).
+  // The step after a successful login: stores the account's key
+  // (guarantee 5), then hides the window and installs the helper
+  // (guarantee 3).
   void changeToDialer();
   void loginErrorDismissed() { clearLock(); }
   void helperFailureDismissed();
@@ -144,6 +175,8 @@ class LoginFlow : public std::enable_shared_from_this<LoginFlow> {
   platform::dispatch::QueueChecker mainQueue_{platform::dispatch::Queue::main()};
   LoginFlow(std::shared_ptr<LoginServices> services, std::weak_ptr<LoginView> view);
   void loginAnswered(const platform::Value& reply);
+  void storedKeyLoaded(const std::optional<std::string>& key);
+  void installHelperAndOpenDialer();
   template <class F>
   void withView(F f) {
     if (auto v = view_.lock()) f(*v);

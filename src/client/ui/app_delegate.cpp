@@ -47,20 +47,22 @@ AppDelegate::AppDelegate(std::shared_ptr<VRAccountManager> accountManager, Seams
       seams_(std::move(seams)) {
   gSharedDelegate = this;
   installTitleKeeper();
-  mainMenu_ = new QMenu("VarnelVPN Client");
+  // Each text with its access key (Alt+V opens the menu; the keys are
+  // unique within it).
+  mainMenu_ = new QMenu("&VarnelVPN Client");
   mainMenu_->setObjectName("mainMenu");
-  aboutMenuItem_ = mainMenu_->addAction("About VarnelVPN Client");
+  aboutMenuItem_ = mainMenu_->addAction("&About VarnelVPN Client");
   aboutMenuItem_->setObjectName("aboutMenuItem");
-  eulaMenuItem_ = mainMenu_->addAction("License agreement");
+  eulaMenuItem_ = mainMenu_->addAction("&License agreement");
   eulaMenuItem_->setObjectName("eulaMenuItem");
   mainMenu_->addSeparator();
-  preferencesMenuItem_ = mainMenu_->addAction("Preferences...");
+  preferencesMenuItem_ = mainMenu_->addAction("&Preferences...");
   preferencesMenuItem_->setObjectName("preferencesMenuItem");
   preferencesMenuItem_->setShortcut(QKeySequence::Preferences);
-  logoutMenuItem_ = mainMenu_->addAction("Logout");
+  logoutMenuItem_ = mainMenu_->addAction("Log&out");
   logoutMenuItem_->setObjectName("logoutMenuItem");
   mainMenu_->addSeparator();
-  quitMenuItem_ = mainMenu_->addAction("Quit VarnelVPN Client");
+  quitMenuItem_ = mainMenu_->addAction("&Quit VarnelVPN Client");
   quitMenuItem_->setObjectName("quitMenuItem");
   quitMenuItem_->setShortcut(QKeySequence::Quit);
   connect(aboutMenuItem_, &QAction::triggered, this, &AppDelegate::openAboutWindow);

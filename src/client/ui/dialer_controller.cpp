@@ -15,6 +15,7 @@
 #include "client/Singletons/varnel_log.h"
 #include "client/core/account_info.h"
 #include "client/core/account_manager.h"
+#include "client/ui/access_keys.h"
 #include "client/ui/app_delegate.h"
 #include "client/ui/diagnostics_view_controller.h"
 #include "client/ui/images.h"
@@ -32,6 +33,14 @@ namespace {
 const char* kLiveHelpURL = "http://www.varnelvpn.net/live.html";
 // What More Info opens when neither the window nor the service named a page.
 const char* kDefaultNewsURL = "http://www.varnelvpn.net/";
+
+// The access keys of the status-bar menu's fixed items; the first item
+// (Connect, Disconnect or Cancel) and the accounts take the first free ones.
+const char* kAccountsMenuTitle = "Active &Account";
+const char* kPreferencesMenuTitle = "&Preferences";
+const char* kAboutMenuTitle = "A&bout";
+const char* kQuitMenuTitle = "&Quit";
+QSet<QChar> fixedMenuKeys() { return {'a', 'p', 'b', 'q'}; }
 
 NSTextFieldAQueue* makeField(QWidget* parent, const char* name) {
   auto* field = new NSTextFieldAQueue(parent);
@@ -76,7 +85,8 @@ class DialerController::View : public DialerView {
     }
   }
   void setConnectButtonEnabled(bool enabled) override {
-    if (owner_) owner_->connectButton_->setEnabled(enabled);
+    if (owner_)
+      owner_->keepingControlFocus([this, enabled] { owner_->connectButton_->setEnabled(enabled); });
   }
   void setChangeLocationButtonEnabled(bool enabled) override {
     if (owner_) owner_->changeLocationButton_->setEnabled(enabled);
@@ -281,6 +291,8 @@ void DialerController::loadView() {
   currentAccountDidChange();
   refreshConnectionDetails();
 
+  // Space connects and disconnects from the start (guarantee 10).
+  connectButton_->setFocus(Qt::OtherFocusReason);
   // Centred, and kept on the screen: on a small screen at a large scale the
   // title bar stays reachable.
   centreOnParent(this, nullptr);
@@ -332,29 +344,56 @@ void DialerController::fitMessages() {
   warningLabel_->setToolTip(cut ? warningLabel_->text() : QString());
 }
 
+QPushButton* DialerController::controlButton() const {
+  return connectButton_->isHidden() ? disconnectButton_ : connectButton_;
+}
+
+template <class Change>
+void DialerController::keepingControlFocus(Change change) {
+  // The control holds the focus, or held it until a change took it away
+  // (the focus then waits on the window itself); anything else the user
+  // chose keeps it.
+  QWidget* focus = focusWidget();
+  const bool keep =
+      focus == nullptr || focus == this || focus == connectButton_ || focus == disconnectButton_;
+  // Parked on the window while the control hides or is disabled: Qt would
+  // pass the focus on to the next button (Live help).
+  if (keep) setFocus(Qt::OtherFocusReason);
+  change();
+  if (!keep) return;
+  QPushButton* control = controlButton();
+  if (control->isEnabled() && !control->isHidden()) control->setFocus(Qt::OtherFocusReason);
+}
+
 // Hide before showing: for a moment both controls would ask for room, and
 // the window would grow for good.
 void DialerController::showConnectButton() {
-  disconnectLabel_->hide();
-  disconnectButton_->hide();
-  connectLabel_->setText("Connect");
-  connectLabel_->show();
-  connectButton_->show();
-  changeLocationButton_->show();
+  keepingControlFocus([this] {
+    disconnectLabel_->hide();
+    disconnectButton_->hide();
+    connectLabel_->setText("Connect");
+    connectLabel_->show();
+    connectButton_->show();
+    changeLocationButton_->show();
+  });
 }
 
 void DialerController::showDisconnectButton() {
-  connectLabel_->hide();
-  connectButton_->hide();
-  changeLocationButton_->hide();
-  disconnectLabel_->setText("Disconnect");
-  disconnectLabel_->show();
-  disconnectButton_->show();
+  keepingControlFocus([this] {
+    connectLabel_->hide();
+    connectButton_->hide();
+    changeLocationButton_->hide();
+    disconnectLabel_->setText("Disconnect");
+    disconnectLabel_->show();
+    disconnectButton_->show();
+  });
 }
 
 void DialerController::applyControls(const DialerControls& controls) {
-  connectButton_->setEnabled(controls.controlEnabled);
-  disconnectButton_->setEnabled(controls.controlEnabled);
+  keepingControlFocus([this, &controls] {
+    connectButton_->setEnabled(controls.controlEnabled);
+    disconnectButton_->setEnabled(controls.controlEnabled);
+  });
   changeLocationButton_->setEnabled(controls.changeLocationEnabled);
   // Green only while connected: a connect or a retry is not a protection.
   shieldImageName_ = controls.shieldConnected ? "Status Bar Connected" : "Status Bar Disconnected";
@@ -426,24 +465,24 @@ void DialerController::updateMenu() {
   if (statusBarMenu_ == nullptr) {
     statusBarMenu_ = new QMenu;
     statusBarMenu_->setObjectName("statusBarMenu");
-    subMenu_ = new QMenu("Active Account", statusBarMenu_);
+    subMenu_ = new QMenu(kAccountsMenuTitle, statusBarMenu_);
     subMenu_->setObjectName("subMenu");
-    QAction* control = statusBarMenu_->addAction("Connect");
+    QAction* control = statusBarMenu_->addAction("&Connect");
     control->setObjectName("controlMenuItem");
     connect(control, &QAction::triggered, this, &DialerController::clickControlButton);
     statusBarMenu_->addSeparator();
     QAction* accounts = statusBarMenu_->addMenu(subMenu_);
     accounts->setObjectName("activeAccountMenuItem");
     statusBarMenu_->addSeparator();
-    QAction* preferences = statusBarMenu_->addAction("Preferences");
+    QAction* preferences = statusBarMenu_->addAction(kPreferencesMenuTitle);
     preferences->setObjectName("preferencesMenuItem");
-    QAction* about = statusBarMenu_->addAction("About");
+    QAction* about = statusBarMenu_->addAction(kAboutMenuTitle);
     about->setObjectName("aboutMenuItem");
     if (appDelegate_ != nullptr) {
       connect(preferences, &QAction::triggered, appDelegate_, &AppDelegate::openPreferencesWindow);
       connect(about, &QAction::triggered, appDelegate_, &AppDelegate::openAboutWindow);
     }
-    QAction* quit = statusBarMenu_->addAction("Quit");
+    QAction* quit = statusBarMenu_->addAction(kQuitMenuTitle);
     quit->setObjectName("quitMenuItem");
     connect(quit, &QAction::triggered, this, &DialerController::clickQuitButton);
     if (statusBarIcon_ != nullptr) statusBarIcon_->setContextMenu(statusBarMenu_);
@@ -453,8 +492,10 @@ void DialerController::updateMenu() {
   subMenu_->clear();
   if (accountManager_) {
     auto current = accountManager_->currentAccount();
+    QSet<QChar> keys;
     for (const auto& account : accountManager_->accounts()) {
-      auto* item = new VRMenuItem(QString::fromStdString(account->accountString()), subMenu_);
+      auto* item = new VRMenuItem(
+          withAccessKey(QString::fromStdString(account->accountString()), &keys), subMenu_);
       item->setAccount(account);
       item->setCheckable(true);
       item->setChecked(account == current);
@@ -468,12 +509,13 @@ void DialerController::updateMenu() {
   QAction* control = items.value(0);
   QAction* accounts = items.value(2);
   const DialerControls controls = state_ ? state_->controls() : DialerControls();
+  QSet<QChar> keys = fixedMenuKeys();
   if (controls.shieldConnected) {
     statusBarImageName_ = "Status Bar Connected";
-    control->setText(disconnectLabel_->text());
+    control->setText(withAccessKey(disconnectLabel_->text(), &keys));
   } else {
     statusBarImageName_ = "Status Bar Disconnected";
-    control->setText(connectLabel_->text());
+    control->setText(withAccessKey(connectLabel_->text(), &keys));
   }
   control->setEnabled(controls.controlEnabled);
   accounts->setEnabled(controls.accountMenuEnabled);

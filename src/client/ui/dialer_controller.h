@@ -35,6 +35,13 @@
 //     visibleState() to PATH whenever it changed (looked at every 0.2 s),
 //     replacing the file whole, so that a test driving the real program
 //     reads what the window shows rather than its pixels.
+// 10. The keyboard focus stays on the connect or disconnect control across
+//     state changes: when the focused control hides or is disabled, the
+//     focus waits on the window and returns to the control shown once it is
+//     enabled; it never moves on to another button. Focus the user gave to
+//     another control stays there.
+// 11. The status-bar menu and the account submenu have access keys, unique
+//     within each menu (access_keys.h); an account name's "&" shows as such.
 //
 // Thread safety: main thread only.
 #pragma once
@@ -141,6 +148,8 @@ class DialerController : public QWidget {
   void showDisconnectButton();
   // Sets every control from the dialer's controls table (dialer_state.h).
   void applyControls(const DialerControls& controls);
+  // The connect or disconnect control, whichever is shown.
+  QPushButton* controlButton() const;
 
   // What the window shows now, one "key: value" line each (texts on one
   // line, without the break opportunities the labels add): "status",
@@ -187,6 +196,10 @@ class DialerController : public QWidget {
   void updateToolTip();
   void reserveMessageRoom();
   void fitMessages();
+  // Runs `change` (of the controls' visibility or enabled state) keeping the
+  // focus on the control (guarantee 10).
+  template <class Change>
+  void keepingControlFocus(Change change);
 
   AppDelegate* appDelegate_;
   std::shared_ptr<VRAccountManager> accountManager_;

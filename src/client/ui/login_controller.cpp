@@ -36,7 +36,7 @@ class LoginWindowView : public client::LoginView {
     return window_ ? window_->passwordInput_->text().toStdString() : std::string();
   }
   void setPasswordText(const std::string& text) override {
-    if (window_) window_->passwordInput_->setText(QString::fromStdString(text));
+    if (window_) window_->showStoredKey(QString::fromStdString(text));
   }
   void focusEmailField() override {
     if (window_) window_->emailInput_->setFocus(Qt::OtherFocusReason);
@@ -55,6 +55,12 @@ class LoginWindowView : public client::LoginView {
   }
   void setIndicatorVisible(bool visible) override {
     if (window_) window_->loadingIndicator_->setVisible(visible);
+  }
+  void keyringWaitBegan() override {
+    if (window_) window_->keyringWaitBegan();
+  }
+  void keyringWaitEnded() override {
+    if (window_) window_->keyringWaitEnded();
   }
   void showLoginError(const std::string& message) override {
     if (window_) window_->showLoginError(QString::fromStdString(message));
@@ -134,6 +140,13 @@ LoginController::LoginController(AppDelegate* appDelegate, QWidget* parent)
   QFont underlined = resetButton_->font();
   underlined.setUnderline(true);
   resetButton_->setFont(underlined);
+  keyringButton_ = new QPushButton(kContinueWithoutKeyringTitle, this);
+  keyringButton_->setObjectName("keyringButton");
+  keyringButton_->setToolTip("Your key is then kept in a file that only you can read.");
+  keyringButton_->hide();
+  keyringNoticeTimer_ = new QTimer(this);
+  keyringNoticeTimer_->setSingleShot(true);
+  keyringNoticeTimer_->setInterval(kKeyringNoticeDelayMs);
 
   auto* form = new QFormLayout;
   form->addRow("E-mail", emailInput_);
@@ -154,6 +167,7 @@ LoginController::LoginController(AppDelegate* appDelegate, QWidget* parent)
   layout->addWidget(loginButton_);
   layout->addWidget(loadingIndicator_);
   layout->addWidget(loginStatusLabel_);
+  layout->addWidget(keyringButton_, 0, Qt::AlignHCenter);
   layout->addLayout(links);
   resize(340, 320);
 
@@ -164,6 +178,11 @@ LoginController::LoginController(AppDelegate* appDelegate, QWidget* parent)
   connect(resetButton_, &MoreInfoText::clicked, this, &LoginController::resetPasswordAction);
   connect(emailInput_, &QLineEdit::textEdited, this, [this] { showingStoredEmail_ = false; });
   connect(passwordInput_, &QLineEdit::textEdited, this, [this] { showingStoredEmail_ = false; });
+  connect(keyringNoticeTimer_, &QTimer::timeout, this, &LoginController::showKeyringNotice);
+  connect(keyringButton_, &QPushButton::clicked, this, [this] {
+    keyringButton_->setEnabled(false);
+    flow_->continueWithoutKeyring();
+  });
 
   view_ = std::make_shared<LoginWindowView>(this);
   flow_ = client::LoginFlow::create(nullptr, view_);
@@ -183,15 +202,6 @@ void LoginController::viewDidLoad() {
         client::makeLoginServices(accountManager_, appDelegate_->seams().installHelper));
   }
   loadingIndicator_->hide();
-  // A log-in with the stored key says whose account it is.
-  if (storedAPIKey()) {
-    if (auto email =
-            platform::UserDefaults::standardUserDefaults()->stringForKey(kLoginEmailDefaultsKey);
-        email && !email->empty()) {
-      emailInput_->setText(QString::fromStdString(*email));
-      showingStoredEmail_ = true;
-    }
-  }
   show();
   raise();
   activateWindow();
@@ -199,6 +209,43 @@ void LoginController::viewDidLoad() {
 }
 
 void LoginController::startLoginAction() { flow_->startLoginAction(); }
+
+void LoginController::showStoredKey(const QString& key) {
+  passwordInput_->setText(key);
+  // A log-in with the stored key says whose account it is.
+  if (auto email =
+          platform::UserDefaults::standardUserDefaults()->stringForKey(kLoginEmailDefaultsKey);
+      email && !email->empty()) {
+    emailInput_->setText(QString::fromStdString(*email));
+    showingStoredEmail_ = true;
+  }
+}
+
+void LoginController::keyringWaitBegan() { keyringNoticeTimer_->start(); }
+
+// The notice's text is set at once, not queued as updateLoginText's are: the
+// end of the wait must find it there (a progress text queued later wins).
+void LoginController::showKeyringNotice() {
+  textBeforeKeyringNotice_ = loginStatusLabel_->text();
+  indicatorBeforeKeyringNotice_ = !loadingIndicator_->isHidden();
+  loginStatusLabel_->setText(QString::fromUtf8(kWaitingForKeyringText));
+  emit loginTextChanged(loginStatusLabel_->text());
+  loadingIndicator_->show();
+  keyringButton_->setEnabled(true);
+  keyringButton_->show();
+}
+
+void LoginController::keyringWaitEnded() {
+  keyringNoticeTimer_->stop();
+  if (keyringButton_->isHidden()) return;
+  keyringButton_->hide();
+  // Put back what the notice covered, unless a login said more meanwhile.
+  if (loginStatusLabel_->text() == QString::fromUtf8(kWaitingForKeyringText)) {
+    loadingIndicator_->setVisible(indicatorBeforeKeyringNotice_ || flow_->isRunning());
+    loginStatusLabel_->setText(textBeforeKeyringNotice_);
+    emit loginTextChanged(textBeforeKeyringNotice_);
+  }
+}
 
 void LoginController::rememberAccountEmail() {
   std::string email;

@@ -17,6 +17,11 @@
 //  3. A helper installation that fails ends the application once the user
 //     has dismissed an alert that says why; the dialer is never shown
 //     without a helper.
+//  4. The stored key is read and written off the main thread, so the window
+//     keeps answering while the desktop keyring prompts; when such a call
+//     has taken kKeyringNoticeDelayMs, the window says "Waiting for the
+//     desktop keyring…" and shows keyringButton, which goes on without it
+//     (the key then lives in the owner-only file).
 //
 // Thread safety: main thread only; updateLoginText from any thread.
 #pragma once
@@ -26,6 +31,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QWidget>
 #include <memory>
 #include <optional>
@@ -51,7 +57,12 @@ using client::kHelperFailureMessage;
 // The e-mail of the account last logged in (not a secret); shown while the
 // stored key logs in, removed at logout.
 inline constexpr const char* kLoginEmailDefaultsKey = "LoginEmail";
+// How long a keychain call runs before the window says it waits for the
+// keyring: a keyring that does not prompt answers in milliseconds.
+inline constexpr int kKeyringNoticeDelayMs = 500;
+using client::kContinueWithoutKeyringTitle;
 using client::kLoginErrorFormat;
+using client::kWaitingForKeyringText;
 
 class LoginController : public QWidget {
   Q_OBJECT
@@ -63,7 +74,8 @@ class LoginController : public QWidget {
   void viewDidLoad();
 
   // The stored API key: the keychain item "VarnelVPN Client" / "API";
-  // nullopt when none.
+  // nullopt when none. Both wait for the keychain (tests; the window itself
+  // reaches it through the login flow, off the main thread).
   static std::optional<std::string> storedAPIKey();
   static void storeAPIKey(const std::string& key);
 
@@ -77,6 +89,9 @@ class LoginController : public QWidget {
   QLabel* loadingGif() const { return loadingGif_; }
   QPushButton* orderButton() const { return orderButton_; }
   NSTextMouseoverView* resetButton() const { return resetButton_; }
+  // "Continue without keyring": shown while the window waits for the
+  // desktop keyring (guarantee 4).
+  QPushButton* keyringButton() const { return keyringButton_; }
   // The error alert while it is shown (nullptr otherwise).
   QMessageBox* errorAlert() const { return errorAlert_; }
   // The alert that says why the helper could not be installed, while it is
@@ -111,6 +126,11 @@ class LoginController : public QWidget {
   QLabel* loadingGif_;
   QPushButton* orderButton_;
   NSTextMouseoverView* resetButton_;
+  QPushButton* keyringButton_;
+  QTimer* keyringNoticeTimer_;
+  // What the window showed before it said it waits for the keyring.
+  QString textBeforeKeyringNotice_;
+  bool indicatorBeforeKeyringNotice_ = false;
   // True while the e-mail field shows the stored account's e-mail for a
   // log-in with the stored key: the service is then asked with the key
   // alone. Editing either field ends it.
@@ -122,6 +142,11 @@ class LoginController : public QWidget {
 
   friend class LoginWindowView;
   void rememberAccountEmail();
+  // The automatic login's key, with the e-mail of its account when known.
+  void showStoredKey(const QString& key);
+  void keyringWaitBegan();
+  void keyringWaitEnded();
+  void showKeyringNotice();
   void showLoginError(const QString& message);
   void showHelperFailure(const QString& message, const QString& reason);
   void openDialer();

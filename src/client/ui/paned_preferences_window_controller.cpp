@@ -6,6 +6,7 @@
 #include <QSizePolicy>
 #include <algorithm>
 
+#include "client/ui/window_placement.h"
 #include "platform/foundation/format.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/user_defaults.h"
@@ -115,7 +116,10 @@ void PanedPreferencesWindowController::windowDidLoad() {
         viewControllerForIdentifier(storedString(kPanedPreferencesSelectedIdentifierKey));
     setSelectedViewController(pane != nullptr ? pane : firstViewController());
   }
-  if (auto point = pointFromString(storedString(kPanedPreferencesFrameTopLeftKey))) move(*point);
+  // Where it stood, kept whole on a screen: the screens (or their scale) may
+  // have changed since.
+  if (auto point = pointFromString(storedString(kPanedPreferencesFrameTopLeftKey)))
+    placeWithinScreen(this, *point);
 }
 
 PreferencePane* PanedPreferencesWindowController::viewControllerForIdentifier(

@@ -13,6 +13,9 @@
 //  3. "PanedPreferencesWindowControllerDidChangeViewNotification" (object:
 //     the controller) is posted after every pane change.
 //  4. Closing the window is refused while the shown pane refuses to be left.
+//  5. The remembered top-left point is restored kept on a screen: the whole
+//     frame lies within the available area of the screen it lands on
+//     (window_placement.h), whatever screens and scale there are now.
 //
 // The controller owns the panes' views. Null entries in the pane list stand
 // for flexible spaces in the toolbar.

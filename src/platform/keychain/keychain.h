@@ -67,8 +67,10 @@ struct Item {
 };
 
 // A keyring a store prefers to its file (the desktop keyring: see
-// platform/keyring). Its calls block until the keyring answers; each may be
-// made from any thread.
+// platform/keyring). Its calls block until the keyring answers or their
+// deadline ends them (the desktop keyring may wait for the user to answer a
+// prompt): make them off the thread that draws the windows. Each may be made
+// from any thread.
 class Keyring {
  public:
   virtual ~Keyring() = default;

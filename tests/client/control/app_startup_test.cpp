@@ -122,9 +122,13 @@ TEST_F(AppStartupTest, LogoutRemovesTheStoredKeyAndTerminates) {
   client::AppStartup::Hooks hooks;
   hooks.disableMenuItemsOnLogout = [&] { ++menus; };
   hooks.terminate = [&] { ++terminated; };
-  client::AppStartup(hooks, apiClient_).logoutAction();
+  client::AppStartup startup(hooks, apiClient_);
+  startup.logoutAction();
+  startup.logoutAction();  // while the first runs: nothing more
   EXPECT_EQ(menus, 1);
-  EXPECT_EQ(terminated, 1);
+  // The key is removed off the main thread; the application ends after it.
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return terminated == 1; }));
+  EXPECT_EQ(menus, 1);
   EXPECT_FALSE(codecs::KeychainStore::passwordForService(std::string("VarnelVPN Client"),
                                                          std::string("API")));
 }

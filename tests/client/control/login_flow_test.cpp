@@ -14,14 +14,28 @@ namespace {
 
 using platform::Value;
 
-// Holds every completion until the test answers it.
+// Holds every completion until the test answers it; the keychain answers
+// at once unless `holdKeychain` is set.
 class FakeServices : public client::LoginServices {
  public:
-  std::optional<std::string> storedAPIKey() override { return stored; }
-  void storeAPIKey(const std::string& key) override {
+  void storedAPIKey(std::function<void(std::optional<std::string>)> completion) override {
+    events.push_back("lookup");
+    if (holdKeychain) {
+      keychainDone = [this, completion] { completion(stored); };
+    } else {
+      completion(stored);
+    }
+  }
+  void storeAPIKey(const std::string& key, std::function<void()> completion) override {
     stored = key;
     events.push_back("store " + key);
+    if (holdKeychain) {
+      keychainDone = completion;
+    } else {
+      completion();
+    }
   }
+  void skipDesktopKeyring() override { events.push_back("skip keyring"); }
   void probeBaseURL(std::function<void()> completion) override {
     events.push_back("probe");
     probe = std::move(completion);
@@ -38,6 +52,8 @@ class FakeServices : public client::LoginServices {
   }
 
   std::optional<std::string> stored;
+  bool holdKeychain = false;
+  std::function<void()> keychainDone;
   std::string accountKey;
   HelperInstallation installation{true, ""};
   std::function<void()> probe;
@@ -59,6 +75,8 @@ class FakeView : public client::LoginView {
   void showHelperFailure(const std::string& message, const std::string& reason) override {
     helperFailure = {message, reason};
   }
+  void keyringWaitBegan() override { events.push_back("keyring wait"); }
+  void keyringWaitEnded() override { events.push_back("keyring done"); }
   void loginDidSucceed() override { events.push_back("menus"); }
   void hideLoginWindow() override { events.push_back("hide"); }
   void openDialer() override { events.push_back("dialer"); }
@@ -163,17 +181,73 @@ TEST_F(LoginFlowTest, StoredKeyLogsInByItselfStoresTheKeyAndOpensTheDialer) {
   flow->startAutomaticLogin();
   EXPECT_EQ(view->password, "DEMOKEY7Q2W9E4R6T1Y3");
   answer(Value::dictionary({{"accounts", Value::array()}}));
-  EXPECT_EQ(services->events, (std::vector<std::string>{"probe", "login /DEMOKEY7Q2W9E4R6T1Y3",
-                                                        "store DEMOKEY7Q2W9E4R6T1Y3", "install"}));
-  EXPECT_EQ(view->events, (std::vector<std::string>{"menus", "hide", "dialer"}));
+  EXPECT_EQ(services->events,
+            (std::vector<std::string>{"lookup", "probe", "login /DEMOKEY7Q2W9E4R6T1Y3",
+                                      "store DEMOKEY7Q2W9E4R6T1Y3", "install"}));
+  EXPECT_EQ(view->events,
+            (std::vector<std::string>{"keyring wait", "keyring done", "menus", "keyring wait",
+                                      "keyring done", "hide", "dialer"}));
   EXPECT_FALSE(flow->isRunning());
 
   // Without a stored key the window waits for the user.
   auto quiet = std::make_shared<FakeServices>();
   auto quietView = std::make_shared<FakeView>();
   client::LoginFlow::create(quiet, quietView)->startAutomaticLogin();
-  EXPECT_TRUE(quiet->events.empty());
+  EXPECT_EQ(quiet->events, std::vector<std::string>{"lookup"});
   EXPECT_TRUE(quietView->password.empty());
+}
+
+// A keyring that prompts: the flow waits for the keychain without holding
+// anything else up and goes on once it answers (which the user can make it
+// do at once).
+TEST_F(LoginFlowTest, KeychainCallsThatWaitForTheKeyringKeepTheWindowWaitingAndCanBeSkipped) {
+  services->holdKeychain = true;
+  services->stored = "DEMOKEY7Q2W9E4R6T1Y3";
+  services->accountKey = "DEMOKEY7Q2W9E4R6T1Y3";
+  flow->startAutomaticLogin();
+  EXPECT_TRUE(view->entriesEnabled);
+  EXPECT_EQ(view->events, std::vector<std::string>{"keyring wait"});
+  EXPECT_TRUE(view->password.empty());
+  flow->continueWithoutKeyring();
+  EXPECT_EQ(services->events, (std::vector<std::string>{"lookup", "skip keyring"}));
+  auto lookedUp = std::move(services->keychainDone);
+  lookedUp();
+  EXPECT_EQ(view->password, "DEMOKEY7Q2W9E4R6T1Y3");
+  answer(Value::dictionary({{"accounts", Value::array()}}));
+  // The window stays (not hidden, no helper installed) until the key is stored.
+  EXPECT_EQ(services->events.back(), "store DEMOKEY7Q2W9E4R6T1Y3");
+  EXPECT_EQ(view->events,
+            (std::vector<std::string>{"keyring wait", "keyring done", "menus", "keyring wait"}));
+  EXPECT_FALSE(view->entriesEnabled);
+  auto stored = std::move(services->keychainDone);
+  stored();
+  EXPECT_EQ(services->events.back(), "install");
+  EXPECT_EQ(view->events.back(), "dialer");
+
+  // A user who typed while the keyring was asked is not overruled by the key.
+  auto typed = std::make_shared<FakeServices>();
+  typed->holdKeychain = true;
+  typed->stored = "DEMOKEY7Q2W9E4R6T1Y3";
+  auto typedView = std::make_shared<FakeView>();
+  auto typedFlow = client::LoginFlow::create(typed, typedView);
+  typedFlow->startAutomaticLogin();
+  typedView->email = "demo@varnelvpn.test";
+  auto found = std::move(typed->keychainDone);
+  found();
+  EXPECT_TRUE(typedView->password.empty());
+  EXPECT_EQ(typed->events, std::vector<std::string>{"lookup"});
+  EXPECT_EQ(typedView->events.back(), "keyring done");
+
+  // A lookup that ends after the window has gone does nothing.
+  auto gone = std::make_shared<FakeServices>();
+  gone->holdKeychain = true;
+  gone->stored = "DEMOKEY7Q2W9E4R6T1Y3";
+  auto goneFlow = client::LoginFlow::create(gone, view);
+  goneFlow->startAutomaticLogin();
+  auto late = std::move(gone->keychainDone);
+  goneFlow.reset();
+  late();
+  EXPECT_EQ(gone->events, std::vector<std::string>{"lookup"});
 }
 
 TEST_F(LoginFlowTest, FailedHelperInstallationSaysWhyAndEndsTheApplicationOnceDismissed) {
@@ -191,9 +265,10 @@ TEST_F(LoginFlowTest, FailedHelperInstallationSaysWhyAndEndsTheApplicationOnceDi
     EXPECT_EQ(view->helperFailure[0], client::kHelperFailureMessage);
     EXPECT_EQ(view->helperFailure[1],
               reason.empty() ? std::string(client::kHelperFailureDefaultReason) : reason);
-    EXPECT_EQ(view->events, (std::vector<std::string>{"menus", "hide"}));  // no dialer
+    EXPECT_EQ(view->events, (std::vector<std::string>{"menus", "keyring wait", "keyring done",
+                                                      "hide"}));  // no dialer
     flow->helperFailureDismissed();
-    EXPECT_EQ(view->events, (std::vector<std::string>{"menus", "hide", "terminate"}));
+    EXPECT_EQ(view->events.back(), "terminate");
   }
 }
 

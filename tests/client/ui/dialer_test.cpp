@@ -11,6 +11,7 @@
 #include "client/core/connection_failure.h"
 #include "client/core/connection_state.h"
 #include "client/core/pudip_client.h"
+#include "client/ui/access_keys.h"
 #include "client/ui/app_delegate.h"
 #include "client/ui/diagnostics_view_controller.h"
 #include "client/ui/dialer_controller.h"
@@ -49,6 +50,8 @@ class DialerTest : public QObject {
   int terminations_ = 0;
 
   QList<QAction*> menuItems() const { return dialer_->statusBarMenu()->actions(); }
+  // A menu item's text as the menu shows it (without its access key).
+  static QString shown(const QAction* item) { return withoutAccessKey(item->text()); }
 
   void post(const char* name) { platform::NotificationCenter::defaultCenter().post(name); }
 
@@ -96,7 +99,7 @@ class DialerTest : public QObject {
     auto items = menuItems();
     QCOMPARE(items.size(), 7);
     QStringList titles;
-    for (auto* item : items) titles << (item->isSeparator() ? "-" : item->text());
+    for (auto* item : items) titles << (item->isSeparator() ? "-" : shown(item));
     QCOMPARE(titles,
              QStringList({"Connect", "-", "Active Account", "-", "Preferences", "About", "Quit"}));
     QVERIFY(items[0]->isEnabled() && items[2]->isEnabled());
@@ -116,7 +119,7 @@ class DialerTest : public QObject {
       QVERIFY(item != nullptr);
       QCOMPARE(item->account(), accounts[i]);
       QCOMPARE(item->isChecked(), accounts[i] == manager->currentAccount());
-      QCOMPARE(item->text(), QString::fromStdString(accounts[i]->accountString()));
+      QCOMPARE(shown(item), QString::fromStdString(accounts[i]->accountString()));
     }
     subItems[2]->trigger();
     QCOMPARE(manager->currentAccount(), accounts[2]);
@@ -142,7 +145,7 @@ class DialerTest : public QObject {
     QCOMPARE(dialer_->connectionTimeLabel()->text(), QString("Connecting"));
     QCOMPARE(dialer_->disconnectLabel()->text(), QString("Cancel"));
     QVERIFY(dialer_->disconnectButton()->isVisibleTo(dialer_));
-    QCOMPARE(menuItems()[0]->text(), QString("Connect"));
+    QCOMPARE(shown(menuItems()[0]), QString("Connect"));
     QVERIFY(waitFor([&] { return request_ && request_->starts == 1; }));
 
     // Preferences are refused while not Disconnected, with a sheet on the dialer.
@@ -158,7 +161,7 @@ class DialerTest : public QObject {
     QCOMPARE(dialer_->status(), DialerStatus::Connected);
     QCOMPARE(dialer_->conStatusLabel()->text(), QString("Connected"));
     QCOMPARE(dialer_->disconnectLabel()->text(), QString("Disconnect"));
-    QCOMPARE(menuItems()[0]->text(), QString("Disconnect"));
+    QCOMPARE(shown(menuItems()[0]), QString("Disconnect"));
     QVERIFY(menuItems()[0]->isEnabled());
     QCOMPARE(dialer_->statusBarImageName(), QString("Status Bar Connected"));
     QVERIFY(!dialer_->lastUserNotification().isEmpty());
@@ -176,7 +179,7 @@ class DialerTest : public QObject {
     post(client::kVPNDisconnectNotification);
     QCOMPARE(dialer_->status(), DialerStatus::Disconnected);
     QCOMPARE(dialer_->size(), window);
-    QCOMPARE(menuItems()[0]->text(), QString("Connect"));
+    QCOMPARE(shown(menuItems()[0]), QString("Connect"));
     QCOMPARE(dialer_->statusBarImageName(), QString("Status Bar Disconnected"));
     QVERIFY(waitFor([&] { return dialer_->conStatusLabel()->text() == "Disconnected"; }));
 
@@ -192,6 +195,72 @@ class DialerTest : public QObject {
     dialer_->clickChangeServerButton();
     QCOMPARE(dialer_->serverController(), switcher);
     QVERIFY(switcher->isVisible());
+  }
+
+  // Space on the control, state after state: the focus never leaves it for
+  // another button (Live help), so a second Space disconnects.
+  void focusStaysOnTheControlButton() {
+    QApplication::setActiveWindow(dialer_);
+    QVERIFY(waitFor([&] { return QApplication::focusWidget() == dialer_->connectButton(); }));
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(dialer_->status(), DialerStatus::Connecting);
+    QVERIFY(waitFor([&] { return request_ && request_->starts == 1; }));
+    QVERIFY(waitFor([&] { return QApplication::focusWidget() == dialer_->disconnectButton(); }));
+    post(client::kVPNConnectNotification);
+    QCOMPARE(dialer_->status(), DialerStatus::Connected);
+    QCOMPARE(QApplication::focusWidget(), dialer_->disconnectButton());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+    QCOMPARE(dialer_->status(), DialerStatus::Disconnecting);
+    QCOMPARE(request_->disconnects, 1);
+    // The control is disabled while the connection goes down: the focus
+    // waits on the window, not on another button.
+    QVERIFY(QApplication::focusWidget() == dialer_ ||
+            QApplication::focusWidget() == dialer_->disconnectButton());
+    post(client::kVPNDisconnectNotification);
+    QCOMPARE(dialer_->status(), DialerStatus::Disconnected);
+    QCOMPARE(QApplication::focusWidget(), dialer_->connectButton());
+
+    // Focus the user gave to another button stays there.
+    auto* help = dialer_->findChild<QPushButton*>("helpButton");
+    help->setFocus(Qt::TabFocusReason);
+    menuItems()[0]->trigger();
+    QCOMPARE(dialer_->status(), DialerStatus::Connecting);
+    QCOMPARE(QApplication::focusWidget(), help);
+  }
+
+  // Every item of every menu has an access key, unique within its menu.
+  void menusHaveUniqueAccessKeys() {
+    auto checkMenu = [](const QMenu* menu) {
+      QSet<QString> keys;
+      for (const QAction* item : menu->actions()) {
+        if (item->isSeparator()) continue;
+        const QString key = QKeySequence::mnemonic(item->text()).toString();
+        QVERIFY2(!key.isEmpty(), qPrintable(menu->objectName() + ": " + item->text()));
+        QVERIFY2(!keys.contains(key), qPrintable(menu->objectName() + ": " + item->text()));
+        keys.insert(key);
+      }
+    };
+    QVERIFY(!QKeySequence::mnemonic(delegate_->mainMenu()->title()).isEmpty());
+    checkMenu(delegate_->mainMenu());
+    checkMenu(dialer_->subMenu());
+    // The first item in each of its states (Connect, Cancel, Disconnect).
+    checkMenu(dialer_->statusBarMenu());
+    menuItems()[0]->trigger();
+    QCOMPARE(shown(menuItems()[0]), QString("Connect"));
+    QVERIFY(waitFor([&] { return request_ && request_->starts == 1; }));
+    post(client::kVPNConnectNotification);
+    QCOMPARE(shown(menuItems()[0]), QString("Disconnect"));
+    checkMenu(dialer_->statusBarMenu());
+
+    // An account's name keeps its "&" and never loses its key to it.
+    QSet<QChar> used{'t'};
+    const QString marked = withAccessKey("Tom & Jerry #W1004", &used);
+    QCOMPARE(marked, QString("T&om && Jerry #W1004"));
+    QCOMPARE(withoutAccessKey(marked), QString("Tom & Jerry #W1004"));
+    QCOMPARE(QKeySequence::mnemonic(marked).toString(), QString("Alt+O"));
+    QVERIFY(used.contains('o'));
+    QCOMPARE(withAccessKey("#1", &used), QString("#&1"));
+    QCOMPARE(withAccessKey("too", &used), QString("too"));  // no free key: none
   }
 
   void droppedConnectionReconnects() {

@@ -1,6 +1,11 @@
+#include <sys/stat.h>
+
 #include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTimer>
 
 #include "account-service/account_service.h"
 #include "client/core/account_manager.h"
@@ -12,6 +17,10 @@
 #include "client/ui/workspace.h"
 #include "codecs/keychain_store.h"
 #include "platform/foundation/format.h"
+#include "platform/keychain/keychain.h"
+#include "platform/keyring/secret_service.h"
+#include "platform/secret_service_mock.h"
+#include "platform/system/paths.h"
 #include "platform/system/user_defaults.h"
 #include "ui_test_support.h"
 
@@ -20,6 +29,35 @@ using varnel::testing::waitFor;
 
 namespace {
 const char* kDemoKey = "DEMOKEY7Q2W9E4R6T1Y3";
+
+// The key as the owner-only file holds it (never the desktop keyring).
+std::optional<std::string> keyInFile() {
+  const platform::keychain::Store file(platform::paths::userKeychain() + "/items.keychain");
+  std::vector<platform::keychain::Item> items;
+  if (file.find(std::string(client::kAPIKeychainService), std::string(client::kAPIKeychainAccount),
+                &items) != platform::keychain::kSuccess)
+    return std::nullopt;
+  struct stat st;
+  if (::stat(file.path().c_str(), &st) != 0 || (st.st_mode & 0777) != 0600) return std::nullopt;
+  return std::string(items[0].data.begin(), items[0].data.end());
+}
+
+// The longest the main thread went without handling an event (a 10 ms
+// timer's tick) while `during` processed events.
+qint64 longestStall(const std::function<void()>& during) {
+  QElapsedTimer clock;
+  clock.start();
+  qint64 last = 0, longest = 0;
+  QTimer tick;
+  tick.setInterval(10);
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    longest = std::max(longest, clock.elapsed() - last);
+    last = clock.elapsed();
+  });
+  tick.start();
+  during();
+  return std::max(longest, clock.elapsed() - last);
+}
 
 std::optional<std::string> keychainKey() {
   return codecs::KeychainStore::passwordForService(std::string(client::kAPIKeychainService),
@@ -135,7 +173,8 @@ class LoginTest : public QObject {
   void storedKeyLogsInByItself() {
     LoginController::storeAPIKey(kDemoKey);
     LoginController* login = makeLogin();
-    QCOMPARE(login->passwordInput()->text(), QString(kDemoKey));
+    // Looked up off the main thread, then put into the password field.
+    QVERIFY(waitFor([&] { return login->passwordInput()->text() == QString(kDemoKey); }));
     QVERIFY(waitFor([&] { return login->dialerViewController() != nullptr; }, 20000));
     QCOMPARE(*keychainKey(), std::string(kDemoKey));
   }
@@ -150,6 +189,7 @@ class LoginTest : public QObject {
     QVERIFY(stored && stored->find('@') != std::string::npos);
     delegate_.reset();
     login = makeLogin();
+    QVERIFY(waitFor([&] { return !login->passwordInput()->text().isEmpty(); }));
     QCOMPARE(login->emailInput()->text(), QString::fromStdString(*stored));
     QCOMPARE(login->passwordInput()->text(), QString(kDemoKey));
     // Shown, not sent: the key alone still logs in.
@@ -163,6 +203,7 @@ class LoginTest : public QObject {
     defaults->setObject(platform::Value("demo@varnelvpn.test"), kLoginEmailDefaultsKey);
     LoginController::storeAPIKey("ZZZZKEY7Q2W9E4R6T1Y3");
     LoginController* login = makeLogin();
+    QVERIFY(waitFor([&] { return !login->emailInput()->text().isEmpty(); }));
     QCOMPARE(login->emailInput()->text(), QString("demo@varnelvpn.test"));
     QVERIFY(waitFor([&] { return login->errorAlert() != nullptr; }, 20000));
     login->errorAlert()->buttons().first()->click();
@@ -172,6 +213,76 @@ class LoginTest : public QObject {
     QTest::keyClicks(login->passwordInput(), "demo-password");
     login->loginButton()->click();
     QVERIFY(waitFor([&] { return login->dialerViewController() != nullptr; }, 20000));
+  }
+
+  // A desktop keyring that asks for a new keyring's password and is never
+  // answered (the mock replays gnome-keyring's prompt): the window keeps
+  // answering, says what it waits for, and the login reaches the dialer when
+  // the user goes on without the keyring, or at the keyring's deadline; the
+  // key is then in the owner-only file.
+  void keyringThatPromptsNeverHoldsTheWindow() {
+    namespace secret_service = platform::keyring::secret_service;
+    varnel::testing::SecretServiceMock mock;
+    // Released after 10 s: a window blocked on the prompt fails, not hangs.
+    if (!mock.start("new-keyring", 10))
+      QSKIP(qPrintable(QString::fromStdString(mock.skipReason())));
+    secret_service::resetForTesting();
+    auto prompted = [&] { return mock.command("prompts") == "p1:Prompt"; };
+    auto logIn = [&] {
+      LoginController* login = makeLogin();
+      client::keychainQueue()->sync([] {});  // the start-up's lookup found nothing
+      login->emailInput()->setText("demo@varnelvpn.test");
+      login->passwordInput()->setText("demo-password");
+      login->loginButton()->click();
+      return login;
+    };
+
+    // The user goes on without the keyring.
+    LoginController* login = logIn();
+    QVERIFY(waitFor(prompted, 20000));
+    const qint64 stalled = longestStall([&] {
+      QVERIFY(waitFor([&] { return login->keyringButton()->isVisible(); }));
+      QTest::qWait(300);
+    });
+    qInfo("longest stall of the window while the keyring prompt was pending: %lld ms", stalled);
+    QVERIFY2(stalled < 200, qPrintable(QString("the window stalled %1 ms").arg(stalled)));
+    QCOMPARE(login->loginStatusLabel()->text(), QString::fromUtf8(kWaitingForKeyringText));
+    QVERIFY(login->isVisible());
+    QVERIFY(login->dialerViewController() == nullptr);
+    if (qEnvironmentVariableIsSet("VARNEL_SCREENSHOT_DIR")) {
+      const QString folder = qEnvironmentVariable("VARNEL_SCREENSHOT_DIR");
+      QDir().mkpath(folder);
+      login->grab().save(folder + "/login-waiting-for-keyring.png");
+    }
+    QElapsedTimer clock;
+    clock.start();
+    login->keyringButton()->click();
+    QVERIFY(waitFor([&] { return login->dialerViewController() != nullptr; }, 20000));
+    qInfo("Continue without keyring to the dialer: %lld ms", clock.elapsed());
+    QVERIFY(clock.elapsed() < 3000);
+    QCOMPARE(mock.command("prompts"), std::string("p1:Prompt,Dismiss"));
+    QCOMPARE(keyInFile(), std::optional<std::string>(kDemoKey));
+
+    // Nobody answers and nobody goes on: the deadline ends the wait.
+    delegate_.reset();
+    ::unlink((platform::paths::userKeychain() + "/items.keychain").c_str());
+    secret_service::resetForTesting();
+    secret_service::setDeadlinesForTesting(std::chrono::milliseconds(0),
+                                           std::chrono::milliseconds(1500));
+    login = logIn();
+    QVERIFY(
+        waitFor([&] { return mock.command("prompts") == "p1:Prompt,Dismiss p2:Prompt"; }, 20000));
+    const qint64 stalledAgain = longestStall([&] { QTest::qWait(800); });
+    qInfo("longest stall while waiting out the deadline: %lld ms", stalledAgain);
+    QVERIFY2(stalledAgain < 200, qPrintable(QString("the window stalled %1 ms").arg(stalledAgain)));
+    QVERIFY(waitFor([&] { return login->dialerViewController() != nullptr; }, 20000));
+    QCOMPARE(keyInFile(), std::optional<std::string>(kDemoKey));
+
+    delegate_.reset();
+    mock.stop();
+    secret_service::resetForTesting();
+    secret_service::setDeadlinesForTesting(std::chrono::milliseconds(0),
+                                           std::chrono::milliseconds(0));
   }
 
   void linksLookLikeLinks() {
@@ -213,13 +324,17 @@ class LoginTest : public QObject {
   }
 
   void logoutRemovesTheKeyAndTerminates() {
-    LoginController::storeAPIKey(kDemoKey);
+    // Logged in (no automatic login running: Logout is enabled only after
+    // a login has ended), with the key stored.
     makeLogin();
+    client::keychainQueue()->sync([] {});  // the start-up's lookup found nothing
+    LoginController::storeAPIKey(kDemoKey);
     delegate_->enableMenuItemsOnLogin();
     delegate_->logoutAction();
-    QVERIFY(!keychainKey().has_value());
     QVERIFY(!delegate_->logoutMenuItem()->isEnabled());
-    QCOMPARE(terminations_, 1);
+    // The key is removed off the main thread; the application ends after it.
+    QVERIFY(waitFor([&] { return terminations_ == 1; }));
+    QVERIFY(!keychainKey().has_value());
   }
 
   void linksOpenThroughTheWorkspace() {

@@ -1,7 +1,9 @@
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QScreen>
 #include <QTest>
 #include <algorithm>
 #include <vector>
@@ -171,6 +173,33 @@ class PreferencesTest : public QObject {
     }
     // The shared size is each pane's minimum, also for a resizable one.
     QCOMPARE(window.minimumViewRects().at("Small"), QRect(0, 0, 500, 400));
+  }
+
+  // Restored where it stood, but always whole on the screen: a place
+  // remembered on a larger screen (or scale) is brought in.
+  void rememberedPlaceIsKeptOnTheScreen() {
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    defaults()->setObject(platform::Value("{40, 30}"), kPanedPreferencesFrameTopLeftKey);
+    {
+      PanedPreferencesWindowController window({new TestPane("A", {300, 200})}, "Preferences");
+      QCOMPARE(window.pos(), area.topLeft() + QPoint(40, 30));
+    }
+    for (const char* far : {"{731, 468}", "{9000, 9000}", "{-5000, 120}"}) {
+      defaults()->setObject(platform::Value(far), kPanedPreferencesFrameTopLeftKey);
+      PanedPreferencesWindowController window({new TestPane("A", {300, 200})}, "Preferences");
+      window.show();
+      // Placed before its frame was known, checked again once it is.
+      varnel::testing::waitFor([&] { return area.contains(window.frameGeometry()); }, 2000);
+      QVERIFY2(area.contains(window.frameGeometry()),
+               qPrintable(QString("%1: at %2,%3 %4x%5 on %6x%7")
+                              .arg(far)
+                              .arg(window.frameGeometry().x())
+                              .arg(window.frameGeometry().y())
+                              .arg(window.frameGeometry().width())
+                              .arg(window.frameGeometry().height())
+                              .arg(area.width())
+                              .arg(area.height())));
+    }
   }
 
   void nextWrapsAndSkipsSpaces() {

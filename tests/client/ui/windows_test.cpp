@@ -14,6 +14,7 @@
 #include "client/ui/eula_window_controller.h"
 #include "client/ui/server_controller.h"
 #include "client/ui/text_fit.h"
+#include "client/ui/window_placement.h"
 #include "platform/system/bundle.h"
 #include "platform/system/notification_center.h"
 #include "ui_test_support.h"
@@ -33,6 +34,39 @@ class WindowsTest : public QObject {
   Q_OBJECT
  private slots:
   void init() { varnel::testing::resetDefaults(); }
+
+  // Frames (title bar included) are kept within the available area of the
+  // screen they land on.
+  void placementKeepsTheFrameOnAScreen() {
+    // 1280x800 at 200 %: 640x400, less a 20 px panel at the top.
+    const QRect small(0, 20, 640, 380);
+    const QRect laptop(0, 0, 1280, 800);
+    const QRect monitor(1280, -200, 1920, 1200);
+    const QSize none(0, 0);
+    // Inside: where it was.
+    QCOMPARE(placedWithin(QRect(100, 100, 400, 300), {laptop}, none), QRect(100, 100, 400, 300));
+    // Remembered at a larger scale, off to the right and bottom: moved in,
+    // no further than it must.
+    QCOMPARE(placedWithin(QRect(731, 468, 600, 480), {laptop}, none), QRect(680, 320, 600, 480));
+    // Off to the left and top.
+    QCOMPARE(placedWithin(QRect(-50, -10, 300, 200), {small}, none), QRect(0, 20, 300, 200));
+    // Larger than the screen: shrunk to it as far as its minimum allows; the
+    // rest hangs off the right and bottom, the title bar stays on.
+    QCOMPARE(placedWithin(QRect(731, 468, 600, 480), {small}, none), QRect(40, 20, 600, 380));
+    QCOMPARE(placedWithin(QRect(731, 468, 700, 480), {small}, QSize(650, 420)),
+             QRect(0, 20, 650, 420));
+    // On two screens: the one it overlaps most.
+    QCOMPARE(placedWithin(QRect(1200, 100, 400, 300), {laptop, monitor}, none),
+             QRect(1280, 100, 400, 300));
+    QCOMPARE(placedWithin(QRect(1000, 100, 400, 300), {laptop, monitor}, none),
+             QRect(880, 100, 400, 300));
+    // On a screen that is gone: the nearest one.
+    QCOMPARE(placedWithin(QRect(3400, 900, 400, 300), {laptop, monitor}, none),
+             QRect(2800, 700, 400, 300));
+    QCOMPARE(placedWithin(QRect(3400, 900, 400, 300), {laptop}, none), QRect(880, 500, 400, 300));
+    // No screen at all: left as it is.
+    QCOMPARE(placedWithin(QRect(3400, 900, 400, 300), {}, none), QRect(3400, 900, 400, 300));
+  }
 
   void windowsAndAlertsAreWideEnoughForTheirTitles() {
     client::ui::installTitleKeeper();
