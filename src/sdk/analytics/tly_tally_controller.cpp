@@ -691,8 +691,15 @@ void TLYTallyController::queueWrite(const std::shared_ptr<TLYWriteEventOperation
   eventQueue_->addOperation(write);
   std::weak_ptr<TLYTallyController> weak = weak_from_this();
   auto check = platform::BlockOperation::create([weak, write, event, keepIfUnwritten] {
-    // An event without a line (nothing to serialise) is never written.
-    if (write->success() || write->isCancelled() || !write->formattedEvent()) return;
+    if (write->success() || write->isCancelled()) return;
+    // An event without a line the service takes is never written.
+    if (!write->formattedEvent() || !write->formattedMetadata()) {
+      BCNConsoleLog(
+          "[Tally] Left out a(n) %@ event: its line cannot be written as one the "
+          "service takes",
+          event ? event->name() : std::string("(null)"));
+      return;
+    }
     const auto self = weak.lock();
     if (!self) return;
     if (!keepIfUnwritten) {

@@ -62,6 +62,9 @@
 //     is kept is bounded by pendingBytesBudget(), the oldest going first
 //     with a console line "[Tally] Dropped N oldest events that could not be
 //     written ...". A crash event is not kept: its loss is logged.
+//  8. An event whose line the events service would refuse (TLYLogLine) is
+//     left out with a console line "[Tally] Left out a(n) <name> event ...",
+//     never written; the events around it travel as usual.
 // Not promised: which thread runs the queue's operations.
 //
 // Thread safety: logEvent, logCrashEvent and the accessors of fixed parts

@@ -9,7 +9,7 @@
 
 #include "codecs/json_encoder.h"
 #include "platform/foundation/format.h"
-#include "platform/foundation/string_encoding.h"
+#include "sdk/analytics/tly_log_line.h"
 #include "sdk/analytics/tly_logger.h"
 
 namespace sdk {
@@ -42,13 +42,17 @@ TLYWriteEventOperation::TLYWriteEventOperation(std::shared_ptr<TLYEvent> event,
 
 std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(
     platform::Date timestamp, const std::string& eventName, const platform::Value& payload) {
-  if (!payload.isDictionary() && !payload.isArray()) return std::nullopt;
+  if (!payload.isDictionary()) return std::nullopt;
   platform::Value json = codecs::JSONString(payload, codecs::JTSerializeOptionNone);
   if (!json.isString()) return std::nullopt;
   std::string_view bytes = json.stringView();
-  if (!platform::isValidUTF8(bytes)) return std::nullopt;
-  return platform::format("%llu\t%@\t%lu\t%@", millisecondsSince1970(timestamp), eventName,
-                          static_cast<unsigned long>(bytes.size()), bytes);
+  if (bytes.size() > kTLYMaximumLogLineBytes) return std::nullopt;
+  std::string line = platform::format("%llu\t%@\t%lu\t%@", millisecondsSince1970(timestamp),
+                                      eventName, static_cast<unsigned long>(bytes.size()), bytes);
+  // Whatever the encoder made of the payload, a line the service would
+  // refuse the package for is never written.
+  if (!TLYLogLine::isDeliverable(line)) return std::nullopt;
+  return line;
 }
 
 std::optional<std::string> TLYWriteEventOperation::generateFormattedLogLineWithEvent(

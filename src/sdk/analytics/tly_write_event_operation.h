@@ -8,9 +8,11 @@
 // then the event line; later writes append the event line only.
 //
 // Guarantees:
-//  1. Both lines are formed at construction. A line whose payload is None
-//     or cannot be serialised is absent, and then nothing at all is written
-//     (not even to an existing file).
+//  1. Both lines are formed at construction. A line whose payload is not a
+//     dictionary, cannot be serialised, or would not be one the events
+//     service takes (TLYLogLine::isDeliverable: valid UTF-8, a JSON object
+//     of at most kTLYMaximumLogLineBytes, a plain name) is absent, and then
+//     nothing at all is written (not even to an existing file).
 //  2. main() writes nothing when the log path is a directory or cannot be
 //     opened. A new file is made owner-only (0600: its metadata holds the
 //     API key).
@@ -89,8 +91,8 @@ class TLYWriteEventOperation : public platform::Operation {
   std::optional<std::string> generateFormattedLogLineWithEvent(const TLYEvent& event) const;
   std::optional<std::string> generateFormattedLogLineWithMetdata(
       const TLYMetadataSerializable& metadata, platform::Date timestamp) const;
-  // One line without its "\n"; nullopt when `payload` is None or cannot be
-  // serialised.
+  // One line without its "\n"; nullopt when `payload` is not a dictionary,
+  // cannot be serialised or makes a line the service would refuse.
   static std::optional<std::string> logLineWithTimestamp(platform::Date timestamp,
                                                          const std::string& eventName,
                                                          const platform::Value& payload);

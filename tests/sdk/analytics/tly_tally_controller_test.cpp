@@ -24,6 +24,7 @@
 #include "sdk/analytics/tly_event.h"
 #include "sdk/analytics/tly_file_utils.h"
 #include "sdk/analytics/tly_lifecycle_event.h"
+#include "sdk/analytics/tly_log_line.h"
 #include "sdk/analytics/tly_logger.h"
 #include "sdk/analytics/tly_metadata.h"
 #include "sdk/analytics/tly_settings.h"
@@ -235,9 +236,10 @@ TEST_F(TallyControllerTest, EventsTheDiskCannotTakeAreKeptAndWrittenFirstWhenItC
 
 TEST_F(TallyControllerTest, LeftoversOfEarlierLaunchesArePackagedAndWaitForSettings) {
   makeNotFirstInstall();
-  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/A.log", "1\tone\t2\t{}\n"));
-  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/B.log", "2\ttwo\t2\t{}\n"));
-  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/C.log", "3\tthree\t2\t{}\n"));
+  const std::string metadata = "0\tmetadata\t2\t{}\n";
+  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/A.log", metadata + "1\tone\t2\t{}\n"));
+  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/B.log", metadata + "2\ttwo\t2\t{}\n"));
+  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/C.log", metadata + "3\tthree\t2\t{}\n"));
   ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/D.gz", tally_test::gzip("4\tfour\t2\t{}\n")));
   ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/notes.txt", "foreign"));
   // Two packages of an earlier launch (their content is not looked at).
@@ -249,7 +251,7 @@ TEST_F(TallyControllerTest, LeftoversOfEarlierLaunchesArePackagedAndWaitForSetti
   std::vector<std::string> seen;
   for (const auto& path : filesIn(eventDir_, "multipartmime")) {
     auto lines = readPackage(path);
-    if (lines.size() == 1) seen.push_back(lines[0].name);
+    if (!lines.empty()) seen.push_back(lines.back().name);
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"four", "one", "three", "two"}));
@@ -653,6 +655,49 @@ TEST_F(TallyControllerTest, ABurstOfTenThousandEventsIsWrittenAndDeliveredOnce) 
   EXPECT_EQ(delivered, sent);
 }
 
+// An event whose line the service would refuse (the encoder cannot write
+// its payload; its payload is past the line limit) is left out with a
+// console line; the events before and after it are delivered in one
+// package the service takes.
+TEST_F(TallyControllerTest, AnUnencodableEventIsLeftOutAndTheOthersDelivered) {
+  struct Unencodable : TLYEvent {
+    explicit Unencodable(platform::Value value) : value_(std::move(value)) {}
+    std::string name() const override { return "custom"; }
+    platform::Value dictionaryRepresentation() const override {
+      return platform::Value::dictionary({{"eventId", identifier()}, {"custom_type", value_}});
+    }
+    platform::Value value_;
+  };
+  makeNotFirstInstall();
+  server_ = test_support::HTTPTestServer::start();
+  server_->setReply("/spi/v2/events", test_support::HTTPReply::text(202, ""));
+  writeSettings(settingsFor(urlSetting() + ",\"max_byte_size_per_file\":10000000"));
+  BCNConsoleCapture console;
+  start();
+  logCustom("good-1");
+  controller_->logEvent(std::make_shared<Unencodable>(platform::Value(std::nan(""))));
+  controller_->logEvent(
+      std::make_shared<Unencodable>(platform::Value(std::string(kTLYMaximumLogLineBytes, 'x'))));
+  logCustom("good-2");
+  controller_->runOnEventQueue([&] { controller_->rotateAndSubmitCurrentLog(); });
+  ASSERT_TRUE(
+      varnel::testing::waitUntilOnMainRunLoop([&] { return server_->requestCount() >= 1; }));
+  ASSERT_TRUE(waitForFiles(0, 0)) << dump();
+  ASSERT_EQ(server_->requestCount(), 1u);
+  const auto request = server_->requests().at(0);
+  auto boundary = request.header("Content-Type").value_or("");
+  boundary = boundary.substr(boundary.find('=') + 1);
+  auto log = tally_test::logInPackage(request.body, boundary);
+  ASSERT_TRUE(log.has_value());
+  std::vector<std::string> custom;
+  for (const auto& line : tally_test::parseLog(*log)) {
+    ASSERT_TRUE(line.payload.isDictionary()) << line.payloadText;
+    if (line.name == "custom") custom.push_back(line.payload["custom_type"].asString());
+  }
+  EXPECT_EQ(custom, (std::vector<std::string>{"good-1", "good-2"}));
+  EXPECT_EQ(console.count("[Tally] Left out a(n) custom event"), 2u);
+}
+
 // Only the service's verdict about the package itself removes it.
 TEST_F(TallyControllerTest, ARejectedPackageGoesButOtherRefusalsKeepIt) {
   makeNotFirstInstall();
@@ -928,6 +973,7 @@ TEST_F(TallyControllerTest, ALeftoverLogWithDamagedLinesDeliversTheRest) {
   server_->setReply("/spi/v2/events", test_support::HTTPReply::text(202, ""));
   writeSettings(settingsFor(urlSetting()));
   ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/A.log",
+                                    "0\tmetadata\t2\t{}\n"
                                     "1\tone\t2\t{}\n"
                                     "2\ttwo\t9\t{}\n"  // the length does not match
                                     "3\tthree\t2\t{}\n"
@@ -941,7 +987,8 @@ TEST_F(TallyControllerTest, ALeftoverLogWithDamagedLinesDeliversTheRest) {
   boundary = boundary.substr(boundary.find('=') + 1);
   auto log = tally_test::logInPackage(request.body, boundary);
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(names(tally_test::parseLog(*log)), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(names(tally_test::parseLog(*log)),
+            (std::vector<std::string>{"metadata", "one", "three"}));
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// TLYLogLine: what one line of an event log must be for the events service
+// to take the package that carries it.
+//
+// A line is "<ms>\t<name>\t<length>\t<payload>" (without its "\n"): the
+// time in decimal digits; a name of valid UTF-8 without control characters;
+// the payload's byte length in decimal digits; the payload, a JSON object
+// in valid UTF-8 of at most kTLYMaximumLogLineBytes bytes. The service
+// refuses a whole package for one line that is not (400, which ends the
+// package and every event in it), so a line is checked before it is written
+// and again before it enters a package: one that fails is left out, never
+// the package.
+//
+// Thread safety: stateless; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace sdk {
+
+// The longest payload a line may carry: far beyond any event the kit makes
+// (an event holds at most 21 attributes of 100 characters), well within what
+// the service unpacks from one package.
+inline constexpr std::size_t kTLYMaximumLogLineBytes = std::size_t{1} << 20;
+class TLYLogLine {
+ public:
+  // Whether `line` (without its "\n") is one the service takes (above).
+  static bool isDeliverable(std::string_view line);
+  // The name field of a well-formed line ("" when it has none).
+  static std::string_view nameOf(std::string_view line);
+};
+
+}  // namespace sdk
