@@ -22,6 +22,11 @@ namespace sdk {
 // (an event holds at most 21 attributes of 100 characters), well within what
 // the service unpacks from one package.
 inline constexpr std::size_t kTLYMaximumLogLineBytes = std::size_t{1} << 20;
+// The size a log is rotated at, whatever the settings and however many
+// writes are queued for it: the service unpacks at most 32 MiB of one
+// package.
+inline constexpr std::size_t kTLYMaximumLogBytes = std::size_t{4} << 20;
+
 class TLYLogLine {
  public:
   // Whether `line` (without its "\n") is one the service takes (above).

@@ -25,6 +25,7 @@
 #include "sdk/analytics/tly_event_filter.h"
 #include "sdk/analytics/tly_file_utils.h"
 #include "sdk/analytics/tly_lifecycle_event.h"
+#include "sdk/analytics/tly_log_line.h"
 #include "sdk/analytics/tly_logger.h"
 #include "sdk/analytics/tly_metadata.h"
 #include "sdk/analytics/tly_network_retry_handler.h"
@@ -257,7 +258,7 @@ void TLYTallyController::enqueueEvent(const std::shared_ptr<TLYEvent>& event) {
     if (auto activityOperation = weakActivity.lock()) activityOperation->addDependency(write);
     self->queueWrite(write, event, true);
     // The write was queued first and still goes into the log being rotated.
-    if (rotate) self->rotateAndSubmitCurrentLog();
+    if (rotate || self->currentLogBytes_ >= kTLYMaximumLogBytes) self->rotateAndSubmitCurrentLog();
   });
   activity->addDependency(block);
   eventQueue_->addOperation(block);
@@ -444,6 +445,7 @@ void TLYTallyController::rotateAndSubmitCurrentLog() {
   const platform::URL oldLog = currentLogURL_;
   currentLogURL_ = generateNewLogPath();
   currentLogHasQueuedWrites_ = false;
+  currentLogBytes_ = 0;
   auto operations = operationsForUncompressedLog(oldLog);
   for (const auto& operation : operations) activity->addDependency(operation);
   eventQueue_->addOperations(operations, false);
@@ -688,6 +690,7 @@ void TLYTallyController::removeAllLogs() {
 void TLYTallyController::queueWrite(const std::shared_ptr<TLYWriteEventOperation>& write,
                                     const std::shared_ptr<TLYEvent>& event, bool keepIfUnwritten) {
   currentLogHasQueuedWrites_ = true;
+  if (write->formattedEvent()) currentLogBytes_ += write->formattedEvent()->size() + 1;
   eventQueue_->addOperation(write);
   std::weak_ptr<TLYTallyController> weak = weak_from_this();
   auto check = platform::BlockOperation::create([weak, write, event, keepIfUnwritten] {

@@ -65,6 +65,11 @@
 //  8. An event whose line the events service would refuse (TLYLogLine) is
 //     left out with a console line "[Tally] Left out a(n) <name> event ...",
 //     never written; the events around it travel as usual.
+//  9. A log is rotated once the lines queued into it reach
+//     kTLYMaximumLogBytes, whatever the settings' size and however far the
+//     queue lags behind the events (a burst queues many writes before the
+//     first of them grows the file): no package holds more than the service
+//     unpacks.
 // Not promised: which thread runs the queue's operations.
 //
 // Thread safety: logEvent, logCrashEvent and the accessors of fixed parts
@@ -356,6 +361,8 @@ class TLYTallyController : public TLYUploaderDelegate,
   platform::URL currentLogURL_;
   // A write into currentLogURL_ has been queued (it may not have run yet).
   bool currentLogHasQueuedWrites_ = false;
+  // The bytes of the lines queued into currentLogURL_ (guarantee 9).
+  std::uint64_t currentLogBytes_ = 0;
   // Events whose write failed, in order, waiting for the next write (event
   // queue); their lines' bytes in all.
   struct UnwrittenEvent {

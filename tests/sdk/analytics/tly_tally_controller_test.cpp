@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -696,6 +697,42 @@ TEST_F(TallyControllerTest, AnUnencodableEventIsLeftOutAndTheOthersDelivered) {
   }
   EXPECT_EQ(custom, (std::vector<std::string>{"good-1", "good-2"}));
   EXPECT_EQ(console.count("[Tally] Left out a(n) custom event"), 2u);
+}
+
+// While the queue lags behind a burst, the file a rotation looks at has not
+// grown yet (the writes wait behind the events): the bytes queued into the
+// log still rotate it at the cap, so no package holds more than the service
+// unpacks, and every event is in one of them.
+TEST_F(TallyControllerTest, ALogIsRotatedAtTheCapWhileItsWritesAreStillQueued) {
+  makeNotFirstInstall();
+  start();
+  auto attributes = platform::Value::mutableDictionary();
+  for (int a = 0; a < 20; ++a) {
+    attributes.set(std::string(90, static_cast<char>('a' + a)), std::string(100, 'v'));
+  }
+  constexpr int kEvents = 2500;  // about 10 MiB of lines
+  controller_->eventQueue()->setSuspended(true);
+  for (int i = 0; i < kEvents; ++i) {
+    controller_->logEvent(std::make_shared<TLYCustomEvent>(std::to_string(i), attributes));
+  }
+  controller_->eventQueue()->setSuspended(false);
+  controller_->runOnEventQueue([&] { controller_->rotateAndSubmitCurrentLog(); });
+  drain();
+  std::set<std::string> seen;
+  std::size_t packages = 0;
+  for (const auto& path : filesIn(eventDir_, "multipartmime")) {
+    auto bytes = platform::files::readFile(path);
+    ASSERT_TRUE(bytes);
+    auto log = tally_test::logInPackage(*bytes, tally_test::baseName(path));
+    ASSERT_TRUE(log);
+    EXPECT_LE(log->size(), kTLYMaximumLogBytes + 8192);
+    ++packages;
+    for (const auto& line : tally_test::parseLog(*log)) {
+      if (line.name == "custom") seen.insert(line.payload["custom_type"].asString());
+    }
+  }
+  EXPECT_GE(packages, 3u);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
 }
 
 // Only the service's verdict about the package itself removes it.
