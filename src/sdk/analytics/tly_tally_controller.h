@@ -70,6 +70,15 @@
 //     queue lags behind the events (a burst queues many writes before the
 //     first of them grows the file): no package holds more than the service
 //     unpacks.
+// 10. At a normal quit (the terminate notification) the events still in
+//     memory (queued, not yet written) are written first, on the notifying
+//     thread, into logs of their own (rotated at kTLYMaximumLogBytes, sent
+//     by the next launch), and no upload starts from then on (the next
+//     launch sends what is left, so nothing goes twice). All of it within
+//     terminationGracePeriod(): what the period leaves no time for is
+//     dropped with a console line "[Tally] Dropped N events held in memory
+//     at quit ...". The rest of the period waits for the queue and the
+//     uploads under way (see terminationGracePeriod).
 // Not promised: which thread runs the queue's operations.
 //
 // Thread safety: logEvent, logCrashEvent and the accessors of fixed parts
@@ -85,6 +94,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -256,6 +266,15 @@ class TLYTallyController : public TLYUploaderDelegate,
   void setTerminationGracePeriod(std::chrono::milliseconds period) {
     terminationGraceMs_.store(period.count());
   }
+  // Guarantee 10's flush (the terminate notification calls it once; any
+  // thread but the event queue's): takes every event still waiting for its
+  // turn on the event queue, and every queued write of this launch's
+  // events, and writes them in order into new logs before `deadline`.
+  struct ExitFlush {
+    std::size_t written = 0;  // events written
+    std::size_t dropped = 0;  // events the deadline or a failed write left out
+  };
+  ExitFlush flushEventsInMemory(std::chrono::steady_clock::time_point deadline);
   void uploadMultipartFiles(const std::vector<platform::URL>& packages);
   // Removes every file of the event directory.
   void removeAllLogs();
@@ -330,6 +349,8 @@ class TLYTallyController : public TLYUploaderDelegate,
                                                            const std::string& boundary);
   void start();
   void setUp();
+  // Hands the flush at quit what it reads (event queue).
+  void publishForExit();
   // Guarantee 5, for the settings just taken; remembers a usable endpoint
   // the settings give for later launches.
   std::optional<platform::URL> resolveEventsURL();
@@ -363,6 +384,14 @@ class TLYTallyController : public TLYUploaderDelegate,
   bool currentLogHasQueuedWrites_ = false;
   // The bytes of the lines queued into currentLogURL_ (guarantee 9).
   std::uint64_t currentLogBytes_ = 0;
+  // What the flush at quit reads from another thread: set by the set-up and
+  // the settings operations (event queue), under exitMutex_.
+  mutable std::mutex exitMutex_;
+  std::shared_ptr<TLYMetadata> exitMetadata_;
+  std::shared_ptr<TLYSettings> exitSettings_;
+  std::shared_ptr<TLYEventFilter> exitFilter_;
+  std::shared_ptr<TLYUploader> exitUploader_;
+  std::atomic<bool> exitFlushed_{false};
   // Events whose write failed, in order, waiting for the next write (event
   // queue); their lines' bytes in all.
   struct UnwrittenEvent {

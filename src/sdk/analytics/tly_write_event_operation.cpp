@@ -67,8 +67,15 @@ std::optional<std::string> TLYWriteEventOperation::generateFormattedLogLineWithM
       metadata.dictionaryRepresentationWithStartTime(secondsSince1970(timestamp)));
 }
 
+bool TLYWriteEventOperation::takeOver() {
+  int none = kOwnerNone;
+  return owner_.compare_exchange_strong(none, kOwnerTakeOver);
+}
+
 void TLYWriteEventOperation::main() {
   success_ = false;
+  int none = kOwnerNone;
+  if (!owner_.compare_exchange_strong(none, kOwnerMain)) return;
   std::string path = logFileUrl_.decodedPath();
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;

@@ -29,6 +29,8 @@
 //     disk had room, so a full disk still takes them), which is cut to them,
 //     flushed and renamed to the log. A reserve that is missing or too short,
 //     or a step that fails, leaves the ordinary write above to be tried.
+//  7. takeOver() before main() began leaves main() nothing to do: the
+//     lines are someone else's to write.
 //
 // Thread safety: runs on the controller's serial event queue, one operation
 // per log file at a time; no locks. success() after the operation finished.
@@ -36,6 +38,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -106,6 +109,13 @@ class TLYWriteEventOperation : public platform::Operation {
   const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
   const std::optional<std::string>& formattedMetadata() const { return formattedMetadata_; }
   bool success() const { return success_; }
+  // Takes the write away from main() for a writer of its own (the
+  // controller's flush at quit): true when this call got it, and main() then
+  // writes nothing; false when main() has begun or another call took it.
+  // Any thread.
+  bool takeOver();
+  // Whether takeOver() got it (any thread).
+  bool wasTakenOver() const { return owner_.load() == kOwnerTakeOver; }
 
  private:
   const std::shared_ptr<TLYEvent> event_;
@@ -119,6 +129,11 @@ class TLYWriteEventOperation : public platform::Operation {
   const SystemCalls systemCalls_;
   std::string reservePath_;
   bool success_ = false;
+  // Who writes the lines: nobody yet, main(), or whoever took it over.
+  static constexpr int kOwnerNone = 0;
+  static constexpr int kOwnerMain = 1;
+  static constexpr int kOwnerTakeOver = 2;
+  std::atomic<int> owner_{kOwnerNone};
   bool usedReserve_ = false;
 };
 

@@ -735,6 +735,48 @@ TEST_F(TallyControllerTest, ALogIsRotatedAtTheCapWhileItsWritesAreStillQueued) {
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
 }
 
+// The flush at quit has a deadline: what it leaves no time for is counted
+// and said on the console, and those events are not written by the queue
+// later either (the process is ending). In time, the events waiting for
+// their turn are written, in order, into a log of the flush's own.
+TEST_F(TallyControllerTest, TheFlushAtQuitWritesInOrderAndCountsWhatItDrops) {
+  makeNotFirstInstall();
+  start();
+  BCNConsoleCapture console;
+  controller_->eventQueue()->setSuspended(true);
+  for (int i = 0; i < 300; ++i) logCustom("late-" + std::to_string(i));
+  auto result = controller_->flushEventsInMemory(std::chrono::steady_clock::now());
+  EXPECT_EQ(result.written, 0u);
+  EXPECT_EQ(result.dropped, 300u);
+  EXPECT_TRUE(console.contains(
+      "[Tally] Dropped 300 events held in memory at quit: no time was left to write them"));
+
+  for (int i = 0; i < 300; ++i) logCustom("kept-" + std::to_string(i));
+  const auto logsBefore = filesIn(eventDir_, "log");
+  result = controller_->flushEventsInMemory(std::chrono::steady_clock::now() + 60s);
+  EXPECT_EQ(result.written, 300u);
+  EXPECT_EQ(result.dropped, 0u);
+  controller_->eventQueue()->setSuspended(false);
+  drain();
+  std::vector<std::string> kept;
+  for (const auto& path : filesIn(eventDir_, "log")) {
+    if (std::find(logsBefore.begin(), logsBefore.end(), path) != logsBefore.end()) continue;
+    const auto lines = readLog(path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].name, "metadata");
+    EXPECT_EQ(lines[0].payload["api_key"].asString(), tally_test::kAPIKey);
+    for (const auto& line : lines) {
+      if (line.name == "custom") kept.push_back(line.payload["custom_type"].asString());
+    }
+  }
+  ASSERT_EQ(kept.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(kept[i], "kept-" + std::to_string(i));
+  // Nothing of either burst went through the queue's own writes.
+  for (const auto& line : readLog(controller_->currentLogURL().path())) {
+    EXPECT_NE(line.name, "custom");
+  }
+}
+
 // Only the service's verdict about the package itself removes it.
 TEST_F(TallyControllerTest, ARejectedPackageGoesButOtherRefusalsKeepIt) {
   makeNotFirstInstall();
