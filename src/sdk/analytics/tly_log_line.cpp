@@ -26,7 +26,7 @@ std::string_view TLYLogLine::nameOf(std::string_view line) {
   return line.substr(a + 1, b - a - 1);
 }
 
-bool TLYLogLine::isDeliverable(std::string_view line) {
+bool TLYLogLine::isDeliverable(std::string_view line, platform::Value* decoded) {
   const std::size_t a = line.find('\t');
   if (a == std::string_view::npos) return false;
   const std::size_t b = line.find('\t', a + 1);
@@ -46,7 +46,10 @@ bool TLYLogLine::isDeliverable(std::string_view line) {
     return false;
   if (payload.empty() || payload.front() != '{' || !platform::isValidUTF8(payload)) return false;
   // The service reads the payload with this decoder.
-  return codecs::JSONDecoder().objectWithText(payload).isDictionary();
+  platform::Value object = codecs::JSONDecoder().objectWithText(payload);
+  if (!object.isDictionary()) return false;
+  if (decoded) *decoded = std::move(object);
+  return true;
 }
 
 }  // namespace sdk

@@ -16,6 +16,8 @@
 #include <cstddef>
 #include <string_view>
 
+#include "platform/foundation/value.h"
+
 namespace sdk {
 
 // The longest payload a line may carry: far beyond any event the kit makes
@@ -29,8 +31,9 @@ inline constexpr std::size_t kTLYMaximumLogBytes = std::size_t{4} << 20;
 
 class TLYLogLine {
  public:
-  // Whether `line` (without its "\n") is one the service takes (above).
-  static bool isDeliverable(std::string_view line);
+  // Whether `line` (without its "\n") is one the service takes (above);
+  // when it is and `payload` is given, the payload as the service reads it.
+  static bool isDeliverable(std::string_view line, platform::Value* payload = nullptr);
   // The name field of a well-formed line ("" when it has none).
   static std::string_view nameOf(std::string_view line);
 };

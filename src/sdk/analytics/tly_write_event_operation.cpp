@@ -43,16 +43,21 @@ TLYWriteEventOperation::TLYWriteEventOperation(std::shared_ptr<TLYEvent> event,
 std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(
     platform::Date timestamp, const std::string& eventName, const platform::Value& payload) {
   if (!payload.isDictionary()) return std::nullopt;
-  platform::Value json = codecs::JSONString(payload, codecs::JTSerializeOptionNone);
-  if (!json.isString()) return std::nullopt;
-  std::string_view bytes = json.stringView();
-  if (bytes.size() > kTLYMaximumLogLineBytes) return std::nullopt;
-  std::string line = platform::format("%llu\t%@\t%lu\t%@", millisecondsSince1970(timestamp),
-                                      eventName, static_cast<unsigned long>(bytes.size()), bytes);
-  // Whatever the encoder made of the payload, a line the service would
-  // refuse the package for is never written.
-  if (!TLYLogLine::isDeliverable(line)) return std::nullopt;
-  return line;
+  // A line the service would refuse, or one whose payload does not read
+  // back as the dictionary it was made from, is made once more (a fault of
+  // the encoder's text cache spoils one run, not the next); then the event
+  // has no line.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::Value json = codecs::JSONString(payload, codecs::JTSerializeOptionNone);
+    if (!json.isString()) return std::nullopt;
+    std::string_view bytes = json.stringView();
+    if (bytes.size() > kTLYMaximumLogLineBytes) return std::nullopt;
+    std::string line = platform::format("%llu\t%@\t%lu\t%@", millisecondsSince1970(timestamp),
+                                        eventName, static_cast<unsigned long>(bytes.size()), bytes);
+    platform::Value readBack;
+    if (TLYLogLine::isDeliverable(line, &readBack) && readBack == payload) return line;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> TLYWriteEventOperation::generateFormattedLogLineWithEvent(

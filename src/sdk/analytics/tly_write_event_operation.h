@@ -11,8 +11,10 @@
 //  1. Both lines are formed at construction. A line whose payload is not a
 //     dictionary, cannot be serialised, or would not be one the events
 //     service takes (TLYLogLine::isDeliverable: valid UTF-8, a JSON object
-//     of at most kTLYMaximumLogLineBytes, a plain name) is absent, and then
-//     nothing at all is written (not even to an existing file).
+//     of at most kTLYMaximumLogLineBytes, a plain name), or whose payload
+//     does not read back as the dictionary it was written from (tried
+//     twice), is absent, and then nothing at all is written (not even to an
+//     existing file).
 //  2. main() writes nothing when the log path is a directory or cannot be
 //     opened. A new file is made owner-only (0600: its metadata holds the
 //     API key).
