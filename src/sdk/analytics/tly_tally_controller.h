@@ -81,8 +81,9 @@
 //     uploads under way (see terminationGracePeriod).
 // Not promised: which thread runs the queue's operations.
 //
-// Thread safety: logEvent, logCrashEvent and the accessors of fixed parts
-// (eventQueue, rootDirectory) may be called from any thread. Every other
+// Thread safety: logEvent, logCrashEvent, flushEventsInMemory (not from the
+// event queue) and the accessors of fixed parts (eventQueue, rootDirectory)
+// may be called from any thread. Every other
 // member belongs to the event queue and must be called from an operation
 // running on it (tests reach them through runOnEventQueue).
 #pragma once
