@@ -429,12 +429,15 @@ TLYTallyController::ExitFlush TLYTallyController::flushEventsInMemory(
   // Before the set-up ran there is nothing to write with: the queue writes
   // what it can in the grace period.
   if (!metadata || !settings || !filter) return {};
-  struct Line {
-    platform::Date time;
-    std::string text;
+  const auto started = std::chrono::steady_clock::now();
+  // What is taken from the queue: a queued write's line, or an event whose
+  // line is made here. Taking is quick; making lines is not, so they are
+  // made as they are written, against the deadline.
+  struct Taken {
+    std::shared_ptr<TLYEvent> event;
+    std::optional<std::string> line;
   };
-  std::vector<Line> lines;
-  std::size_t leftOut = 0;
+  std::vector<Taken> taken;
   const std::vector<platform::Operation::Ptr> queued = eventQueue_->operations();
   // A queued write belongs to an event that already had its turn, earlier
   // than every event still waiting for one: the writes go first. A crash
@@ -445,7 +448,7 @@ TLYTallyController::ExitFlush TLYTallyController::flushEventsInMemory(
         !write->formattedEvent() || !write->formattedMetadata() || !write->takeOver()) {
       continue;
     }
-    lines.push_back({write->event()->timestamp(), *write->formattedEvent()});
+    taken.push_back({write->event(), write->formattedEvent()});
   }
   const bool recording = !settings->valid() || settings->shouldCollectAnalytics();
   for (const auto& operation : queued) {
@@ -456,19 +459,7 @@ TLYTallyController::ExitFlush TLYTallyController::flushEventsInMemory(
                                    settings->samplingRate())) {
       continue;
     }
-    auto text = TLYWriteEventOperation::logLineWithTimestamp(event->timestamp(), event->name(),
-                                                             event->dictionaryRepresentation());
-    if (!text) {
-      ++leftOut;
-      continue;
-    }
-    lines.push_back({event->timestamp(), std::move(*text)});
-  }
-  if (leftOut > 0) {
-    BCNConsoleLog(
-        "[Tally] Left out %@ events at quit: their lines cannot be written as ones the "
-        "service takes",
-        std::to_string(leftOut));
+    taken.push_back({std::move(event), std::nullopt});
   }
 
   // Into logs of this flush's own (the queue may still write into or
@@ -504,13 +495,25 @@ TLYTallyController::ExitFlush TLYTallyController::flushEventsInMemory(
     logBytes = 0;
   };
   constexpr std::size_t kPieceBytes = 256 * 1024;
-  for (std::size_t i = 0; i < lines.size() && !failed; ++i) {
-    if (i % 256 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+  std::size_t leftOut = 0;
+  std::size_t next = 0;
+  for (; next < taken.size() && !failed; ++next) {
+    if (next % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    const platform::Date time = taken[next].event->timestamp();
+    if (!taken[next].line) {
+      const TLYEvent& event = *taken[next].event;
+      taken[next].line = TLYWriteEventOperation::logLineWithTimestamp(
+          time, event.name(), event.dictionaryRepresentation());
+      if (!taken[next].line) {
+        ++leftOut;
+        continue;
+      }
+    }
     if (fd < 0) {
       const auto metadataLine = TLYWriteEventOperation::logLineWithTimestamp(
-          lines[i].time, metadata->eventName(),
+          time, metadata->eventName(),
           metadata->dictionaryRepresentationWithStartTime(
-              TLYWriteEventOperation::secondsSince1970(lines[i].time)));
+              TLYWriteEventOperation::secondsSince1970(time)));
       fd = metadataLine ? ::open(pathOf(generateNewLogPath()).c_str(),
                                  O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600)
                         : -1;
@@ -520,9 +523,10 @@ TLYTallyController::ExitFlush TLYTallyController::flushEventsInMemory(
       }
       piece = *metadataLine + "\n";
     }
-    piece += lines[i].text;
+    piece += *taken[next].line;
     piece += '\n';
     ++inPiece;
+    taken[next] = {};  // what is in the piece needs no copy of its own
     const bool full =
         logBytes + static_cast<off_t>(piece.size()) >= static_cast<off_t>(kTLYMaximumLogBytes);
     if ((full || piece.size() >= kPieceBytes) && !writePiece()) failed = true;
@@ -530,8 +534,17 @@ TLYTallyController::ExitFlush TLYTallyController::flushEventsInMemory(
   }
   if (fd >= 0 && !failed && !piece.empty() && !writePiece()) failed = true;
   closeLog();
-  result.dropped = lines.size() - result.written;
-  logger().log("Wrote %@ events held in memory before quitting", std::to_string(result.written));
+  result.dropped = taken.size() - leftOut - result.written;
+  if (leftOut > 0) {
+    BCNConsoleLog(
+        "[Tally] Left out %@ events at quit: their lines cannot be written as ones the "
+        "service takes",
+        std::to_string(leftOut));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  logger().log("Wrote %@ events held in memory before quitting (%@ ms)",
+               std::to_string(result.written), std::to_string(took.count()));
   if (result.dropped > 0) {
     // Lost events are worth a line whatever the debug switch says.
     BCNConsoleLog("[Tally] Dropped %@ events held in memory at quit: %@",

@@ -258,9 +258,11 @@ class TLYTallyController : public TLYUploaderDelegate,
   // many went.
   std::size_t enforcePendingBudget();
   void uploadAllMultipartFiles();
-  // How long this controller's terminate notification waits for the event
-  // queue to finish what was queued before it, and for an upload under way
-  // to be answered, before it returns (2 s by default).
+  // How long this controller's terminate notification may take: to write
+  // the events still in memory (guarantee 10), then to wait for the event
+  // queue to finish what was queued before it and for an upload under way
+  // to be answered (3 s by default; a quit with nothing pending returns at
+  // once).
   std::chrono::milliseconds terminationGracePeriod() const {
     return std::chrono::milliseconds(terminationGraceMs_.load());
   }
@@ -373,7 +375,7 @@ class TLYTallyController : public TLYUploaderDelegate,
 
   const std::optional<std::string> betaToken_;
   const std::string root_;
-  std::atomic<long long> terminationGraceMs_{2000};
+  std::atomic<long long> terminationGraceMs_{3000};
   std::atomic<std::uint64_t> pendingBytesBudget_{kTLYDefaultPendingBytesBudget};
   const platform::dispatch::TimeSourcePtr clock_;
   std::shared_ptr<platform::OperationQueue> eventQueue_;

@@ -249,6 +249,9 @@ TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
   }
   if (mode == "burst-quit") {
     // A burst far larger than the queue works through before the quit.
+    // The quit's time limit is not what this checks (a sanitizer build
+    // writes slower): it gets room.
+    controller->setTerminationGracePeriod(30s);
     TLYLogger::sharedLogger().setDebugMode(false);
     for (int i = 0; i < kBurstEvents; ++i) log("burst-" + std::to_string(i));
     TLYLogger::sharedLogger().setDebugMode(true);
@@ -633,8 +636,13 @@ TEST_F(AnalyticsServiceTest, EventsInMemoryAtANormalQuitAreDeliveredOnceByTheNex
   const long held = wrote == std::string::npos ? 0 : std::stol(quit.substr(wrote + 6));
   EXPECT_GT(held, 0) << quit;
   EXPECT_EQ(quit.find("Dropped"), std::string::npos) << quit;
-  std::printf("burst of %d events, %ld still in memory at the quit; delivered %zu, %zu twice\n",
-              kBurstEvents, held, received.size(), twice);
+  const auto took = quit.find("(", wrote);
+  std::printf(
+      "burst of %d events, %ld still in memory at the quit, written in %s; delivered %zu, %zu "
+      "twice\n",
+      kBurstEvents, held,
+      took == std::string::npos ? "?" : quit.substr(took, quit.find(')', took) - took + 1).c_str(),
+      received.size(), twice);
 }
 
 // 200 uploads, each a package of its own: the program's descriptors grow
