@@ -16,6 +16,10 @@
 //  3. suddenTerminationAllowed() / automaticTerminationAllowed() are true
 //     when the counter is 0 or below and no active activity carries the
 //     matching option bit.
+//  4. Beginning or ending an activity and each switch cost O(log n) in
+//     what is active or disabled, never a walk over all of it (a burst of
+//     work may hold very many at once); only the listings
+//     (activeActivities, automaticTerminationReasons) walk.
 // Not promised: anything outside the process is told (no inhibitor locks,
 // no scheduler hints).
 //

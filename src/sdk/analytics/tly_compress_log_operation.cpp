@@ -12,6 +12,7 @@
 
 #include "platform/system/file_util.h"
 #include "sdk/analytics/tly_file_utils.h"
+#include "sdk/analytics/tly_log_line.h"
 #include "sdk/analytics/tly_logger.h"
 #include "sdk/platform/bcn_atomic_file.h"
 
@@ -27,33 +28,6 @@ platform::URL TLYCompressLogOperation::compressedURLForUncompressedURL(const pla
   return url.deletingLastPathComponent().appendingPathComponent(name);
 }
 
-namespace {
-
-bool allDigits(std::string_view text) {
-  if (text.empty()) return false;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// "<ms>\t<name>\t<length>\t<payload>" with the length the payload's.
-bool isWellFormedLine(std::string_view line) {
-  const std::size_t a = line.find('\t');
-  if (a == std::string_view::npos) return false;
-  const std::size_t b = line.find('\t', a + 1);
-  if (b == std::string_view::npos || b == a + 1) return false;
-  const std::size_t c = line.find('\t', b + 1);
-  if (c == std::string_view::npos) return false;
-  const std::string_view length = line.substr(b + 1, c - b - 1);
-  if (!allDigits(line.substr(0, a)) || !allDigits(length) || length.size() > 12) return false;
-  const std::string_view payload = line.substr(c + 1);
-  if (payload.size() != std::stoull(std::string(length))) return false;
-  return !payload.empty() && (payload.front() == '{' || payload.front() == '[');
-}
-
-}  // namespace
-
 std::string TLYCompressLogOperation::wholeLines(const std::string& log, std::size_t* damaged) {
   std::string kept;
   kept.reserve(log.size());
@@ -67,7 +41,10 @@ std::string TLYCompressLogOperation::wholeLines(const std::string& log, std::siz
       break;
     }
     const std::string_view line(log.data() + pos, end - pos);
-    if (isWellFormedLine(line)) {
+    // The service reads the first line as the log's metadata: what comes
+    // before a metadata line cannot travel.
+    const bool placed = !kept.empty() || TLYLogLine::nameOf(line) == "metadata";
+    if (placed && TLYLogLine::isDeliverable(line)) {
       kept.append(line);
       kept.push_back('\n');
     } else if (!line.empty()) {

@@ -6,10 +6,10 @@
 //    attempting to compress nonexistent file: %@") and nothing is made;
 //  - an existing compressed file is never overwritten, not even an empty one
 //    (the operation then does nothing, silently);
-//  - otherwise the log's whole, well-formed lines (wholeLines) are written
-//    in one gzip write (default
-//    level, standard gzip format) to a new owner-only file. A log that exists
-//    but cannot be read gives a valid, empty gzip stream.
+//  - otherwise the log's whole lines that the service takes (wholeLines)
+//    are written in one gzip write (default level, standard gzip format) to
+//    a new owner-only file. A log that exists but cannot be read gives a
+//    valid, empty gzip stream.
 //  - the compressed file is written under a temporary name (BCNAtomicFile)
 //    and takes its name only when whole: a failed write is logged ("Failed
 //    to compress file at %@") and the temporary file is removed, so that
@@ -44,11 +44,12 @@ class TLYCompressLogOperation : public platform::Operation {
   // one already there, or failed).
   bool didCompress() const { return didCompress_; }
 
-  // The whole, well-formed lines of an event log ("<ms>\t<name>\t<length>\t
-  // <payload>\n" whose length is the payload's), in order; the others (a
-  // last line cut while being written, a line damaged on disk) are left out
-  // and counted in `damaged`. The service refuses a package holding one bad
-  // line, with all the good events in it.
+  // The whole lines of an event log that the service takes
+  // (TLYLogLine::isDeliverable), in order, from its first metadata line on;
+  // the others (a last line cut while being written, a line damaged on
+  // disk, a payload that is not a JSON object in valid UTF-8, lines before
+  // any metadata line) are left out and counted in `damaged`. The service
+  // refuses a package holding one bad line, with all the good events in it.
   static std::string wholeLines(const std::string& log, std::size_t* damaged = nullptr);
 
   // The same location with its extension replaced by "gz".

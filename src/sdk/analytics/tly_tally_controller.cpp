@@ -1,11 +1,13 @@
 #include "sdk/analytics/tly_tally_controller.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <thread>
 #include <utility>
 
@@ -25,6 +27,7 @@
 #include "sdk/analytics/tly_event_filter.h"
 #include "sdk/analytics/tly_file_utils.h"
 #include "sdk/analytics/tly_lifecycle_event.h"
+#include "sdk/analytics/tly_log_line.h"
 #include "sdk/analytics/tly_logger.h"
 #include "sdk/analytics/tly_metadata.h"
 #include "sdk/analytics/tly_network_retry_handler.h"
@@ -65,6 +68,28 @@ bool isReadableFile(const platform::URL& url) {
 }
 
 void removeFile(const platform::URL& url) { ::unlink(pathOf(url).c_str()); }
+
+// An event's turn on the event queue: runs `record` with the event, unless
+// the flush at quit took the event first (take()).
+class RecordEventOperation : public platform::Operation {
+ public:
+  using Record = std::function<void(const std::shared_ptr<TLYEvent>&)>;
+  RecordEventOperation(std::shared_ptr<TLYEvent> event, Record record)
+      : event_(std::move(event)), record_(std::move(record)) {}
+  // The event, to the first caller of take() or main() only (any thread).
+  std::shared_ptr<TLYEvent> take() {
+    if (taken_.exchange(true)) return nullptr;
+    return std::move(event_);
+  }
+  void main() override {
+    if (!taken_.exchange(true)) record_(std::move(event_));
+  }
+
+ private:
+  std::atomic<bool> taken_{false};
+  std::shared_ptr<TLYEvent> event_;  // moved out by whoever takes it
+  const Record record_;
+};
 
 // The same location with its extension replaced by `extension`.
 platform::URL replacingExtension(const platform::URL& url, const std::string& extension) {
@@ -156,7 +181,16 @@ void TLYTallyController::setUp() {
   networkRetryHandler_ = std::make_shared<TLYNetworkRetryHandler>(TLYNetworkRetryHandler::Options{
       .clock = clock_, .timerConfigurator = nullptr, .bundle = Beacon::sharedSDK()->bundle()});
   uploader_ = uploaderWithQueue(eventQueue_, shared_from_this());
+  publishForExit();
   cleanupAndProcessExistingFiles();
+}
+
+void TLYTallyController::publishForExit() {
+  std::lock_guard lock(exitMutex_);
+  exitMetadata_ = metadata_;
+  exitSettings_ = settings_;
+  exitFilter_ = eventFilter_;
+  exitUploader_ = uploader_;
 }
 
 std::shared_ptr<TLYCrashMetadata>
@@ -239,26 +273,29 @@ void TLYTallyController::enqueueEvent(const std::shared_ptr<TLYEvent>& event) {
                                                                         kEventActivityOptions);
   auto self = shared_from_this();
   std::weak_ptr<TLYActivityOperation> weakActivity = activity;
-  auto block = platform::BlockOperation::create([self, event, weakActivity] {
-    if (!self->shouldLogEvent()) return;
-    if (self->eventFilter_->shouldDiscardEvent(event, self->metadata_->betaToken(),
-                                               self->metadata_->installationId(),
-                                               self->settings_->samplingRate())) {
-      logger().log("Application is enabled for sampling, skipping %@",
-                   event ? event->description() : std::string("(null)"));
-      return;
-    }
-    // The size before this write decides the rotation.
-    const bool rotate = self->shouldSubmitLogAtURL(self->currentLogURL_) || event->triggersFlush();
-    // Events that a full disk kept out of the log go in first.
-    self->queueUnwrittenEvents();
-    auto write =
-        TLYWriteEventOperation::initWithEvent(event, self->metadata_, self->currentLogURL_);
-    if (auto activityOperation = weakActivity.lock()) activityOperation->addDependency(write);
-    self->queueWrite(write, event, true);
-    // The write was queued first and still goes into the log being rotated.
-    if (rotate) self->rotateAndSubmitCurrentLog();
-  });
+  auto block = std::make_shared<RecordEventOperation>(
+      event, [self, weakActivity](const std::shared_ptr<TLYEvent>& recorded) {
+        if (!self->shouldLogEvent()) return;
+        if (self->eventFilter_->shouldDiscardEvent(recorded, self->metadata_->betaToken(),
+                                                   self->metadata_->installationId(),
+                                                   self->settings_->samplingRate())) {
+          logger().log("Application is enabled for sampling, skipping %@",
+                       recorded ? recorded->description() : std::string("(null)"));
+          return;
+        }
+        // The size before this write decides the rotation.
+        const bool rotate =
+            self->shouldSubmitLogAtURL(self->currentLogURL_) || recorded->triggersFlush();
+        // Events that a full disk kept out of the log go in first.
+        self->queueUnwrittenEvents();
+        auto write =
+            TLYWriteEventOperation::initWithEvent(recorded, self->metadata_, self->currentLogURL_);
+        if (auto activityOperation = weakActivity.lock()) activityOperation->addDependency(write);
+        self->queueWrite(write, recorded, true);
+        // The write was queued first and still goes into the log being rotated.
+        if (rotate || self->currentLogBytes_ >= kTLYMaximumLogBytes)
+          self->rotateAndSubmitCurrentLog();
+      });
   activity->addDependency(block);
   eventQueue_->addOperation(block);
   eventQueue_->addOperation(activity);
@@ -340,12 +377,23 @@ void TLYTallyController::applicationLifecycleEvent(const platform::Notification&
     enqueueEvent(TLYLifecycleEvent::eventWithNotification(notification));
   }
   if (terminate) {
-    // The process ends when the notification returns: the event just queued
-    // and the work before it get a short, bounded time to reach the disk,
-    // and so does an upload under way. A package the service has taken is
-    // removed only once its answer is read; quitting before that would send
-    // it again on the next launch.
-    if (!waitForQueueAndUploads(std::chrono::steady_clock::now() + terminationGracePeriod())) {
+    // The process ends when the notification returns, within the grace
+    // period: first the events still in memory reach the disk (guarantee
+    // 10), then the work queued before them and an upload under way get
+    // what is left of it. A package the service has taken is removed only
+    // once its answer is read; quitting before that would send it again on
+    // the next launch, so no new upload starts.
+    const auto deadline = std::chrono::steady_clock::now() + terminationGracePeriod();
+    if (!exitFlushed_.exchange(true)) {
+      std::shared_ptr<TLYUploader> uploader;
+      {
+        std::lock_guard lock(exitMutex_);
+        uploader = exitUploader_;
+      }
+      if (uploader) uploader->stopStartingUploads();
+      flushEventsInMemory(deadline);
+    }
+    if (!waitForQueueAndUploads(deadline)) {
       logger().log("Quitting with analytics work still queued");
     }
   }
@@ -367,6 +415,146 @@ bool TLYTallyController::waitForQueueAndUploads(std::chrono::steady_clock::time_
   }
 }
 
+TLYTallyController::ExitFlush TLYTallyController::flushEventsInMemory(
+    std::chrono::steady_clock::time_point deadline) {
+  std::shared_ptr<TLYMetadata> metadata;
+  std::shared_ptr<TLYSettings> settings;
+  std::shared_ptr<TLYEventFilter> filter;
+  {
+    std::lock_guard lock(exitMutex_);
+    metadata = exitMetadata_;
+    settings = exitSettings_;
+    filter = exitFilter_;
+  }
+  // Before the set-up ran there is nothing to write with: the queue writes
+  // what it can in the grace period.
+  if (!metadata || !settings || !filter) return {};
+  const auto started = std::chrono::steady_clock::now();
+  // What is taken from the queue: a queued write's line, or an event whose
+  // line is made here. Taking is quick; making lines is not, so they are
+  // made as they are written, against the deadline.
+  struct Taken {
+    std::shared_ptr<TLYEvent> event;
+    std::optional<std::string> line;
+  };
+  std::vector<Taken> taken;
+  const std::vector<platform::Operation::Ptr> queued = eventQueue_->operations();
+  // A queued write belongs to an event that already had its turn, earlier
+  // than every event still waiting for one: the writes go first. A crash
+  // event's write (the previous launch's metadata) stays with the queue.
+  for (const auto& operation : queued) {
+    auto write = std::dynamic_pointer_cast<TLYWriteEventOperation>(operation);
+    if (!write || write->metadata().get() != metadata.get() || !write->event() ||
+        !write->formattedEvent() || !write->formattedMetadata() || !write->takeOver()) {
+      continue;
+    }
+    taken.push_back({write->event(), write->formattedEvent()});
+  }
+  const bool recording = !settings->valid() || settings->shouldCollectAnalytics();
+  for (const auto& operation : queued) {
+    auto turn = std::dynamic_pointer_cast<RecordEventOperation>(operation);
+    std::shared_ptr<TLYEvent> event = turn ? turn->take() : nullptr;
+    if (!event || !recording) continue;
+    if (filter->shouldDiscardEvent(event, metadata->betaToken(), metadata->installationId(),
+                                   settings->samplingRate())) {
+      continue;
+    }
+    taken.push_back({std::move(event), std::nullopt});
+  }
+
+  // Into logs of this flush's own (the queue may still write into or
+  // package the others), in large pieces; a piece goes in whole or the log
+  // is cut back to where it began.
+  ExitFlush result;
+  int fd = -1;
+  off_t logBytes = 0;
+  std::string piece;
+  std::size_t inPiece = 0;
+  bool failed = false;
+  auto writePiece = [&]() {
+    for (std::size_t done = 0; done < piece.size();) {
+      const ssize_t n = ::write(fd, piece.data() + done, piece.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (::ftruncate(fd, logBytes) != 0) {
+          logger().log("Could not cut a log back after a failed write: %s", std::strerror(errno));
+        }
+        return false;
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    logBytes += static_cast<off_t>(piece.size());
+    result.written += inPiece;
+    piece.clear();
+    inPiece = 0;
+    return true;
+  };
+  auto closeLog = [&]() {
+    if (fd >= 0 && ::close(fd) != 0) failed = true;
+    fd = -1;
+    logBytes = 0;
+  };
+  constexpr std::size_t kPieceBytes = 256 * 1024;
+  std::size_t leftOut = 0;
+  std::size_t next = 0;
+  for (; next < taken.size() && !failed; ++next) {
+    if (next % 64 == 0 && std::chrono::steady_clock::now() >= deadline) break;
+    const platform::Date time = taken[next].event->timestamp();
+    if (!taken[next].line) {
+      const TLYEvent& event = *taken[next].event;
+      taken[next].line = TLYWriteEventOperation::logLineWithTimestamp(
+          time, event.name(), event.dictionaryRepresentation());
+      if (!taken[next].line) {
+        ++leftOut;
+        continue;
+      }
+    }
+    if (fd < 0) {
+      const auto metadataLine = TLYWriteEventOperation::logLineWithTimestamp(
+          time, metadata->eventName(),
+          metadata->dictionaryRepresentationWithStartTime(
+              TLYWriteEventOperation::secondsSince1970(time)));
+      fd = metadataLine ? ::open(pathOf(generateNewLogPath()).c_str(),
+                                 O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0600)
+                        : -1;
+      if (fd < 0) {
+        failed = true;
+        break;
+      }
+      piece = *metadataLine + "\n";
+    }
+    piece += *taken[next].line;
+    piece += '\n';
+    ++inPiece;
+    taken[next] = {};  // what is in the piece needs no copy of its own
+    const bool full =
+        logBytes + static_cast<off_t>(piece.size()) >= static_cast<off_t>(kTLYMaximumLogBytes);
+    if ((full || piece.size() >= kPieceBytes) && !writePiece()) failed = true;
+    if (full) closeLog();
+  }
+  if (fd >= 0 && !failed && !piece.empty() && !writePiece()) failed = true;
+  closeLog();
+  result.dropped = taken.size() - leftOut - result.written;
+  if (leftOut > 0) {
+    BCNConsoleLog(
+        "[Tally] Left out %@ events at quit: their lines cannot be written as ones the "
+        "service takes",
+        std::to_string(leftOut));
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  logger().log("Wrote %@ events held in memory before quitting (%@ ms)",
+               std::to_string(result.written), std::to_string(took.count()));
+  if (result.dropped > 0) {
+    // Lost events are worth a line whatever the debug switch says.
+    BCNConsoleLog("[Tally] Dropped %@ events held in memory at quit: %@",
+                  std::to_string(result.dropped),
+                  failed ? std::string("they could not be written")
+                         : std::string("no time was left to write them"));
+  }
+  return result;
+}
+
 void TLYTallyController::beaconSettingsDidBecomeAvailable(const platform::Notification&) {
   initializeSettingsIfNeededWithBeaconSettings(Beacon::sharedSDK()->settings());
 }
@@ -378,6 +566,7 @@ void TLYTallyController::initializeSettingsIfNeededWithBeaconSettings(
     if (!beaconSettings.isDictionary()) return;
     if (self->settings_ && self->settings_->valid()) return;
     self->settings_ = std::make_shared<TLYSettings>(beaconSettings);
+    self->publishForExit();
     if (self->settings_->shouldCollectAnalytics()) {
       logger().log("Tally enabled with settings: %@", beaconSettings["analytics"]);
       logger().log("Logging events to %@", self->rootEventDirectory_);
@@ -444,6 +633,7 @@ void TLYTallyController::rotateAndSubmitCurrentLog() {
   const platform::URL oldLog = currentLogURL_;
   currentLogURL_ = generateNewLogPath();
   currentLogHasQueuedWrites_ = false;
+  currentLogBytes_ = 0;
   auto operations = operationsForUncompressedLog(oldLog);
   for (const auto& operation : operations) activity->addDependency(operation);
   eventQueue_->addOperations(operations, false);
@@ -688,11 +878,19 @@ void TLYTallyController::removeAllLogs() {
 void TLYTallyController::queueWrite(const std::shared_ptr<TLYWriteEventOperation>& write,
                                     const std::shared_ptr<TLYEvent>& event, bool keepIfUnwritten) {
   currentLogHasQueuedWrites_ = true;
+  if (write->formattedEvent()) currentLogBytes_ += write->formattedEvent()->size() + 1;
   eventQueue_->addOperation(write);
   std::weak_ptr<TLYTallyController> weak = weak_from_this();
   auto check = platform::BlockOperation::create([weak, write, event, keepIfUnwritten] {
-    // An event without a line (nothing to serialise) is never written.
-    if (write->success() || write->isCancelled() || !write->formattedEvent()) return;
+    if (write->success() || write->isCancelled() || write->wasTakenOver()) return;
+    // An event without a line the service takes is never written.
+    if (!write->formattedEvent() || !write->formattedMetadata()) {
+      BCNConsoleLog(
+          "[Tally] Left out a(n) %@ event: its line cannot be written as one the "
+          "service takes",
+          event ? event->name() : std::string("(null)"));
+      return;
+    }
     const auto self = weak.lock();
     if (!self) return;
     if (!keepIfUnwritten) {

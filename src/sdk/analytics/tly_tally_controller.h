@@ -62,10 +62,28 @@
 //     is kept is bounded by pendingBytesBudget(), the oldest going first
 //     with a console line "[Tally] Dropped N oldest events that could not be
 //     written ...". A crash event is not kept: its loss is logged.
+//  8. An event whose line the events service would refuse (TLYLogLine) is
+//     left out with a console line "[Tally] Left out a(n) <name> event ...",
+//     never written; the events around it travel as usual.
+//  9. A log is rotated once the lines queued into it reach
+//     kTLYMaximumLogBytes, whatever the settings' size and however far the
+//     queue lags behind the events (a burst queues many writes before the
+//     first of them grows the file): no package holds more than the service
+//     unpacks.
+// 10. At a normal quit (the terminate notification) the events still in
+//     memory (queued, not yet written) are written first, on the notifying
+//     thread, into logs of their own (rotated at kTLYMaximumLogBytes, sent
+//     by the next launch), and no upload starts from then on (the next
+//     launch sends what is left, so nothing goes twice). All of it within
+//     terminationGracePeriod(): what the period leaves no time for is
+//     dropped with a console line "[Tally] Dropped N events held in memory
+//     at quit ...". The rest of the period waits for the queue and the
+//     uploads under way (see terminationGracePeriod).
 // Not promised: which thread runs the queue's operations.
 //
-// Thread safety: logEvent, logCrashEvent and the accessors of fixed parts
-// (eventQueue, rootDirectory) may be called from any thread. Every other
+// Thread safety: logEvent, logCrashEvent, flushEventsInMemory (not from the
+// event queue) and the accessors of fixed parts (eventQueue, rootDirectory)
+// may be called from any thread. Every other
 // member belongs to the event queue and must be called from an operation
 // running on it (tests reach them through runOnEventQueue).
 #pragma once
@@ -77,6 +95,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -239,15 +258,26 @@ class TLYTallyController : public TLYUploaderDelegate,
   // many went.
   std::size_t enforcePendingBudget();
   void uploadAllMultipartFiles();
-  // How long this controller's terminate notification waits for the event
-  // queue to finish what was queued before it, and for an upload under way
-  // to be answered, before it returns (2 s by default).
+  // How long this controller's terminate notification may take: to write
+  // the events still in memory (guarantee 10), then to wait for the event
+  // queue to finish what was queued before it and for an upload under way
+  // to be answered (3 s by default; a quit with nothing pending returns at
+  // once).
   std::chrono::milliseconds terminationGracePeriod() const {
     return std::chrono::milliseconds(terminationGraceMs_.load());
   }
   void setTerminationGracePeriod(std::chrono::milliseconds period) {
     terminationGraceMs_.store(period.count());
   }
+  // Guarantee 10's flush (the terminate notification calls it once; any
+  // thread but the event queue's): takes every event still waiting for its
+  // turn on the event queue, and every queued write of this launch's
+  // events, and writes them in order into new logs before `deadline`.
+  struct ExitFlush {
+    std::size_t written = 0;  // events written
+    std::size_t dropped = 0;  // events the deadline or a failed write left out
+  };
+  ExitFlush flushEventsInMemory(std::chrono::steady_clock::time_point deadline);
   void uploadMultipartFiles(const std::vector<platform::URL>& packages);
   // Removes every file of the event directory.
   void removeAllLogs();
@@ -322,6 +352,8 @@ class TLYTallyController : public TLYUploaderDelegate,
                                                            const std::string& boundary);
   void start();
   void setUp();
+  // Hands the flush at quit what it reads (event queue).
+  void publishForExit();
   // Guarantee 5, for the settings just taken; remembers a usable endpoint
   // the settings give for later launches.
   std::optional<platform::URL> resolveEventsURL();
@@ -343,7 +375,7 @@ class TLYTallyController : public TLYUploaderDelegate,
 
   const std::optional<std::string> betaToken_;
   const std::string root_;
-  std::atomic<long long> terminationGraceMs_{2000};
+  std::atomic<long long> terminationGraceMs_{3000};
   std::atomic<std::uint64_t> pendingBytesBudget_{kTLYDefaultPendingBytesBudget};
   const platform::dispatch::TimeSourcePtr clock_;
   std::shared_ptr<platform::OperationQueue> eventQueue_;
@@ -353,6 +385,16 @@ class TLYTallyController : public TLYUploaderDelegate,
   platform::URL currentLogURL_;
   // A write into currentLogURL_ has been queued (it may not have run yet).
   bool currentLogHasQueuedWrites_ = false;
+  // The bytes of the lines queued into currentLogURL_ (guarantee 9).
+  std::uint64_t currentLogBytes_ = 0;
+  // What the flush at quit reads from another thread: set by the set-up and
+  // the settings operations (event queue), under exitMutex_.
+  mutable std::mutex exitMutex_;
+  std::shared_ptr<TLYMetadata> exitMetadata_;
+  std::shared_ptr<TLYSettings> exitSettings_;
+  std::shared_ptr<TLYEventFilter> exitFilter_;
+  std::shared_ptr<TLYUploader> exitUploader_;
+  std::atomic<bool> exitFlushed_{false};
   // Events whose write failed, in order, waiting for the next write (event
   // queue); their lines' bytes in all.
   struct UnwrittenEvent {

@@ -231,6 +231,10 @@ void TLYUploader::startNewUploadRequest(
     const std::optional<platform::urlloading::URLRequest>& request,
     const std::optional<std::string>& filePath, const std::optional<std::string>& uniqueName) {
   const std::string name = uniqueName.value_or("");
+  if (startsStopped_.load()) {
+    TLYLogger::sharedLogger().logWithLabel(kLabel, "Leaving '%@' for a later launch", name);
+    return;
+  }
   if (!request || !filePath || filePath->empty() || name.empty()) {
     const platform::Error error =
         errorWithCode(kTLYUploaderInvalidArgument, errorUserInfoWithFilePath(filePath, uniqueName));

@@ -32,6 +32,10 @@
 //     same request again from the path the delegate gives for the name; no
 //     retry reports the answer's error through uploaderDidFinishUpload.
 //     The answer may come on any thread, at any later time.
+//  6. After stopStartingUploads() no new task starts (a retry included):
+//     the start is logged ("Leaving '%@' for a later launch") and the
+//     delegate hears nothing, so the package stays where it is. Tasks
+//     already running go on and report as usual.
 //
 // Low-power mode is the machine's thermal state above nominal. The session
 // is made with cellular access allowed exactly outside low-power mode and a
@@ -44,6 +48,7 @@
 // Thread safety: every public member may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -180,6 +185,9 @@ class TLYUploader : public std::enable_shared_from_this<TLYUploader> {
   // whose outcome (the package removed or kept, or a retry) is still
   // pending. Any thread.
   bool hasUploadsInFlight() const;
+  // Guarantee 6: for a process about to quit, which would not wait for the
+  // answer of a task started now (any thread).
+  void stopStartingUploads() { startsStopped_.store(true); }
 
   // Session callbacks (forwarded by the session's delegate).
   void URLSessionTaskDidCompleteWithError(CTRURLSession& session, CTRURLSessionTask& task,
@@ -223,6 +231,7 @@ class TLYUploader : public std::enable_shared_from_this<TLYUploader> {
   const std::shared_ptr<platform::ThermalStateMonitor> thermal_;
   platform::NotificationCenter::ObserverToken thermalObserver_;
 
+  std::atomic<bool> startsStopped_{false};
   mutable std::mutex mutex_;  // guards the fields below (changed on the operation queue)
   double defaultUploadTimeout_ = kTLYDefaultUploadTimeout;
   double lowPowerUploadTimeout_ = kTLYLowPowerUploadTimeout;

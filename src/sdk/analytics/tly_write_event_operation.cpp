@@ -9,7 +9,7 @@
 
 #include "codecs/json_encoder.h"
 #include "platform/foundation/format.h"
-#include "platform/foundation/string_encoding.h"
+#include "sdk/analytics/tly_log_line.h"
 #include "sdk/analytics/tly_logger.h"
 
 namespace sdk {
@@ -42,13 +42,22 @@ TLYWriteEventOperation::TLYWriteEventOperation(std::shared_ptr<TLYEvent> event,
 
 std::optional<std::string> TLYWriteEventOperation::logLineWithTimestamp(
     platform::Date timestamp, const std::string& eventName, const platform::Value& payload) {
-  if (!payload.isDictionary() && !payload.isArray()) return std::nullopt;
-  platform::Value json = codecs::JSONString(payload, codecs::JTSerializeOptionNone);
-  if (!json.isString()) return std::nullopt;
-  std::string_view bytes = json.stringView();
-  if (!platform::isValidUTF8(bytes)) return std::nullopt;
-  return platform::format("%llu\t%@\t%lu\t%@", millisecondsSince1970(timestamp), eventName,
-                          static_cast<unsigned long>(bytes.size()), bytes);
+  if (!payload.isDictionary()) return std::nullopt;
+  // A line the service would refuse, or one whose payload does not read
+  // back as the dictionary it was made from, is made once more (a fault of
+  // the encoder's text cache spoils one run, not the next); then the event
+  // has no line.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    platform::Value json = codecs::JSONString(payload, codecs::JTSerializeOptionNone);
+    if (!json.isString()) return std::nullopt;
+    std::string_view bytes = json.stringView();
+    if (bytes.size() > kTLYMaximumLogLineBytes) return std::nullopt;
+    std::string line = platform::format("%llu\t%@\t%lu\t%@", millisecondsSince1970(timestamp),
+                                        eventName, static_cast<unsigned long>(bytes.size()), bytes);
+    platform::Value readBack;
+    if (TLYLogLine::isDeliverable(line, &readBack) && readBack == payload) return line;
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> TLYWriteEventOperation::generateFormattedLogLineWithEvent(
@@ -63,8 +72,15 @@ std::optional<std::string> TLYWriteEventOperation::generateFormattedLogLineWithM
       metadata.dictionaryRepresentationWithStartTime(secondsSince1970(timestamp)));
 }
 
+bool TLYWriteEventOperation::takeOver() {
+  int none = kOwnerNone;
+  return owner_.compare_exchange_strong(none, kOwnerTakeOver);
+}
+
 void TLYWriteEventOperation::main() {
   success_ = false;
+  int none = kOwnerNone;
+  if (!owner_.compare_exchange_strong(none, kOwnerMain)) return;
   std::string path = logFileUrl_.decodedPath();
   struct stat st {};
   const bool existed = ::stat(path.c_str(), &st) == 0;

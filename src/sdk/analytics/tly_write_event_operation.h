@@ -8,9 +8,13 @@
 // then the event line; later writes append the event line only.
 //
 // Guarantees:
-//  1. Both lines are formed at construction. A line whose payload is None
-//     or cannot be serialised is absent, and then nothing at all is written
-//     (not even to an existing file).
+//  1. Both lines are formed at construction. A line whose payload is not a
+//     dictionary, cannot be serialised, or would not be one the events
+//     service takes (TLYLogLine::isDeliverable: valid UTF-8, a JSON object
+//     of at most kTLYMaximumLogLineBytes, a plain name), or whose payload
+//     does not read back as the dictionary it was written from (tried
+//     twice), is absent, and then nothing at all is written (not even to an
+//     existing file).
 //  2. main() writes nothing when the log path is a directory or cannot be
 //     opened. A new file is made owner-only (0600: its metadata holds the
 //     API key).
@@ -27,6 +31,8 @@
 //     disk had room, so a full disk still takes them), which is cut to them,
 //     flushed and renamed to the log. A reserve that is missing or too short,
 //     or a step that fails, leaves the ordinary write above to be tried.
+//  7. takeOver() before main() began leaves main() nothing to do: the
+//     lines are someone else's to write.
 //
 // Thread safety: runs on the controller's serial event queue, one operation
 // per log file at a time; no locks. success() after the operation finished.
@@ -34,6 +40,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -89,8 +96,8 @@ class TLYWriteEventOperation : public platform::Operation {
   std::optional<std::string> generateFormattedLogLineWithEvent(const TLYEvent& event) const;
   std::optional<std::string> generateFormattedLogLineWithMetdata(
       const TLYMetadataSerializable& metadata, platform::Date timestamp) const;
-  // One line without its "\n"; nullopt when `payload` is None or cannot be
-  // serialised.
+  // One line without its "\n"; nullopt when `payload` is not a dictionary,
+  // cannot be serialised or makes a line the service would refuse.
   static std::optional<std::string> logLineWithTimestamp(platform::Date timestamp,
                                                          const std::string& eventName,
                                                          const platform::Value& payload);
@@ -104,6 +111,13 @@ class TLYWriteEventOperation : public platform::Operation {
   const std::optional<std::string>& formattedEvent() const { return formattedEvent_; }
   const std::optional<std::string>& formattedMetadata() const { return formattedMetadata_; }
   bool success() const { return success_; }
+  // Takes the write away from main() for a writer of its own (the
+  // controller's flush at quit): true when this call got it, and main() then
+  // writes nothing; false when main() has begun or another call took it.
+  // Any thread.
+  bool takeOver();
+  // Whether takeOver() got it (any thread).
+  bool wasTakenOver() const { return owner_.load() == kOwnerTakeOver; }
 
  private:
   const std::shared_ptr<TLYEvent> event_;
@@ -117,6 +131,11 @@ class TLYWriteEventOperation : public platform::Operation {
   const SystemCalls systemCalls_;
   std::string reservePath_;
   bool success_ = false;
+  // Who writes the lines: nobody yet, main(), or whoever took it over.
+  static constexpr int kOwnerNone = 0;
+  static constexpr int kOwnerMain = 1;
+  static constexpr int kOwnerTakeOver = 2;
+  std::atomic<int> owner_{kOwnerNone};
   bool usedReserve_ = false;
 };
 

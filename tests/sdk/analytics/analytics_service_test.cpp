@@ -16,7 +16,8 @@
 // uploads (the program's descriptors stay flat); a leftover log with a
 // damaged line (the other events arrive); quitting while the service's
 // answer to an upload it took is still on its way (the package is not sent
-// again by the next launch).
+// again by the next launch); quitting right after a burst of 100,000 events
+// (the next launch delivers every one once).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -75,6 +76,8 @@ constexpr const char* kSyncVariable = "VARNEL_ANALYTICS_SERVICE_SYNC";
 constexpr const char* kBundleIdentifier = "com.varnel.analytics-service-test";
 // The service's default API key.
 constexpr const char* kAPIKey = "0123456789abcdef0123456789abcdef01234567";
+// The events of the burst that a quit follows.
+constexpr int kBurstEvents = 100000;
 
 bool exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
 
@@ -111,7 +114,8 @@ std::size_t openDescriptors() {
 // Roles: "session" (events before, while and after the parent takes the
 // service away), "uploads" (200 packages, descriptors counted), "redirect"
 // (events while the service redirects), "quit" (quits while an upload's
-// answer is held back), "deliver" (what is left is sent).
+// answer is held back), "burst-quit" (quits right after a burst of
+// kBurstEvents), "deliver" (what is left is sent).
 // Exit codes: 0 done, 2 no kit, 3 no settings, 4 not delivered in time,
 // 5 the parent did not answer, 6 the events of the outage were not kept.
 TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
@@ -241,6 +245,21 @@ TEST(AnalyticsServiceChild, DISABLED_HostProgram) {
     // The service has the package; its answer is still held back.
     waitForParent("received");
     platform::NotificationCenter::defaultCenter().post(kNSApplicationWillTerminateNotification);
+    ::_exit(0);
+  }
+  if (mode == "burst-quit") {
+    // A burst far larger than the queue works through before the quit.
+    // The quit's time limit is not what this checks (a sanitizer build
+    // writes slower): it gets room.
+    controller->setTerminationGracePeriod(30s);
+    TLYLogger::sharedLogger().setDebugMode(false);
+    for (int i = 0; i < kBurstEvents; ++i) log("burst-" + std::to_string(i));
+    TLYLogger::sharedLogger().setDebugMode(true);
+    console.clear();
+    platform::NotificationCenter::defaultCenter().post(kNSApplicationWillTerminateNotification);
+    std::ofstream said(syncDir + "/quit-console");
+    for (const auto& line : console.lines()) said << line << "\n";
+    said.close();
     ::_exit(0);
   }
   // "deliver"
@@ -476,6 +495,19 @@ class AnalyticsServiceTest : public varnel::testing::TempRootTest {
     }
     return received;
   }
+  // How often the service stored each event identifier, over every event.
+  std::map<std::string, int> receivedIdentifiers() const {
+    std::map<std::string, int> received;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(data_ + "/events", ec)) {
+      auto text = platform::files::readFile(entry.path().string());
+      if (!text) continue;
+      for (const auto& line : tally_test::parseLog(*text)) {
+        if (line.name == "custom") ++received[line.payload["eventId"].asString()];
+      }
+    }
+    return received;
+  }
   std::size_t receivedEvents() const {
     std::size_t count = 0;
     std::error_code ec;
@@ -579,6 +611,38 @@ TEST_F(AnalyticsServiceTest, ARedirectToPlainHTTPSendsNothingInClearAndKeepsTheE
   EXPECT_EQ(receivedCustomEvents(), expected) << childLog() << serviceLog();
   EXPECT_EQ(plain->requestCount(), 0u);
   EXPECT_EQ(rejected(), "");
+}
+
+// A burst of 100,000 events and a normal quit right after it, while most
+// of them are still in memory: the quit writes them to disk before the
+// process ends, and the next launch delivers each of them exactly once
+// (counted by event identifier at the service).
+TEST_F(AnalyticsServiceTest, EventsInMemoryAtANormalQuitAreDeliveredOnceByTheNextLaunch) {
+  int status = runProgram("burst-quit");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n"
+                                                             << childLog() << serviceLog();
+  status = runProgram("deliver");
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << describe(status) << "\n"
+                                                             << childLog() << serviceLog();
+  const auto received = receivedIdentifiers();
+  std::size_t twice = 0;
+  for (const auto& [identifier, count] : received) twice += count > 1;
+  EXPECT_EQ(received.size(), static_cast<std::size_t>(kBurstEvents));
+  EXPECT_EQ(twice, 0u);
+  EXPECT_EQ(rejected(), "");
+  // The quit found events that had not reached the disk, and dropped none.
+  const std::string quit = platform::files::readFile(sync_ + "/quit-console").value_or("");
+  const auto wrote = quit.find("Wrote ");
+  const long held = wrote == std::string::npos ? 0 : std::stol(quit.substr(wrote + 6));
+  EXPECT_GT(held, 0) << quit;
+  EXPECT_EQ(quit.find("Dropped"), std::string::npos) << quit;
+  const auto took = quit.find("(", wrote);
+  std::printf(
+      "burst of %d events, %ld still in memory at the quit, written in %s; delivered %zu, %zu "
+      "twice\n",
+      kBurstEvents, held,
+      took == std::string::npos ? "?" : quit.substr(took, quit.find(')', took) - took + 1).c_str(),
+      received.size(), twice);
 }
 
 // 200 uploads, each a package of its own: the program's descriptors grow

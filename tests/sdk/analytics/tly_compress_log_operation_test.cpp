@@ -43,7 +43,7 @@ class CompressTest : public varnel::testing::TempRootTest {
 };
 
 TEST_F(CompressTest, CompressesTheWholeLogIntoAnOwnerOnlyGzipAndKeepsTheLog) {
-  std::string content;
+  std::string content = "999\tmetadata\t2\t{}\n";
   for (int i = 0; i < 500; ++i) {
     const std::string payload = "{\"event\":" + std::to_string(i) + "}";
     content += std::to_string(1000 + i) + "\tcustom\t" + std::to_string(payload.size()) + "\t" +
@@ -119,18 +119,25 @@ TEST_F(CompressTest, AnUncreatableTargetIsLoggedAndLeavesNoFile) {
   EXPECT_TRUE(console.contains("[Tally] Failed to compress file at file://"));
 }
 
-// A line cut by a crash or a full disk, or damaged on disk, is left out;
-// the events around it still travel.
+// A line cut by a crash or a full disk, damaged on disk, or one the events
+// service would refuse the whole package for (a payload that is not a JSON
+// object in valid UTF-8, whatever its length field says; an event before the
+// log's metadata line) is left out; the events around it still travel.
 TEST_F(CompressTest, DamagedLinesAreLeftOutAndTheRestKept) {
+  const std::string before = "0\tcustom\t2\t{}\n";
   const std::string good1 = "1\tmetadata\t2\t{}\n";
   const std::string good2 = "2\tcustom\t9\t{\"a\":\"b\"}\n";
-  const std::string good3 = "3\tapp\t2\t[]\n";
-  const std::string log = good1 + "2\tcustom\t40\t{\"a\":\"b\"}\n" +  // length is wrong
-                          good2 + "garbage\n" + "x\tname\t2\t{}\n" + "4\t\t2\t{}\n" + good3 +
-                          "5\tcustom\t12\t{\"cut";  // the last write was cut
+  const std::string good3 = "3\tapp\t8\t{\"\xc3\xa9\":3}\n";
+  const std::string log = before + good1 + "2\tcustom\t40\t{\"a\":\"b\"}\n" +  // length is wrong
+                          good2 + "garbage\n" + "x\tname\t2\t{}\n" + "4\t\t2\t{}\n" +
+                          "5\tcustom\t8\t{\"a\":b}\n" +          // not JSON
+                          "6\tcustom\t10\t{\"a\":\"\xff\"}\n" +  // not UTF-8
+                          "7\tcustom\t2\t[]\n" +                 // not an object
+                          "8\tcus\x01tom\t2\t{}\n" +             // a control character
+                          good3 + "9\tcustom\t12\t{\"cut";       // the last write was cut
   std::size_t damaged = 0;
   EXPECT_EQ(TLYCompressLogOperation::wholeLines(log, &damaged), good1 + good2 + good3);
-  EXPECT_EQ(damaged, 5u);
+  EXPECT_EQ(damaged, 10u);
   EXPECT_EQ(TLYCompressLogOperation::wholeLines("", &damaged), "");
   EXPECT_EQ(damaged, 0u);
 
@@ -141,7 +148,7 @@ TEST_F(CompressTest, DamagedLinesAreLeftOutAndTheRestKept) {
   EXPECT_TRUE(op->didCompress());
   bool ok = false;
   EXPECT_EQ(gunzip(path("d.gz"), &ok), good1 + good2 + good3);
-  EXPECT_TRUE(console.contains("Skipped 5 damaged lines"));
+  EXPECT_TRUE(console.contains("Skipped 10 damaged lines"));
 }
 
 TEST_F(CompressTest, CompressedURLReplacesTheExtension) {

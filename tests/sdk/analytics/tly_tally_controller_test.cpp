@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "sdk/analytics/tly_event.h"
 #include "sdk/analytics/tly_file_utils.h"
 #include "sdk/analytics/tly_lifecycle_event.h"
+#include "sdk/analytics/tly_log_line.h"
 #include "sdk/analytics/tly_logger.h"
 #include "sdk/analytics/tly_metadata.h"
 #include "sdk/analytics/tly_settings.h"
@@ -235,9 +237,10 @@ TEST_F(TallyControllerTest, EventsTheDiskCannotTakeAreKeptAndWrittenFirstWhenItC
 
 TEST_F(TallyControllerTest, LeftoversOfEarlierLaunchesArePackagedAndWaitForSettings) {
   makeNotFirstInstall();
-  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/A.log", "1\tone\t2\t{}\n"));
-  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/B.log", "2\ttwo\t2\t{}\n"));
-  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/C.log", "3\tthree\t2\t{}\n"));
+  const std::string metadata = "0\tmetadata\t2\t{}\n";
+  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/A.log", metadata + "1\tone\t2\t{}\n"));
+  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/B.log", metadata + "2\ttwo\t2\t{}\n"));
+  ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/C.log", metadata + "3\tthree\t2\t{}\n"));
   ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/D.gz", tally_test::gzip("4\tfour\t2\t{}\n")));
   ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/notes.txt", "foreign"));
   // Two packages of an earlier launch (their content is not looked at).
@@ -249,7 +252,7 @@ TEST_F(TallyControllerTest, LeftoversOfEarlierLaunchesArePackagedAndWaitForSetti
   std::vector<std::string> seen;
   for (const auto& path : filesIn(eventDir_, "multipartmime")) {
     auto lines = readPackage(path);
-    if (lines.size() == 1) seen.push_back(lines[0].name);
+    if (!lines.empty()) seen.push_back(lines.back().name);
   }
   std::sort(seen.begin(), seen.end());
   EXPECT_EQ(seen, (std::vector<std::string>{"four", "one", "three", "two"}));
@@ -653,6 +656,127 @@ TEST_F(TallyControllerTest, ABurstOfTenThousandEventsIsWrittenAndDeliveredOnce) 
   EXPECT_EQ(delivered, sent);
 }
 
+// An event whose line the service would refuse (the encoder cannot write
+// its payload; its payload is past the line limit) is left out with a
+// console line; the events before and after it are delivered in one
+// package the service takes.
+TEST_F(TallyControllerTest, AnUnencodableEventIsLeftOutAndTheOthersDelivered) {
+  struct Unencodable : TLYEvent {
+    explicit Unencodable(platform::Value value) : value_(std::move(value)) {}
+    std::string name() const override { return "custom"; }
+    platform::Value dictionaryRepresentation() const override {
+      return platform::Value::dictionary({{"eventId", identifier()}, {"custom_type", value_}});
+    }
+    platform::Value value_;
+  };
+  makeNotFirstInstall();
+  server_ = test_support::HTTPTestServer::start();
+  server_->setReply("/spi/v2/events", test_support::HTTPReply::text(202, ""));
+  writeSettings(settingsFor(urlSetting() + ",\"max_byte_size_per_file\":10000000"));
+  BCNConsoleCapture console;
+  start();
+  logCustom("good-1");
+  controller_->logEvent(std::make_shared<Unencodable>(platform::Value(std::nan(""))));
+  controller_->logEvent(
+      std::make_shared<Unencodable>(platform::Value(std::string(kTLYMaximumLogLineBytes, 'x'))));
+  logCustom("good-2");
+  controller_->runOnEventQueue([&] { controller_->rotateAndSubmitCurrentLog(); });
+  ASSERT_TRUE(
+      varnel::testing::waitUntilOnMainRunLoop([&] { return server_->requestCount() >= 1; }));
+  ASSERT_TRUE(waitForFiles(0, 0)) << dump();
+  ASSERT_EQ(server_->requestCount(), 1u);
+  const auto request = server_->requests().at(0);
+  auto boundary = request.header("Content-Type").value_or("");
+  boundary = boundary.substr(boundary.find('=') + 1);
+  auto log = tally_test::logInPackage(request.body, boundary);
+  ASSERT_TRUE(log.has_value());
+  std::vector<std::string> custom;
+  for (const auto& line : tally_test::parseLog(*log)) {
+    ASSERT_TRUE(line.payload.isDictionary()) << line.payloadText;
+    if (line.name == "custom") custom.push_back(line.payload["custom_type"].asString());
+  }
+  EXPECT_EQ(custom, (std::vector<std::string>{"good-1", "good-2"}));
+  EXPECT_EQ(console.count("[Tally] Left out a(n) custom event"), 2u);
+}
+
+// While the queue lags behind a burst, the file a rotation looks at has not
+// grown yet (the writes wait behind the events): the bytes queued into the
+// log still rotate it at the cap, so no package holds more than the service
+// unpacks, and every event is in one of them.
+TEST_F(TallyControllerTest, ALogIsRotatedAtTheCapWhileItsWritesAreStillQueued) {
+  makeNotFirstInstall();
+  start();
+  auto attributes = platform::Value::mutableDictionary();
+  for (int a = 0; a < 20; ++a) {
+    attributes.set(std::string(90, static_cast<char>('a' + a)), std::string(100, 'v'));
+  }
+  constexpr int kEvents = 2500;  // about 10 MiB of lines
+  controller_->eventQueue()->setSuspended(true);
+  for (int i = 0; i < kEvents; ++i) {
+    controller_->logEvent(std::make_shared<TLYCustomEvent>(std::to_string(i), attributes));
+  }
+  controller_->eventQueue()->setSuspended(false);
+  controller_->runOnEventQueue([&] { controller_->rotateAndSubmitCurrentLog(); });
+  drain();
+  std::set<std::string> seen;
+  std::size_t packages = 0;
+  for (const auto& path : filesIn(eventDir_, "multipartmime")) {
+    auto bytes = platform::files::readFile(path);
+    ASSERT_TRUE(bytes);
+    auto log = tally_test::logInPackage(*bytes, tally_test::baseName(path));
+    ASSERT_TRUE(log);
+    EXPECT_LE(log->size(), kTLYMaximumLogBytes + 8192);
+    ++packages;
+    for (const auto& line : tally_test::parseLog(*log)) {
+      if (line.name == "custom") seen.insert(line.payload["custom_type"].asString());
+    }
+  }
+  EXPECT_GE(packages, 3u);
+  EXPECT_EQ(seen.size(), static_cast<std::size_t>(kEvents));
+}
+
+// The flush at quit has a deadline: what it leaves no time for is counted
+// and said on the console, and those events are not written by the queue
+// later either (the process is ending). In time, the events waiting for
+// their turn are written, in order, into a log of the flush's own.
+TEST_F(TallyControllerTest, TheFlushAtQuitWritesInOrderAndCountsWhatItDrops) {
+  makeNotFirstInstall();
+  start();
+  BCNConsoleCapture console;
+  controller_->eventQueue()->setSuspended(true);
+  for (int i = 0; i < 300; ++i) logCustom("late-" + std::to_string(i));
+  auto result = controller_->flushEventsInMemory(std::chrono::steady_clock::now());
+  EXPECT_EQ(result.written, 0u);
+  EXPECT_EQ(result.dropped, 300u);
+  EXPECT_TRUE(console.contains(
+      "[Tally] Dropped 300 events held in memory at quit: no time was left to write them"));
+
+  for (int i = 0; i < 300; ++i) logCustom("kept-" + std::to_string(i));
+  const auto logsBefore = filesIn(eventDir_, "log");
+  result = controller_->flushEventsInMemory(std::chrono::steady_clock::now() + 60s);
+  EXPECT_EQ(result.written, 300u);
+  EXPECT_EQ(result.dropped, 0u);
+  controller_->eventQueue()->setSuspended(false);
+  drain();
+  std::vector<std::string> kept;
+  for (const auto& path : filesIn(eventDir_, "log")) {
+    if (std::find(logsBefore.begin(), logsBefore.end(), path) != logsBefore.end()) continue;
+    const auto lines = readLog(path);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0].name, "metadata");
+    EXPECT_EQ(lines[0].payload["api_key"].asString(), tally_test::kAPIKey);
+    for (const auto& line : lines) {
+      if (line.name == "custom") kept.push_back(line.payload["custom_type"].asString());
+    }
+  }
+  ASSERT_EQ(kept.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(kept[i], "kept-" + std::to_string(i));
+  // Nothing of either burst went through the queue's own writes.
+  for (const auto& line : readLog(controller_->currentLogURL().path())) {
+    EXPECT_NE(line.name, "custom");
+  }
+}
+
 // Only the service's verdict about the package itself removes it.
 TEST_F(TallyControllerTest, ARejectedPackageGoesButOtherRefusalsKeepIt) {
   makeNotFirstInstall();
@@ -928,6 +1052,7 @@ TEST_F(TallyControllerTest, ALeftoverLogWithDamagedLinesDeliversTheRest) {
   server_->setReply("/spi/v2/events", test_support::HTTPReply::text(202, ""));
   writeSettings(settingsFor(urlSetting()));
   ASSERT_TRUE(tally_test::writeFile(eventDir_ + "/A.log",
+                                    "0\tmetadata\t2\t{}\n"
                                     "1\tone\t2\t{}\n"
                                     "2\ttwo\t9\t{}\n"  // the length does not match
                                     "3\tthree\t2\t{}\n"
@@ -941,7 +1066,8 @@ TEST_F(TallyControllerTest, ALeftoverLogWithDamagedLinesDeliversTheRest) {
   boundary = boundary.substr(boundary.find('=') + 1);
   auto log = tally_test::logInPackage(request.body, boundary);
   ASSERT_TRUE(log.has_value());
-  EXPECT_EQ(names(tally_test::parseLog(*log)), (std::vector<std::string>{"one", "three"}));
+  EXPECT_EQ(names(tally_test::parseLog(*log)),
+            (std::vector<std::string>{"metadata", "one", "three"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <filesystem>
 
 #include "codecs/json_decoder.h"
@@ -14,6 +15,7 @@
 #include "sdk/analytics/tly_crash_event.h"
 #include "sdk/analytics/tly_crash_metadata.h"
 #include "sdk/analytics/tly_custom_event.h"
+#include "sdk/analytics/tly_log_line.h"
 #include "sdk/analytics/tly_logger.h"
 #include "sdk/analytics/tly_metadata.h"
 #include "sdk/platform/bcn_console.h"
@@ -178,6 +180,49 @@ TEST_F(TLYWriteEventOperationTest, LineFormatAndTimesBefore1970) {
   EXPECT_EQ(TLYWriteEventOperation::millisecondsSince1970(platform::Date(-5)), 0u);
   EXPECT_EQ(TLYWriteEventOperation::secondsSince1970(platform::Date(-0.5)), 0u);
   EXPECT_FALSE(TLYWriteEventOperation::logLineWithTimestamp(platform::Date(1), "x", Value()));
+}
+
+// A line the events service would refuse its whole package for is never
+// formed, so the event is left out, not the package: a payload the encoder
+// cannot write, one that is not an object, one past the size limit, a name
+// that would break the line apart. The limit itself still passes.
+TEST_F(TLYWriteEventOperationTest, NoLineIsFormedThatTheServiceWouldRefuse) {
+  const platform::Date t(2);
+  EXPECT_FALSE(TLYWriteEventOperation::logLineWithTimestamp(
+      t, "custom", Value::dictionary({{"a", std::nan("")}})));
+  EXPECT_FALSE(TLYWriteEventOperation::logLineWithTimestamp(
+      t, "custom", Value::dictionary({{"a", std::string("\xff\xfe")}})));
+  EXPECT_FALSE(TLYWriteEventOperation::logLineWithTimestamp(t, "custom", Value::array({1})));
+  EXPECT_FALSE(TLYWriteEventOperation::logLineWithTimestamp(t, "cus\ttom", Value::dictionary()));
+  EXPECT_FALSE(TLYWriteEventOperation::logLineWithTimestamp(t, "cus\ntom", Value::dictionary()));
+  EXPECT_FALSE(TLYWriteEventOperation::logLineWithTimestamp(t, "", Value::dictionary()));
+  const std::size_t room = kTLYMaximumLogLineBytes - std::string("{\"a\":\"\"}").size();
+  EXPECT_TRUE(TLYWriteEventOperation::logLineWithTimestamp(
+      t, "custom", Value::dictionary({{"a", std::string(room, 'x')}})));
+  EXPECT_FALSE(TLYWriteEventOperation::logLineWithTimestamp(
+      t, "custom", Value::dictionary({{"a", std::string(room + 1, 'x')}})));
+
+  // What the encoder writes is read back as the service reads it: a payload
+  // whose length field is right but whose text is not an object in valid
+  // UTF-8 is refused by the same check.
+  EXPECT_TRUE(TLYLogLine::isDeliverable("1\tcustom\t9\t{\"a\":\"b\"}"));
+  EXPECT_FALSE(TLYLogLine::isDeliverable("1\tcustom\t7\t{\"a\":b}"));
+  EXPECT_FALSE(TLYLogLine::isDeliverable("1\tcustom\t9\t{\"a\":nan}"));
+  EXPECT_FALSE(TLYLogLine::isDeliverable("1\tcustom\t8\t{\"a\":\"\xff\"}"));
+  EXPECT_FALSE(TLYLogLine::isDeliverable("1\tcustom\t10\t{\"a\":\"b\"}"));
+
+  // Nothing of such an event reaches the log (which still opens with its
+  // metadata line).
+  struct Unencodable : TLYEvent {
+    std::string name() const override { return "custom"; }
+    Value dictionaryRepresentation() const override {
+      return Value::dictionary({{"eventId", identifier()}, {"bad", std::nan("")}});
+    }
+  };
+  EXPECT_FALSE(write(std::make_shared<Unencodable>(), metadata()));
+  const auto lines = readLines(logPath());
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].name, "metadata");
 }
 
 TEST_F(TLYWriteEventOperationTest, ShortWritesContinueForAtMostThreeCalls) {
