@@ -99,9 +99,11 @@ void HelperService::holdReloadSignal() {
   ::pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
 }
 
-ExecutablePolicy HelperService::policy() const {
+ExecutablePolicy HelperService::policy() const { return *currentPolicy(); }
+
+std::shared_ptr<const ExecutablePolicy> HelperService::currentPolicy() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return *policy_;
+  return policy_;
 }
 
 void HelperService::reloadConfiguration() { reloadConfiguration(ExecutablePolicy::load()); }
@@ -176,7 +178,7 @@ void HelperService::HelperStartup() {
       },
       [weak, helperUid](const platform::xpc::PeerCredentials& c) {
         auto self = weak.lock();
-        return self && self->policy().allowsPeer(c, helperUid);
+        return self && self->currentPolicy()->allowsPeer(c, helperUid);
       });
   listener_->setKeepsEndedConnections(false);
   // The socket first: a helper that cannot have it (another one still

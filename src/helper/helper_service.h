@@ -329,6 +329,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // "" when started (or failed later), else the message for the refusal.
   std::string startOpenVPN(const ipc::OpenVPNRequest& request, std::optional<uid_t> peer);
   void restrictSocket() const;
+  // The configuration as last read, shared (a reload replaces it whole).
+  std::shared_ptr<const ExecutablePolicy> currentPolicy() const;
 
   Options options_;
   std::atomic<ipc::HelperConnectionState> state_{ipc::kHelperStateUnknown};
