@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -127,16 +128,26 @@ RepeatCollapser& collapser() {
   static RepeatCollapser* c = new RepeatCollapser;
   return *c;
 }
+// The audience of the lines the collapser counts (under its mutex).
+std::optional<uid_t>& runAudience() {
+  static std::optional<uid_t>* a = new std::optional<uid_t>;
+  return *a;
+}
+std::atomic<std::int64_t> currentAudience{-1};
 
-void emit(const std::vector<std::string>& lines) {
+platform::Value tagOf(std::optional<uid_t> audience) {
+  return audience ? platform::Value(static_cast<std::uint64_t>(*audience)) : platform::Value();
+}
+
+void emit(const std::vector<std::string>& lines, std::optional<uid_t> audience) {
   for (const std::string& line : lines)
     logging::LKLog::log(true, logging::LKLogLevelAll, logging::LKLogFlagInfo, 0, __FILE__, "helper",
-                        0, platform::Value(), "%@", line);
+                        0, tagOf(audience), "%@", line);
 }
 
 }  // namespace
 
-void helperLogText(std::string raw) {
+void helperLogText(std::string raw, std::optional<uid_t> audience) {
   // The one place where the helper's lines are made safe: whatever a value
   // put into the line (a path or a name from a request) stays in this line.
   const std::string text = logging::LKPrintableLogText(raw);
@@ -144,17 +155,38 @@ void helperLogText(std::string raw) {
   // Under the lock, so that lines reach the dispatcher in the order they
   // were counted.
   std::lock_guard<std::mutex> lock(collapserMutex());
+  // A run of repeats is told to the audience it was counted for.
+  if (audience != runAudience()) {
+    emit(collapser().summary(), runAudience());
+    runAudience() = audience;
+  }
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  emit(collapser().add(text, now, &firstRepeat));
+  emit(collapser().add(text, now, &firstRepeat), audience);
   if (firstRepeat) {
     platform::dispatch::Queue::global()->after(kRepeatSummarySeconds, [] {
       std::lock_guard<std::mutex> inner(collapserMutex());
-      emit(collapser().summary());
+      emit(collapser().summary(), runAudience());
     });
   }
 }
 
 }  // namespace detail
+
+void setLogAudience(std::optional<uid_t> user) {
+  detail::currentAudience.store(user ? static_cast<std::int64_t>(*user) : -1);
+}
+
+std::optional<uid_t> logAudience() {
+  const std::int64_t a = detail::currentAudience.load();
+  if (a < 0) return std::nullopt;
+  return static_cast<uid_t>(a);
+}
+
+std::optional<uid_t> audienceOfTag(const platform::Value& tag) {
+  if (!tag.isInt() && !tag.isUInt()) return std::nullopt;
+  if (tag.isInt() && tag.asInt64() < 0) return std::nullopt;
+  return static_cast<uid_t>(tag.asUInt64());
+}
 
 }  // namespace helper

@@ -19,10 +19,21 @@
 // that OpenVPN's same error in another second counts as a repeat; the line
 // logged whole keeps its time.
 //
+// Audience: each line goes to the clients of one user, or of every user.
+// A line is for the user whose connection attempt the helper is serving
+// when it is logged (setLogAudience, set as an attempt begins), or for the
+// user HelperLogTo names; with none set, for every client. The audience
+// travels as the record's tag (an unsigned integer: the uid; none: every
+// client), which the in-memory logger reads (notification_logger.h). A run
+// of repeats never spans two audiences.
+//
 // Thread safety: any thread.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -86,15 +97,30 @@ class JournalLogger : public logging::LKAbstractLogger {
   int fd_;
 };
 
+// The user whose clients the lines logged from now on are for (none: every
+// client's).
+void setLogAudience(std::optional<uid_t> user);
+std::optional<uid_t> logAudience();
+// The audience a record carries in its tag (see the header comment).
+std::optional<uid_t> audienceOfTag(const platform::Value& tag);
+
 namespace detail {
-// Logs `text` through the process-wide collapser.
-void helperLogText(std::string text);
+// Logs `text` through the process-wide collapser, for `audience`.
+void helperLogText(std::string text, std::optional<uid_t> audience);
 }  // namespace detail
 
 template <class... Args>
 void HelperLog(const char* format, const Args&... args) {
   if (!logging::LKLog::wantsFlag(logging::LKLogFlagInfo)) return;
-  detail::helperLogText(platform::format(format, args...));
+  detail::helperLogText(platform::format(format, args...), logAudience());
+}
+
+// A line for the clients of `user` only (none: every client), whoever the
+// current audience is.
+template <class... Args>
+void HelperLogTo(std::optional<uid_t> user, const char* format, const Args&... args) {
+  if (!logging::LKLog::wantsFlag(logging::LKLogFlagInfo)) return;
+  detail::helperLogText(platform::format(format, args...), user);
 }
 
 }  // namespace helper

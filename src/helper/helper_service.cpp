@@ -1,6 +1,7 @@
 #include "helper/helper_service.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,7 +88,72 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
   return std::shared_ptr<HelperService>(new HelperService(std::move(options)));
 }
 
-HelperService::HelperService(Options options) : options_(std::move(options)) {}
+HelperService::HelperService(Options options)
+    : options_(std::move(options)),
+      policy_(std::make_shared<const ExecutablePolicy>(options_.policy)) {}
+
+void HelperService::holdReloadSignal() {
+  sigset_t hangup;
+  sigemptyset(&hangup);
+  sigaddset(&hangup, SIGHUP);
+  ::pthread_sigmask(SIG_BLOCK, &hangup, nullptr);
+}
+
+ExecutablePolicy HelperService::policy() const { return *currentPolicy(); }
+
+std::shared_ptr<const ExecutablePolicy> HelperService::currentPolicy() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return policy_;
+}
+
+void HelperService::reloadConfiguration() { reloadConfiguration(ExecutablePolicy::load()); }
+
+void HelperService::reloadConfiguration(ExecutablePolicy policy) {
+  const std::size_t users = policy.users.size();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    policy_ = std::make_shared<const ExecutablePolicy>(std::move(policy));
+  }
+  // New peers are checked against it from now on; connections already
+  // admitted, and the attempt that runs, stay as they are.
+  restrictSocket();
+  HelperLogTo(std::nullopt,
+              "The configuration was read again: %@ user(s) besides root may connect.",
+              static_cast<std::uint64_t>(users));
+}
+
+std::optional<uid_t> HelperService::attemptOwner() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return owner_;
+}
+
+bool HelperService::seesAttempt(std::optional<uid_t> peer) const {
+  if (!peer) return true;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return !owner_ || *owner_ == *peer;
+}
+
+bool HelperService::attemptOfAnotherUser(std::optional<uid_t> peer) const {
+  if (seesAttempt(peer)) return false;
+  const ipc::HelperConnectionState state = state_.load();
+  return state == ipc::kHelperStateConnecting || state == ipc::kHelperStateConnected;
+}
+
+XPCMessage HelperService::refuseForAnotherUser(const XPCMessage& message, const std::string& name,
+                                               uid_t peer) {
+  XPCMessage reply = XPCMessage::messageReplyForMessage(&message);
+  HelperLogTo(peer, "%@ of uid %@ refused: another user's connection is up.", name,
+              static_cast<std::uint64_t>(peer));
+  reply.setObject(Value(kAnotherUserRefusal), ipc::kRefusalMessageKey);
+  reply.setInteger(static_cast<std::int64_t>(ipc::HelperFailure::AnotherUserConnected),
+                   ipc::kFailureCodeKey);
+  reply.setObject(Value(kAnotherUserRefusal), ipc::kFailureDetailKey);
+  std::lock_guard<std::mutex> lock(mutex_);
+  // A serial of its own: the refused user's client tells it once, and the
+  // running attempt's failure is not touched.
+  reply.setInteger(static_cast<std::int64_t>(++lastFailureSerial_), ipc::kFailureSerialKey);
+  return reply;
+}
 
 std::shared_ptr<OpenVPN> HelperService::openVPN() const {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -102,15 +168,17 @@ std::shared_ptr<ipc::DispatchTask> HelperService::sstpTask() const {
 void HelperService::HelperStartup() {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   ipfw_ = std::make_shared<IPFWInterface>();
-  const ExecutablePolicy policy = options_.policy;
   const uid_t helperUid = ::geteuid();
   std::weak_ptr<HelperService> weak = weak_from_this();
+  // Each peer is checked against the configuration as last read (a reload
+  // admits a newly recorded user at once); nobody once the service is gone.
   listener_ = ipc::XPCService::create(
       [weak](const std::shared_ptr<ipc::XPCConnection>& c) {
         if (auto self = weak.lock()) self->HelperConnectionHandler(c);
       },
-      [policy, helperUid](const platform::xpc::PeerCredentials& c) {
-        return policy.allowsPeer(c, helperUid);
+      [weak, helperUid](const platform::xpc::PeerCredentials& c) {
+        auto self = weak.lock();
+        return self && self->currentPolicy()->allowsPeer(c, helperUid);
       });
   listener_->setKeepsEndedConnections(false);
   // The socket first: a helper that cannot have it (another one still
@@ -129,6 +197,13 @@ void HelperService::HelperStartup() {
     return;
   }
   restrictSocket();
+  // "systemctl reload" (the unit's ExecReload) and the installer after it
+  // recorded a user: the configuration is read again, nothing is dropped.
+  hangup_ = platform::dispatch::Source::signal(SIGHUP, platform::dispatch::Queue::main());
+  hangup_->setEventHandler([weak] {
+    if (auto self = weak.lock()) self->reloadConfiguration();
+  });
+  hangup_->resume();
   // A helper that ended while OpenVPN ran (crash, kill) left it running with
   // the tunnel and the VPN's DNS: end it, so that the state told to the
   // client (disconnected) is the truth. Peers are served only once this
@@ -142,13 +217,15 @@ void HelperService::HelperStartup() {
 
 void HelperService::restrictSocket() const {
   // The socket belongs to the one user the helper serves besides root, so
-  // nobody else can even connect; with several users (or none recorded) the
-  // peer check alone decides. A socket in a folder that others may not pass
-  // (the installation's folder of a real install, whose access list names
-  // every recorded user) is left as it is: the folder decides, and the
-  // socket stays open to every user it lets in, the ones recorded after this
-  // helper started included.
-  if (::geteuid() != 0 || options_.policy.users.size() != 1) return;
+  // nobody else can even connect; with several users (or none recorded) it
+  // is root's and open to all (as the listener made it), and the peer check
+  // alone decides. A reload moves it between the two. A socket in a folder
+  // that others may not pass (the installation's folder of a real install,
+  // whose access list names every recorded user) is left as it is: the
+  // folder decides, and the socket stays open to every user it lets in, the
+  // ones recorded after this helper started included.
+  const std::vector<uid_t> users = policy().users;
+  if (::geteuid() != 0) return;
   const std::string path = platform::xpc::socketPathForService(kHelperServiceName);
   struct stat st;
   if (path.empty() || ::lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode)) return;
@@ -156,8 +233,12 @@ void HelperService::restrictSocket() const {
   if (::stat(platform::files::parentFolder(path).c_str(), &folder) == 0 && folder.st_uid == 0 &&
       (folder.st_mode & (S_IWGRP | S_IWOTH | S_IXOTH)) == 0)
     return;
-  if (::lchown(path.c_str(), options_.policy.users[0], 0) != 0 || ::chmod(path.c_str(), 0600) != 0)
-    HelperLog("The channel socket could not be restricted to its user.");
+  // (The peer check still decides whoever reaches the socket meanwhile.)
+  const bool done =
+      users.size() == 1
+          ? ::lchown(path.c_str(), users[0], 0) == 0 && ::chmod(path.c_str(), 0600) == 0
+          : ::lchown(path.c_str(), 0, 0) == 0 && ::chmod(path.c_str(), 0666) == 0;
+  if (!done) HelperLog("The channel socket could not be given to the recorded users.");
 }
 
 void HelperService::HelperConnectionHandler(const std::shared_ptr<ipc::XPCConnection>& connection) {
@@ -178,12 +259,20 @@ void HelperService::HelperMessageHandler(const XPCMessage& message,
     // A connection ended. Only the end of the client's last open connection
     // is the client going away; a connection it replaced, a peer dropped
     // for malformed input, or one that never spoke ends nothing but itself.
+    // The end of the attempt owner's last one is that user's client going:
+    // their attempt ends, and the helper stays for the other users' clients.
     bool lastOfTheClients = false;
+    bool ownersLast = false;
+    const uid_t ended = connection->connectionEUID();
     {
       std::lock_guard<std::mutex> lock(mutex_);
       const auto before = clientConnections_.size();
       std::erase(clientConnections_, connection);
-      lastOfTheClients = clientConnections_.size() < before && clientConnections_.empty();
+      const bool wasClient = clientConnections_.size() < before;
+      lastOfTheClients = wasClient && clientConnections_.empty();
+      ownersLast = wasClient && owner_ == ended &&
+                   std::none_of(clientConnections_.begin(), clientConnections_.end(),
+                                [ended](const auto& c) { return c->connectionEUID() == ended; });
     }
     if (connection->endedByMalformedInput()) {
       // One line per user: a flood of them is counted by the log's repeat
@@ -192,7 +281,10 @@ void HelperService::HelperMessageHandler(const XPCMessage& message,
                 connection->connectionEUID());
       return;
     }
-    if (!lastOfTheClients) return;
+    if (!lastOfTheClients) {
+      if (ownersLast) endAttemptOfGoneUser(ended);
+      return;
+    }
   } else if (connection) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (std::find(clientConnections_.begin(), clientConnections_.end(), connection) ==
@@ -205,6 +297,22 @@ void HelperService::HelperMessageHandler(const XPCMessage& message,
   if (reply && connection) connection->sendMessage(*reply);
 }
 
+void HelperService::endAttemptOfGoneUser(uid_t user) {
+  std::lock_guard<std::mutex> attempt(attemptMutex_);
+  {
+    // A connection of theirs may have come meanwhile, or the attempt may
+    // have become another's.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (owner_ != user ||
+        std::any_of(clientConnections_.begin(), clientConnections_.end(),
+                    [user](const auto& c) { return c->connectionEUID() == user; }))
+      return;
+  }
+  HelperLogTo(user, "The client of uid %@ has gone: its connection is torn down.",
+              static_cast<std::uint64_t>(user));
+  teardown();
+}
+
 std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message,
                                                        std::optional<uid_t> peer) {
   if (std::optional<XPCMessage> invoked = message.invoke()) return invoked;
@@ -212,6 +320,19 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
   const bool channelError = !message.getXPCDictionary().get(ipc::kXPCErrorKey).isNone();
   const std::string name = stringOf(message, ipc::kOperationKey);
   const std::optional<ipc::HelperOperation> operation = parseOperation(name);
+
+  // What starts or ends an attempt runs one at a time, and a user other
+  // than root may not start one, or end or replace one, while another
+  // user's is connecting or connected (root always may).
+  std::unique_lock<std::mutex> attempt(attemptMutex_, std::defer_lock);
+  const bool changesAttempt =
+      channelError || (operation && (ipc::isConnectionRequest(*operation) ||
+                                     *operation == ipc::HelperOperation::DisconnectConnection));
+  if (changesAttempt) {
+    attempt.lock();
+    if (!channelError && attemptOfAnotherUser(peer))
+      return refuseForAnotherUser(message, name, *peer);
+  }
 
   // A connection request is read here, once; the handlers below get it
   // parsed. One with a value of the wrong kind is refused (the reason names
@@ -223,7 +344,7 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
     std::string problem;
     request = ipc::parseConnectionRequest(*operation, contents, &problem);
     if (!request) {
-      reply.setObject(Value(refuseMalformedRequest(problem)), ipc::kRefusalMessageKey);
+      reply.setObject(Value(refuseMalformedRequest(problem, peer)), ipc::kRefusalMessageKey);
       addFailureKeys(reply);
       return reply;
     }
@@ -242,7 +363,7 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
         break;
       }
       case ipc::HelperOperation::SSTPConnectionRequest: {
-        const std::string refusal = startSSTP(std::get<ipc::SSTPRequest>(*request));
+        const std::string refusal = startSSTP(std::get<ipc::SSTPRequest>(*request), peer);
         if (refusal.empty())
           reply.setBool(true, ipc::kXPCResultKey);
         else
@@ -250,7 +371,7 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
         break;
       }
       case ipc::HelperOperation::OpenVPNConnectionRequest: {
-        const std::string refusal = startOpenVPN(std::get<ipc::OpenVPNRequest>(*request));
+        const std::string refusal = startOpenVPN(std::get<ipc::OpenVPNRequest>(*request), peer);
         // A refusal the user must hear of: no "result" (the client's form for a
         // refused request) and the reason.
         if (refusal.empty())
@@ -260,11 +381,21 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
         break;
       }
       case ipc::HelperOperation::CurrentConnectionState:
+        if (!seesAttempt(peer)) {
+          // Another user's attempt is none of this user's business: to them
+          // the helper is disconnected, without that attempt's failure.
+          reply.setObject(Value(static_cast<std::int32_t>(ipc::kHelperStateDisconnected)),
+                          ipc::kXPCResultKey);
+          reply.setInteger(0, ipc::kFailureSerialKey);
+          return reply;
+        }
         reply.setObject(Value(static_cast<std::int32_t>(state_.load())), ipc::kXPCResultKey);
         break;
       case ipc::HelperOperation::LogUpdate:
+        // Only the lines for every client and this user's own (root: all).
         if (options_.logger) {
-          if (std::optional<std::string> text = options_.logger->PopBuffer())
+          if (std::optional<std::string> text =
+                  peer ? options_.logger->PopBuffer(*peer) : options_.logger->PopBuffer())
             reply.setObject(Value(*text), ipc::kXPCResultKey);
         }
         break;
@@ -319,10 +450,12 @@ std::string HelperService::redactedDescription(const Value& contents) {
   return XPCMessage(ipc::XPCParse::newXPCObject(printableValue(copy))).description();
 }
 
-std::string HelperService::refuseMalformedRequest(const std::string& problem) {
+std::string HelperService::refuseMalformedRequest(const std::string& problem,
+                                                  std::optional<uid_t> peer) {
   const std::string refusal = platform::format("Connection request refused: %@.", problem);
+  const std::uint64_t generation = beginConnection(peer);
   HelperLog("%@", refusal);
-  fail(beginConnection(), ipc::HelperFailure::RequestRefused, refusal);
+  fail(generation, ipc::HelperFailure::RequestRefused, refusal);
   return refusal;
 }
 
@@ -383,11 +516,12 @@ void HelperService::teardown() {
       options_.clock);
 }
 
-std::uint64_t HelperService::beginConnection() {
+std::uint64_t HelperService::beginConnection(std::optional<uid_t> owner) {
   stopRunning();
   std::shared_ptr<OpenVPN> oldVPN;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    owner_ = owner;
     oldVPN = std::move(openVPN_);
     openVPN_.reset();
     sstpTask_.reset();
@@ -402,6 +536,9 @@ std::uint64_t HelperService::beginConnection() {
     HelperLog("The previous OpenVPN process has not ended yet.");
   else
     removeAttemptFiles(true);  // the previous attempt is over: nothing of it stays
+  // What the previous attempt said stays its user's; from here on the lines
+  // are for the new attempt's user.
+  setLogAudience(owner);
   const std::uint64_t generation = ++generation_;
   state_.store(ipc::kHelperStateConnecting);
   return generation;
@@ -470,10 +607,11 @@ void HelperService::addFailureKeys(XPCMessage& reply) const {
 
 std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
   uid_t uid = 0;
+  const std::vector<uid_t> users = policy().users;
   if (peer)
     uid = *peer;
-  else if (options_.policy.users.size() == 1)
-    uid = options_.policy.users[0];
+  else if (users.size() == 1)
+    uid = users[0];
   passwd entry;
   passwd* found = nullptr;
   std::vector<char> buffer(16384);
@@ -510,6 +648,9 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
   const NetworkServiceValues values = networkServiceValues(request);
   // The log's words only: an IPSec request is logged as its server and the
   // whole request (redacted), the others by their type's name.
+  // (Logged once the previous attempt has gone: these lines are the new
+  // attempt's user's.)
+  const std::uint64_t generation = beginConnection(peer);
   const auto* ipsec = std::get_if<ipc::IPSecRequest>(&request);
   if (ipsec) {
     HelperLog("%@ %@", ipsec->assigned ? Value(*ipsec->assigned) : Value(), kRedacted);
@@ -517,7 +658,6 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
   } else {
     HelperLog("%@ connection request recieved. Creating service.", row->name);
   }
-  const std::uint64_t generation = beginConnection();
   // A value the system's network services cannot take is refused before
   // any service is written.
   std::string refusal;
@@ -639,11 +779,12 @@ std::vector<std::string> HelperService::sstpArguments(const ipc::SSTPRequest& re
           privatePath(kSSTPLogFileName)};
 }
 
-std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
-  const std::uint64_t generation = beginConnection();
+std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optional<uid_t> peer) {
+  const std::uint64_t generation = beginConnection(peer);
+  const ExecutablePolicy policy = this->policy();
   const std::string path = request.sstpLocation.value_or("");
   std::string problem;
-  const int fd = options_.policy.openExecutable(path, &problem);
+  const int fd = policy.openExecutable(path, &problem);
   if (fd < 0) {
     HelperLog("Refused to start %@: %@.", path, problem);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPClientRefusal);
@@ -664,7 +805,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   }
   // pppd runs as root and honours privileged options (plugins, scripts) from
   // this file: only the one recorded at the installation will do.
-  const int optionsFd = options_.policy.openSSTPOptions(options, &problem);
+  const int optionsFd = policy.openSSTPOptions(options, &problem);
   if (optionsFd < 0) {
     HelperLog("SSTP request refused: the options file %@ is not the installation's own (%@).",
               options, problem);
@@ -837,11 +978,12 @@ void HelperService::SSTPOutputHandler(const platform::Bytes& chunk, std::uint64_
   }
 }
 
-std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request) {
-  const std::uint64_t generation = beginConnection();
+std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request,
+                                        std::optional<uid_t> peer) {
+  const std::uint64_t generation = beginConnection(peer);
   const std::string path = request.openVPNPath.value_or("");
   std::string problem;
-  const int fd = options_.policy.openExecutable(path, &problem);
+  const int fd = policy().openExecutable(path, &problem);
   if (fd < 0) {
     HelperLog("Refused to start %@: %@.", path, problem);
     fail(generation, ipc::HelperFailure::RequestRefused, kOpenVPNProgramRefusal);

@@ -6,23 +6,48 @@
 // (the SSTP client as a child process), "OpenVPNConnectionRequest" (the
 // OpenVPN driver), "CurrentConnectionState", "LogUpdate" and
 // "DisconnectConnection" (tears the connection down; the helper stays). A
-// connection that has sent a message counts as one of the client's until it
-// ends. When the last of them ends (its channel error message), the client
-// has gone: everything is torn down and the process ends. The end of a
-// connection while another of the client's is still open (the client
-// replacing its connection), a connection that never sent anything, one
-// dropped for malformed input, and a peer's message without "operation"
-// (answered without "result") change nothing else.
+// connection that has sent a message counts as one of the clients' until it
+// ends. When the last of them ends (its channel error message), the clients
+// have gone: everything is torn down and the process ends. When the last
+// connection of the user who owns the attempt ends while other users' are
+// still open, that user's client has gone: the attempt is torn down and
+// the helper stays. The end of a connection while another of the same
+// user's is still open (the client replacing its connection), a connection
+// that never sent anything, one dropped for malformed input, and a peer's
+// message without "operation" (answered without "result") change nothing
+// else.
+//
+// Several users: an attempt belongs to the user whose connection request
+// started it (the owner; a request of root's makes an attempt of nobody's,
+// which every client sees and may end, as with one user). While a user's
+// attempt is connecting or connected, another user's connection request
+// and "DisconnectConnection" (so also a switch, which is both) are refused
+// without "result", with the failure AnotherUserConnected (and
+// kAnotherUserRefusal under "message"); root's never are. Once it has
+// ended (disconnected, failed, or its user's client gone), any user may
+// start the next. The attempt's details go only to its owner's clients
+// (and root's): to another user "CurrentConnectionState" answers 1
+// (disconnected) with no failure, as the helper is for them, and
+// "LogUpdate" answers only the lines for every client and that user's own
+// (helper_log.h: a line is for the user whose attempt runs when it is
+// logged). Requests that start or end an attempt are handled one at a time.
 //
 // Peers: root and the user(s) recorded by the installation
 // (ExecutablePolicy::allowsPeer), checked before anything a peer sent is
 // read; with one recorded user the channel socket is made that user's
-// (mode 0600). A flood costs the helper bounded work and memory: a refused
-// peer is closed right after the accept, a user other than root holds at
-// most kUnservedPeersPerUser connections that have not sent a first message
+// (mode 0600). SIGHUP (the unit's ExecReload, sent by the installer after
+// it recorded a user) reads the configuration again: newly recorded users
+// are admitted at once, removed ones no longer for new connections, the
+// socket's owner and mode follow the new list, the executables and options
+// files the new lists; the attempt that runs and the connections already
+// admitted are left as they are.
+//
+// A flood costs the helper bounded work and memory: a refused peer is
+// closed right after the accept, a user other than root holds at most
+// kUnservedPeersPerUser connections that have not sent a first message
 // (kUnservedPeersPerProcess from one process; more are closed at once),
-// the listener accepts in bounded turns so the
-// main queue keeps running, and refusals and malformed input are counted
+// the listener accepts in bounded turns so the main queue keeps running,
+// and refusals and malformed input are counted
 // and told at most twice a second (platform::xpc::PeerFaultLog), while the
 // line of each connection dropped for malformed input collapses with its
 // repeats in the helper's log.
@@ -77,8 +102,11 @@
 //
 // Thread safety: the handler runs on each client connection's own queue;
 // the held objects are read and replaced under one lock that is never held
-// across a stop; the state is atomic.
+// across a stop; requests that start or end an attempt hold a second one
+// (attemptMutex_) for their whole run; the state is atomic.
 #pragma once
+
+#include <sys/types.h>
 
 #include <atomic>
 #include <cstddef>
@@ -102,6 +130,7 @@
 #include "ipc/xpc_connection.h"
 #include "ipc/xpc_message.h"
 #include "ipc/xpc_service.h"
+#include "platform/dispatch/dispatch.h"
 #include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/time_source.h"
 
@@ -135,6 +164,9 @@ inline constexpr const char* kOpenVPNProgramRefusal =
     "OpenVPN request refused: the OpenVPN program is not one this installation ships.";
 inline constexpr const char* kSSTPPasswordRefusal =
     "SSTP request refused: the password cannot be handed over safely.";
+// A user's request refused while another user's connection is up.
+inline constexpr const char* kAnotherUserRefusal =
+    "Request refused: another user of this computer is connected through VarnelVPN.";
 
 class HelperService : public std::enable_shared_from_this<HelperService> {
  public:
@@ -161,8 +193,14 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
 
   static std::shared_ptr<HelperService> create(Options options);
 
+  // Blocks SIGHUP in the calling thread (the program's main thread, before
+  // it starts any other), so a reload asked for before the start-up has
+  // made its signal source waits for it instead of ending the process.
+  static void holdReloadSignal();
+
   // Start-up on the main queue: the route-query object, the listener (with
-  // the peer check: root or a configured client) on "VarnelHelper", then
+  // the peer check: root or a configured client) on "VarnelHelper", the
+  // reload on SIGHUP, then
   // the end of an OpenVPN left by an earlier run of the helper (restoring
   // DNS; the state then answers 1, disconnected) and of that run's files.
   // When the socket cannot be had (another helper still serves it) the
@@ -184,7 +222,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // torn down, and the state is 2.
   // `peer`: the uid of the peer that sent it (none: root, or unknown); a
   // PPTP, L2TP or IPSec service's system profile is limited to that user
-  // (root's request: the one recorded user, else root).
+  // (root's request: the one recorded user, else root), and the attempt is
+  // theirs (see the header comment).
   std::optional<ipc::XPCMessage> handleMessage(const ipc::XPCMessage& message,
                                                std::optional<uid_t> peer = std::nullopt);
   // The operation `name` asks for (the value of "operation"); nullopt for a
@@ -192,6 +231,14 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   static std::optional<ipc::HelperOperation> parseOperation(std::string_view name);
 
   ipc::HelperConnectionState connectionState() const { return state_.load(); }
+  // The user whose attempt is the current one (none: root's, or none yet).
+  std::optional<uid_t> attemptOwner() const;
+  // Reads the configuration again (ExecutablePolicy::load), or takes
+  // `policy`, as SIGHUP does (see the header comment). Any queue.
+  void reloadConfiguration();
+  void reloadConfiguration(ExecutablePolicy policy);
+  // The configuration as last read.
+  ExecutablePolicy policy() const;
   // Keeps `code` with `detail` as the failure of attempt `generation`
   // (guarantee 4c); nothing for an older attempt.
   void reportFailure(ipc::HelperFailure code, const std::string& detail, std::uint64_t generation);
@@ -236,8 +283,21 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // nothing was running, so nothing will report its end.
   bool stopRunning();
   void teardown();
-  // A new generation for a new connection request; tears down the old one.
-  std::uint64_t beginConnection();
+  // A new generation for a new connection request of `owner` (none: root);
+  // tears down the old one.
+  std::uint64_t beginConnection(std::optional<uid_t> owner);
+  // True when `peer` (none: root) may see the current attempt's details:
+  // root, its owner, or anyone when it is nobody's.
+  bool seesAttempt(std::optional<uid_t> peer) const;
+  // True when an attempt that is not `peer`'s to touch is connecting or
+  // connected (never for root).
+  bool attemptOfAnotherUser(std::optional<uid_t> peer) const;
+  // The reply refusing `peer`'s `message` (operation `name`) for that.
+  ipc::XPCMessage refuseForAnotherUser(const ipc::XPCMessage& message, const std::string& name,
+                                       uid_t peer);
+  // The last connection of `user` has ended while other users' are open:
+  // tears down the attempt if it is still theirs.
+  void endAttemptOfGoneUser(uid_t user);
   // Keeps the failure, then sets 2 (failed), for the current attempt only.
   void fail(std::uint64_t generation, ipc::HelperFailure code, const std::string& detail = {});
   bool isCurrent(std::uint64_t generation) const { return generation_.load() == generation; }
@@ -258,22 +318,31 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // A connection request with a value of the wrong kind (`problem` names
   // the key): logged, the running connection torn down and the state 2;
   // answers the refusal the client is told.
-  std::string refuseMalformedRequest(const std::string& problem);
+  std::string refuseMalformedRequest(const std::string& problem, std::optional<uid_t> peer);
   // The user a request's system profile is limited to.
   std::string profileOwner(std::optional<uid_t> peer) const;
   // "" when the request was taken (it may still fail), else the refusal the
   // client is told.
-  std::string startSSTP(const ipc::SSTPRequest& request);
+  std::string startSSTP(const ipc::SSTPRequest& request, std::optional<uid_t> peer);
   // Keeps what an SSTP client's output line says about why it ends.
   void rememberSSTPLine(std::string_view line);
   // "" when started (or failed later), else the message for the refusal.
-  std::string startOpenVPN(const ipc::OpenVPNRequest& request);
+  std::string startOpenVPN(const ipc::OpenVPNRequest& request, std::optional<uid_t> peer);
   void restrictSocket() const;
+  // The configuration as last read, shared (a reload replaces it whole).
+  std::shared_ptr<const ExecutablePolicy> currentPolicy() const;
 
   Options options_;
   std::atomic<ipc::HelperConnectionState> state_{ipc::kHelperStateUnknown};
   std::atomic<std::uint64_t> generation_{0};
+  // Held while a request starts or ends an attempt (never by the main
+  // queue's handlers): such requests run one at a time.
+  std::mutex attemptMutex_;
   mutable std::mutex mutex_;  // guards the held objects below
+  // The configuration as last read (options_.policy at first).
+  std::shared_ptr<const ExecutablePolicy> policy_;
+  // The user whose attempt the current one is (none: root's, or none yet).
+  std::optional<uid_t> owner_;
   platform::sysconfig::NetworkConnectionPtr lastNetworkConnection_;
   std::shared_ptr<ipc::DispatchTask> sstpTask_;
   // What the running SSTP client last said that tells why it ended (its
@@ -298,6 +367,7 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   std::vector<std::shared_ptr<ipc::XPCConnection>> clientConnections_;
   std::shared_ptr<IPFWInterface> ipfw_;
   std::shared_ptr<ipc::XPCService> listener_;
+  std::shared_ptr<platform::dispatch::Source> hangup_;  // SIGHUP: reload
   // Asserts (in checked builds) that the start-up runs on the main queue.
   platform::dispatch::QueueChecker mainQueue_{platform::dispatch::Queue::main()};
 };

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "helper/helper_log.h"
 #include "logging/log_message.h"
 #include "platform/foundation/format.h"
 
@@ -31,33 +32,62 @@ void LKNotificationLogger::logMessage(const logging::LKLogMessagePtr& message) {
   std::optional<std::string> text = message->message();
   if (formatter_) text = formatter_->formatLogMessage(*message);
   if (!text) return;
-  std::string line = stamp(message->timestamp()) + " " + *text + "\n";
+  Line line{audienceOfTag(message->tag()), stamp(message->timestamp()) + " " + *text + "\n"};
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!buffer_) buffer_.emplace();
-  if (buffer_->size() + line.size() > maxBufferBytes_) {
+  started_ = true;
+  if (bytes_ + line.text.size() > maxBufferBytes_) {
     // The oldest half goes at once (whole lines), so a full buffer costs
-    // one move per half, not one per line.
-    std::size_t cut = buffer_->size() / 2;
-    cut = cut == 0 ? std::string::npos : buffer_->find('\n', cut);
-    std::size_t end = cut == std::string::npos ? buffer_->size() : cut + 1;
-    if (buffer_->size() - end + line.size() > maxBufferBytes_) end = buffer_->size();
-    for (std::size_t at = buffer_->find('\n'); at != std::string::npos && at < end;
-         at = buffer_->find('\n', at + 1))
-      ++dropped_;
-    buffer_->erase(0, end);
+    // one pass per half, not one per line.
+    const std::size_t keep = line.text.size() > maxBufferBytes_ ? 0 : bytes_ / 2;
+    while (!lines_.empty() && (bytes_ > keep || bytes_ + line.text.size() > maxBufferBytes_)) {
+      const Line& oldest = lines_.front();
+      ++dropped_[oldest.audience ? static_cast<std::int64_t>(*oldest.audience) : -1];
+      bytes_ -= oldest.text.size();
+      lines_.pop_front();
+    }
   }
-  buffer_->append(line);
+  bytes_ += line.text.size();
+  lines_.push_back(std::move(line));
 }
 
-std::optional<std::string> LKNotificationLogger::PopBuffer() {
+std::optional<std::string> LKNotificationLogger::PopBuffer() { return take(std::nullopt); }
+
+std::optional<std::string> LKNotificationLogger::PopBuffer(uid_t viewer) { return take(viewer); }
+
+std::optional<std::string> LKNotificationLogger::take(std::optional<uid_t> viewer) {
   std::lock_guard<std::mutex> lock(mutex_);
-  std::optional<std::string> out = std::move(buffer_);
-  buffer_ = std::string();
-  if (out && dropped_ > 0) {
-    out->insert(0, stamp(platform::Date::now()) + " \xe2\x80\xa6 " + std::to_string(dropped_) +
-                       " earlier lines were dropped (the log was not collected in time)\n");
-    dropped_ = 0;
+  if (!started_) {
+    started_ = true;
+    return std::nullopt;
   }
+  auto readable = [&](std::optional<uid_t> audience) {
+    return !viewer || !audience || *audience == *viewer;
+  };
+  std::string out;
+  std::deque<Line> kept;
+  for (Line& line : lines_) {
+    if (readable(line.audience)) {
+      bytes_ -= line.text.size();
+      out += line.text;
+    } else {
+      kept.push_back(std::move(line));
+    }
+  }
+  lines_ = std::move(kept);
+  std::uint64_t dropped = 0;
+  for (auto it = dropped_.begin(); it != dropped_.end();) {
+    const std::optional<uid_t> audience =
+        it->first < 0 ? std::nullopt : std::optional<uid_t>(static_cast<uid_t>(it->first));
+    if (readable(audience)) {
+      dropped += it->second;
+      it = dropped_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (dropped > 0)
+    out.insert(0, stamp(platform::Date::now()) + " \xe2\x80\xa6 " + std::to_string(dropped) +
+                      " earlier lines were dropped (the log was not collected in time)\n");
   return out;
 }
 

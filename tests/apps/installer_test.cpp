@@ -540,6 +540,92 @@ TEST_F(InstallHelperTest, UpdateReplacesTheHelperAndUninstallRemovesEverything) 
             installer::kDone);
 }
 
+// A program started from `path` (through a descriptor) with SIGHUP blocked,
+// as `uid`: a signal sent to it stays pending, to be read back.
+pid_t startHoldingHangup(const std::string& path, uid_t uid = 0) {
+  const int program = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_GE(program, 0) << path;
+  int ready[2];
+  EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    sigset_t hangup;
+    sigemptyset(&hangup);
+    sigaddset(&hangup, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &hangup, nullptr);
+    if (uid != 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(uid, uid, uid) != 0 ||
+                     ::setresuid(uid, uid, uid) != 0))
+      ::_exit(126);
+    char name[] = "VarnelHelper";
+    char seconds[] = "60";
+    char* const argv[] = {name, seconds, nullptr};
+    char* const envp[] = {nullptr};
+    ::fexecve(program, argv, envp);
+    ::_exit(127);
+  }
+  ::close(program);
+  ::close(ready[1]);
+  char byte;
+  while (::read(ready[0], &byte, 1) > 0) {
+  }
+  ::close(ready[0]);
+  return pid;
+}
+
+// Whether a SIGHUP sent to the process `pid` is pending.
+bool hangupPending(pid_t pid) {
+  const std::string status =
+      platform::files::readFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+  const std::size_t at = status.find("\nShdPnd:");
+  EXPECT_NE(at, std::string::npos) << status;
+  if (at == std::string::npos) return false;
+  return (std::stoull(status.substr(at + 9), nullptr, 16) & (1ull << (SIGHUP - 1))) != 0;
+}
+
+// Recording a new user tells the helper that runs from the installed
+// program (SIGHUP, as the service's ExecReload sends it), also when the
+// installation has since written the program anew; nothing else is told:
+// not a copy of the same program run by a user, not another program of
+// root's, and nobody when the configuration did not change.
+TEST_F(InstallHelperTest, RecordingAUserTellsTheRunningHelperAndNothingElse) {
+  fs::copy_file("/usr/bin/sleep", app + "/VarnelHelper", fs::copy_options::overwrite_existing);
+  ::chmod((app + "/VarnelHelper").c_str(), 0755);
+  ASSERT_EQ(::setenv("PKEXEC_UID", "4321", 1), 0);
+  Outcome o = install();
+  ASSERT_EQ(o.status, installer::kDone) << o.message;
+  const std::string installed = sys + "/usr/local/libexec/varnel/VarnelHelper";
+  const std::string other = root().file("other-program");
+  fs::copy_file("/usr/bin/sleep", other, fs::copy_options::overwrite_existing);
+  ::chmod(other.c_str(), 0755);
+  std::vector<pid_t> started;
+  const pid_t helper = startHoldingHangup(installed);
+  const pid_t usersCopy = startHoldingHangup(installed, 65534);
+  const pid_t othersProgram = startHoldingHangup(other);
+  started = {helper, usersCopy, othersProgram};
+
+  // The same user again: the configuration is as it was.
+  o = install();
+  ASSERT_EQ(o.status, installer::kDone) << o.message;
+  EXPECT_FALSE(hangupPending(helper));
+  // A new user: the running helper (whose program was replaced meanwhile)
+  // is told, nobody else.
+  ASSERT_EQ(::setenv("PKEXEC_UID", "777", 1), 0);
+  o = install();
+  ::unsetenv("PKEXEC_UID");
+  ASSERT_EQ(o.status, installer::kDone) << o.message;
+  EXPECT_NE(platform::files::readFile(sys + "/etc/varnel/helper.conf")
+                .value_or("")
+                .find("User=4321\nUser=777\n"),
+            std::string::npos);
+  EXPECT_TRUE(hangupPending(helper));
+  EXPECT_FALSE(hangupPending(usersCopy));
+  EXPECT_FALSE(hangupPending(othersProgram));
+  for (pid_t pid : started) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+}
+
 TEST(InstallerCommandLine, CheckRootOnlyAndUsage) {
   Context c;
   EXPECT_EQ(installer::run({"check-root-only", "/usr"}, c).status, installer::kDone);

@@ -96,7 +96,7 @@ REPORTS="$IO/reports"
 REPORT="$WORK/report.txt"
 mkdir -p "$REPORTS" "$IO/vpn"
 chmod 0777 "$REPORTS"
-cx() { ct env DISPLAY=:0 "$@"; }
+cx() { ct env DISPLAY="${E2E_DISPLAY:-:0}" "$@"; }
 # gui_lib's functions (the menu) drive the container's display.
 xdotool() { cx xdotool "$@"; }
 
@@ -202,9 +202,10 @@ client_start() {
   # shellcheck disable=SC2016  # expanded by the user's shell
   ct setpriv --reuid="$CLIENT_USER" --regid="$CLIENT_USER" --init-groups env -i \
     HOME="/home/$CLIENT_USER" USER="$CLIENT_USER" LOGNAME="$CLIENT_USER" \
-    PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY=:0 XDG_RUNTIME_DIR="/run/user/$uid" \
+    PATH=/usr/local/bin:/usr/bin:/bin LANG=C.UTF-8 DISPLAY="${E2E_DISPLAY:-:0}" \
+    XDG_RUNTIME_DIR="/run/user/$uid" \
     VARNEL_ACCOUNT_SERVICE_URLS="$ACCOUNT_URL" SSL_CERT_FILE=/e2e/account-ca.pem \
-    VARNEL_UI_REPORT_DIR=/e2e/reports \
+    VARNEL_UI_REPORT_DIR="/e2e/${REPORTS#"$IO"/}" \
     dbus-run-session -- sh -c 'printf %s keyring-pw | gnome-keyring-daemon --unlock \
       --components=secrets >/dev/null; exec "$@"' client "$program" \
     >"$WORK/client-$CLIENT_RUNS-$CLIENT_USER.log" 2>&1 &
@@ -409,6 +410,130 @@ desktop_start() {
   await 10 "the window manager" cx wmctrl -m
 }
 
+# --- Two users at once, each on a display of their own ------------------------------
+# The client in front is the one the functions above drive: its user,
+# process, log, dialer, report folder and display. client_keep NAME keeps
+# them, client_front NAME brings a kept one back.
+declare -A KEPT
+client_keep() {
+  KEPT[$1]="$CLIENT_PID|$CLIENT_USER|$LOG|$LOG_START|$DIALER|$REPORTS|${E2E_DISPLAY:-:0}"
+}
+client_front() {
+  IFS='|' read -r CLIENT_PID CLIENT_USER LOG LOG_START DIALER REPORTS E2E_DISPLAY <<<"${KEPT[$1]}"
+}
+# A second display with its window manager, for the second user.
+second_desktop_start() {
+  ct systemd-run -q --unit=e2e-xvfb1 --collect Xvfb :1 -screen 0 1280x800x24 -nolisten tcp -noreset ||
+    fail "the second Xvfb did not start"
+  await 10 "the second display" ct env DISPLAY=:1 xdotool getdisplaygeometry
+  ct systemd-run -q --unit=e2e-openbox1 --collect -E DISPLAY=:1 -E XDG_CACHE_HOME=/var/tmp/openbox1 \
+    openbox || fail "the second openbox did not start"
+  await 10 "the second window manager" ct env DISPLAY=:1 wmctrl -m
+}
+helper_pid() { ct systemctl show -p MainPID --value varnel-helper.service; }
+helper_read_configuration() {
+  ct journalctl -b -q -u varnel-helper.service --no-pager |
+    grep -F "The configuration was read again: $1 user(s)" >/dev/null
+}
+# The helper's lines in a client's log $1 (they carry the helper's stamp,
+# "yyyy-mm-dd hh:mm:ss:mmm"): those stamped before $2 ("yyyy-mm-dd
+# hh:mm:ss"), but for the lines meant for every user and the user's own
+# refusals; with a third argument, those stamped at $2 or later.
+helper_lines_before() {
+  grep -oE '[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}:[0-9]{3} .*' "$1" |
+    awk -v t="$2" -v later="${3:-}" '(substr($0, 1, 19) < t) != (later != "")' |
+    grep -v -e "refused: another user's connection is up" -e "The configuration was read again"
+}
+ANOTHER_USER="Another user of this computer is connected to the VPN"
+
+# Alice is connected on display :0 when bob logs in for the first time on
+# display :1: his installation records him and the helper, told at once,
+# admits him while her tunnel runs on; his Connect is refused with the
+# reason in his window, and he gets none of her log lines; once she has
+# disconnected he connects; her client quitting leaves his tunnel up, his
+# quitting ends the helper.
+two_users_at_once() {
+  step "two users at once: alice connected on display :0"
+  client_start alice
+  dialer_or_login
+  choose_openvpn_udp
+  connect
+  local helper_before
+  helper_before=$(helper_pid)
+  [ -n "$helper_before" ] && [ "$helper_before" != 0 ] || fail "no helper process while connected"
+  client_keep alice
+
+  step "bob's first login on display :1 records him; the helper admits him and keeps alice's tunnel"
+  second_desktop_start
+  E2E_DISPLAY=:1
+  REPORTS="$IO/reports-bob"
+  mkdir -p "$REPORTS"
+  chmod 0777 "$REPORTS"
+  client_start bob
+  log_in
+  look DialerWindow "bob-dialer-after-login"
+  [ "$(pkexec_runs)" = $((pkexec_before + 2)) ] ||
+    fail "bob's installation ran pkexec $(($(pkexec_runs) - pkexec_before - 1)) times, not once"
+  grep -qx "User=$(ct id -u bob)" "$CT_DIR/etc/varnel/helper.conf" ||
+    fail "bob is not recorded: $(cat "$CT_DIR/etc/varnel/helper.conf")"
+  await 30 "the helper to read its configuration again" helper_read_configuration 2
+  [ "$(helper_pid)" = "$helper_before" ] ||
+    fail "the helper was restarted ($helper_before, now $(helper_pid))"
+  tunnel_up || fail "alice's tunnel went down when bob was recorded"
+
+  step "bob's Connect is refused: another user of this computer is connected"
+  choose_openvpn_udp
+  local mark
+  mark=$(log_mark)
+  menu_item 1
+  await 30 "the refusal in bob's log" log_has_after "$mark" "$ANOTHER_USER"
+  await 10 "the refusal in bob's window" item_text_has "$DIALER" messageLabel "Another user of this"
+  look DialerWindow "bob-connect-refused"
+  echo "   bob's window: $(item_field "$DIALER" messageLabel 9)"
+  ! log_has_after "$mark" "could not be reached" || fail "bob's client could not reach the helper"
+  tunnel_up && [ "$(helper_pid)" = "$helper_before" ] || fail "bob's Connect touched alice's tunnel"
+  client_keep bob
+
+  step "alice disconnects; her window never said another user"
+  client_front alice
+  ! log_has_after "$LOG_START" "$ANOTHER_USER" || fail "alice's client was told of another user"
+  mark=$(log_mark)
+  menu_item 1
+  await 30 "alice's Disconnect" log_has_after "$mark" "Changing status to: 1"
+  await 30 "alice's tunnel to go" tunnel_down
+  helper_active || fail "the helper ended while bob's client is open"
+  look DialerWindow "alice-disconnected"
+  client_keep alice
+
+  step "bob connects after alice; none of her log lines is in his client's log"
+  client_front bob
+  local since
+  since=$(ct date '+%Y-%m-%d %H:%M:%S')
+  connect
+  local hers
+  hers=$(helper_lines_before "$LOG" "$since")
+  [ -z "$hers" ] || fail "bob's client has lines of alice's connection:
+$hers"
+  helper_lines_before "$LOG" "$since" later | grep -q 'Read: >' ||
+    fail "bob's client has no helper lines of his own connection"
+  grep -q 'Read: >' "$CT_DIR/home/alice/.local/state/VarnelVPN/Logs/varnelvpn.log" ||
+    fail "alice's client has no log lines of her connection"
+  client_keep bob
+
+  step "alice quits: bob's tunnel stays; bob quits: the helper and the tunnel end"
+  client_front alice
+  menu_item 5
+  await 30 "alice's client to end after Quit" client_gone
+  wait "$CLIENT_PID" || fail "alice's client ended with status $? after Quit"
+  tunnel_up || fail "bob's tunnel went down when alice's client quit"
+  helper_active || fail "the helper ended with alice's client while bob's runs"
+  client_front bob
+  quit_client
+  ct systemctl stop e2e-openbox1.service e2e-xvfb1.service 2>/dev/null
+  E2E_DISPLAY=:0
+  REPORTS="$IO/reports"
+}
+
 finish() {
   local status=$?
   if [ -n "$CT_PID" ] && [ -n "$CT_INIT" ]; then
@@ -553,15 +678,7 @@ step "Quit ends the helper and the tunnel"
 quit_client
 shot "alice-after-quit"
 
-step "bob's first login installs the helper for him too"
-client_start bob
-log_in
-await 60 "the helper's socket" socket_active
-[ "$(pkexec_runs)" = $((pkexec_before + 2)) ] ||
-  fail "bob's installation ran pkexec $(($(pkexec_runs) - pkexec_before - 1)) times, not once"
-choose_openvpn_udp
-connect
-quit_client
+two_users_at_once
 
 for user in alice bob; do
   step "$user connects again, with no new authorization"

@@ -320,6 +320,59 @@ case "$SCENARIO" in
     sed 's/^/pppd.log: /' "$PRIVATE/vvpn-sstp.log"
     sed 's/^/stand-in: /' "$W/sstp.log"
     ;;
+  twousers)
+    # Two users of one computer: alice ($U) is recorded alone at first (any
+    # program of hers may connect: no Client= line) and connects with
+    # OpenVPN; then bob ($B) is recorded while her tunnel runs, and the
+    # helper is told (SIGHUP, as "systemctl reload" sends it).
+    B=4243
+    AS_BOB="setpriv --reuid=$B --regid=$B --clear-groups"
+    SOCK="$W/root/run/varnel/VarnelHelper.sock"
+    printf 'User=%s\n' $U > "$W/root/etc/varnel/helper.conf"
+    start_server pw udp 1194
+    for u in $U $B; do install -o $u -g $u -m 600 "$W/client.key" "$W/key.$u"; done
+    # Where the users' clients tell each other how far they are.
+    install -d -m 1777 "$W/signals"
+    OVPN="request operation=OpenVPNConnectionRequest openVPNPath=/usr/sbin/openvpn remote=127.0.0.1
+      port=1194 udp=b:1 name=plan_de_alice ca=@$W/ca.crt cert=@$W/client.crt authUserPass=pw"
+    start_helper
+    # shellcheck disable=SC2086
+    $AS_USER "$CLIENT" $OVPN "key=@$W/key.$U" until 5 40 \
+      run "for i in \$(seq 900); do [ -e '$W/signals/bob-done' ] && break; sleep 0.1; done" \
+      until 5 5 log request operation=DisconnectConnection until 1 30 > "$W/alice.out" 2>&1 &
+    alice=$!
+    for i in $(seq 400); do grep -q '^state 5' "$W/alice.out" && break; sleep 0.1; done
+    echo "alice-connected $(grep -c '^state 5' "$W/alice.out")"
+    echo "socket-before $(stat -c '%u %a' "$SOCK")"
+    $AS_BOB "$CLIENT" request operation=CurrentConnectionState > "$W/bob-before.out" 2>&1
+    echo "bob-before-status $?"
+    printf 'User=%s\nUser=%s\n' $U $B > "$W/root/etc/varnel/helper.conf"
+    kill -HUP $helper
+    for i in $(seq 100); do
+      $AS_BOB "$CLIENT" request operation=CurrentConnectionState > "$W/bob-probe.out" 2>&1 && break
+      sleep 0.1
+    done
+    echo "bob-admitted $(cat "$W/bob-probe.out")"
+    echo "socket-after $(stat -c '%u %a' "$SOCK")"
+    # Bob's client, kept open until he has connected: alice's client ends
+    # meanwhile, and the helper stays for him.
+    WAIT_ALICE="for i in \$(seq 900); do [ -e '$W/signals/alice-gone' ] && break; sleep 0.1; done"
+    # shellcheck disable=SC2086
+    $AS_BOB "$CLIENT" $OVPN "key=@$W/key.$B" request operation=DisconnectConnection \
+      request operation=CurrentConnectionState log run "touch '$W/signals/bob-done'; $WAIT_ALICE" \
+      $OVPN "key=@$W/key.$B" until 5 40 request operation=DisconnectConnection until 1 30 \
+      > "$W/bob.out" 2>&1 &
+    bob=$!
+    wait $alice
+    echo "alice-status $?"
+    kill -0 $helper 2>/dev/null && echo "helper-same-process"
+    touch "$W/signals/alice-gone"
+    wait $bob
+    echo "bob-status $?"
+    sed 's/^/alice: /' "$W/alice.out"
+    sed 's/^/bob: /' "$W/bob.out"
+    stop_helper
+    ;;
 esac
 kill $standin 2>/dev/null
 sed 's/^/helper.out: /' "$W/helper.out" 2>/dev/null
@@ -338,7 +391,8 @@ class AuthorizedUserTest : public helper_test::OpenVPNNamespaceTest {
                   .unshareOptions = "--net --mount --pid --fork --mount-proc",
                   .scenario = kScenario,
                   .leftovers = "root inst installed userdir helper.out sstp.* user.out control.out "
-                               "ended.sh profiles.sh",
+                               "ended.sh profiles.sh alice.out bob*.out signals key.* "
+                               "server.log auth-received",
                   .timeoutSeconds = 200});
   }
 
@@ -423,6 +477,49 @@ TEST_F(AuthorizedUserTest, NoRequestOfTheUserRunsCodeAsRoot) {
   // The plugin never ran, and nothing of any attempt stayed behind.
   EXPECT_TRUE(contains(r.output, "mark \n")) << r.output;
   EXPECT_TRUE(contains(r.output, "left 0\n")) << r.output;
+}
+
+// Two users at once: alice connects while she is the only recorded user;
+// bob, recorded while her tunnel runs, is admitted as soon as the helper is
+// told (no restart: her tunnel and the helper process stay), his connect
+// and disconnect are refused while hers is up, he reads none of her log
+// lines and sees the helper disconnected; once she has disconnected he
+// connects.
+TEST_F(AuthorizedUserTest, ANewlyRecordedUserIsAdmittedAtOnceAndKeptOffAnotherUsersTunnel) {
+  Outcome r = scenario("twousers");
+  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(contains(r.output, "alice-connected 1\n")) << r.output;
+  // Before: the socket is alice's alone and bob cannot reach the helper.
+  EXPECT_TRUE(contains(r.output, "socket-before 4242 600\n")) << r.output;
+  EXPECT_TRUE(contains(r.output, "bob-before-status 3\n")) << r.output;
+  // After the reload: admitted, and to him the helper is disconnected.
+  EXPECT_TRUE(contains(r.output, "bob-admitted reply 1\n")) << r.output;
+  EXPECT_TRUE(contains(r.output, "socket-after 0 666\n")) << r.output;
+  // His connect and disconnect are refused with the reason; to him the
+  // helper is disconnected.
+  const std::string refused =
+      std::string("bob: reply (null)\nbob: message ") + helper::kAnotherUserRefusal + "\n";
+  EXPECT_TRUE(contains(r.output, refused + refused + "bob: reply 1\nbob: log:")) << r.output;
+  // Nothing of alice's attempt in bob's log; his own refusal is.
+  const std::size_t bobsLog = r.output.find("bob: log:");
+  const std::string bobs = r.output.substr(bobsLog, r.output.find("bob: run:", bobsLog) - bobsLog);
+  for (const char* hers : {"Initialization Sequence", "10.99.0.", "alice", ">STATE:", "Writing:"})
+    EXPECT_FALSE(contains(bobs, hers)) << hers << "\n" << bobs;
+  EXPECT_TRUE(contains(bobs, "of uid 4243 refused")) << bobs;
+  // Her tunnel outlived the reload and bob's attempts, in the same helper;
+  // her log has her lines, and she disconnected. The helper stayed for bob
+  // when her client ended.
+  EXPECT_TRUE(contains(r.output, "alice-status 0\n")) << r.output;
+  EXPECT_TRUE(contains(r.output, "alice: state 5\nalice: log:")) << r.output;
+  EXPECT_TRUE(contains(r.output, "Initialization Sequence Completed")) << r.output;
+  EXPECT_TRUE(contains(r.output, "alice: state 1\n")) << r.output;
+  EXPECT_TRUE(contains(r.output, "helper-same-process\n")) << r.output;
+  // Then bob connects, and disconnects.
+  EXPECT_TRUE(contains(r.output, "bob: reply 1\nbob: state 3\n") ||
+              contains(r.output, "bob: reply 1\nbob: state 5\n"))
+      << r.output;
+  EXPECT_TRUE(contains(r.output, "bob: state 5\n")) << r.output;
+  EXPECT_TRUE(contains(r.output, "bob-status 0\n")) << r.output;
 }
 
 // The real NetworkManager for one test, in namespaces of its own

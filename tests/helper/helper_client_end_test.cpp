@@ -1,16 +1,20 @@
 // When the helper takes its client to have gone: only when the last of the
 // client's connections ends. The client replaces its connection on every
 // attempt and closes the old one once the new one has been answered.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "helper/helper_service.h"
 #include "helper_test_util.h"
 #include "ipc/helper_protocol.h"
+#include "platform/sysconfig/network_connection.h"
 #include "platform/xpc/connection.h"
 #include "platform/xpc/wire_codec.h"
 #include "support/temp_root.h"
@@ -35,19 +39,37 @@ class HelperClientEndTest : public varnel::testing::TempRootTest {
     for (auto& c : connections) c->connection()->cancel();
     for (int fd : others) ::close(fd);
   }
-  // A connection of a peer, as the listener hands it over.
-  std::shared_ptr<XPCConnection> connect() {
+  // A connection of a peer, as the listener hands it over; with `uid`, one
+  // the kernel said was that user's.
+  std::shared_ptr<XPCConnection> connect(std::optional<uid_t> uid = std::nullopt) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
     others.push_back(fds[1]);
-    auto c = XPCConnection::create(platform::xpc::Connection::adoptSocket(
-        fds[0], "client", platform::xpc::Connection::Role::Peer));
+    std::shared_ptr<platform::xpc::Connection> socket;
+    if (uid) {
+      ::fcntl(fds[0], F_SETFL, ::fcntl(fds[0], F_GETFL) | O_NONBLOCK);
+      platform::xpc::PeerCredentials credentials;
+      credentials.valid = true;
+      credentials.uid = *uid;
+      credentials.gid = *uid;
+      credentials.pid = ::getpid();
+      socket = platform::xpc::Connection::adoptPeer(fds[0], "client", credentials, nullptr);
+    } else {
+      socket = platform::xpc::Connection::adoptSocket(fds[0], "client",
+                                                      platform::xpc::Connection::Role::Peer);
+    }
+    auto c = XPCConnection::create(socket);
     connections.push_back(c);
     return c;
   }
   void send(const std::shared_ptr<XPCConnection>& c, const char* operation) {
     XPCMessage m;
     m.setObject(Value(operation), ipc::kOperationKey);
+    if (std::string(operation) == ipc::kPPTPConnectionRequest) {
+      m.setObject(Value("vpn.test"), ipc::kIPKey);
+      m.setObject(Value("user"), ipc::kUsernameKey);
+      m.setObject(Value("pw"), ipc::kPasswordKey);
+    }
     service->HelperMessageHandler(m, c);
   }
   // The channel's message for the end of `c`.
@@ -117,6 +139,45 @@ TEST_F(HelperClientEndTest, ConnectionsThatNeverSpokeOrWereMalformedEndNothing) 
   send(client, ipc::kDisconnectConnectionOperation);
   EXPECT_TRUE(exits.empty());
   end(client);
+  EXPECT_EQ(exits, std::vector<int>{0});
+}
+
+// Two users' clients: the end of the attempt owner's last connection ends
+// the attempt, and the helper stays for the other user's client; the end of
+// the other user's connections ends nothing; the helper ends with the last
+// client connection of all.
+TEST_F(HelperClientEndTest, TheOwnersClientGoingEndsTheAttemptAndTheHelperStaysForOthers) {
+  namespace sc = platform::sysconfig;
+  auto driver = std::make_shared<sc::SimulatorDriver>();
+  HelperService::Options options;
+  options.preferences = helper::SystemPreferencesHandler::create(driver);
+  options.exitProcess = [this](int status) { exits.push_back(status); };
+  options.settleDelay = 0.05;
+  service = HelperService::create(options);
+  constexpr uid_t alice = 1001, bob = 1002;
+  auto aliceFirst = connect(alice);
+  send(aliceFirst, ipc::kPPTPConnectionRequest);
+  auto aliceSecond = connect(alice);
+  send(aliceSecond, ipc::kCurrentConnectionStateOperation);
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+      [&] { return service->connectionState() == ipc::kHelperStateConnected; }));
+  EXPECT_EQ(service->attemptOwner(), alice);
+  auto bobFirst = connect(bob);
+  send(bobFirst, ipc::kCurrentConnectionStateOperation);
+  end(bobFirst);
+  auto bobSecond = connect(bob);
+  send(bobSecond, ipc::kLogUpdateOperation);
+  // Alice's client replaces its connection; bob's comes and goes.
+  end(aliceFirst);
+  EXPECT_EQ(service->connectionState(), ipc::kHelperStateConnected);
+  EXPECT_EQ(driver->stopCount(), 0);
+  // Her last one ends: her attempt is torn down, the helper stays for bob.
+  end(aliceSecond);
+  EXPECT_GE(driver->stopCount(), 1);
+  EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+      [&] { return service->connectionState() == ipc::kHelperStateDisconnected; }));
+  EXPECT_TRUE(exits.empty());
+  end(bobSecond);
   EXPECT_EQ(exits, std::vector<int>{0});
 }
 

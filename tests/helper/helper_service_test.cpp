@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper/helper_files.h"
+#include "helper/helper_log.h"
 #include "helper_test_util.h"
 #include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
@@ -938,6 +939,119 @@ TEST_F(HelperServiceTest, ScriptsStayOnlyForAnOpenVPNThatStillRuns) {
                                                       std::chrono::milliseconds(10000)));
   const std::string sleeper = platform::files::readFile(openvpn + ".running").value_or("");
   if (std::atoi(sleeper.c_str()) > 1) ::kill(std::atoi(sleeper.c_str()), SIGKILL);
+}
+
+// Two users of one computer: the attempt is its requester's. While it is
+// connecting or connected another user may neither connect (also not with
+// a request the helper would refuse as malformed, which would tear it down
+// first), nor disconnect it, nor see its state, failure or log lines;
+// root may end it. Once it has ended the other user connects.
+TEST_F(HelperServiceTest, AnotherUsersAttemptIsRefusedHiddenAndEndedOnlyByItsUserOrRoot) {
+  constexpr uid_t alice = 1001, bob = 1002;
+  const XPCMessage pptp = request({{"operation", "PPTPConnectionRequest"},
+                                   {"ip", "vpn.test"},
+                                   {"username", "alice"},
+                                   {"password", "pw"}});
+  auto stateOf = [&](std::optional<uid_t> peer) {
+    auto reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}), peer);
+    return reply ? reply->objectForKey("result").value().asInt64() : -1;
+  };
+  auto logOf = [&](std::optional<uid_t> peer) {
+    logging::LKLog::flushLog();
+    auto reply = service->handleMessage(request({{"operation", "LogUpdate"}}), peer);
+    return reply ? reply->stringForKey("result").asString() : std::string();
+  };
+  auto expectRefused = [&](const std::optional<XPCMessage>& reply, const char* what) {
+    ASSERT_TRUE(reply) << what;
+    EXPECT_FALSE(reply->objectForKey("result")) << what;
+    EXPECT_EQ(reply->stringForKey("message"), Value(helper::kAnotherUserRefusal)) << what;
+    EXPECT_EQ(failureOf(reply).code, number(ipc::HelperFailure::AnotherUserConnected)) << what;
+    EXPECT_GT(failureOf(reply).serial, 0) << what;
+  };
+  helper_test::drainLog();
+  // Connecting, then connected: refused alike.
+  driver->setStartStatuses({sc::ConnectionStatus::Connecting});
+  ASSERT_TRUE(service->handleMessage(pptp, alice)->objectForKey("result"));
+  EXPECT_EQ(service->attemptOwner(), alice);
+  EXPECT_TRUE(waitForState(3));
+  expectRefused(service->handleMessage(pptp, bob), "connect while connecting");
+  auto connection = service->handleMessage(pptp, alice);  // alice may replace her own
+  ASSERT_TRUE(connection && connection->objectForKey("result"));
+  driver->report(sc::ConnectionStatus::Connected);
+  EXPECT_TRUE(waitForState(5));
+  service->reportFailure(ipc::HelperFailure::RouteError, "alice's route");
+
+  expectRefused(service->handleMessage(pptp, bob), "connect");
+  expectRefused(service->handleMessage(request({{"operation", "OpenVPNConnectionRequest"},
+                                                {"openVPNPath", "/usr/sbin/openvpn"},
+                                                {"udp", "not a boolean"}}),
+                                       bob),
+                "malformed connect");
+  expectRefused(service->handleMessage(request({{"operation", "DisconnectConnection"}}), bob),
+                "disconnect");
+  EXPECT_EQ(driver->stopCount(), 1);  // alice's replacement only
+  EXPECT_EQ(stateOf(alice), 5);
+  EXPECT_EQ(
+      failureOf(service->handleMessage(request({{"operation", "CurrentConnectionState"}}), alice))
+          .code,
+      number(ipc::HelperFailure::RouteError));
+  // Bob sees a disconnected helper, without alice's failure, and none of
+  // her lines; his own refusals are his.
+  EXPECT_EQ(stateOf(bob), 1);
+  EXPECT_EQ(
+      failureOf(service->handleMessage(request({{"operation", "CurrentConnectionState"}}), bob))
+          .serial,
+      0);
+  const std::string bobs = logOf(bob);
+  EXPECT_EQ(bobs.find("PPTP connection request"), std::string::npos) << bobs;
+  EXPECT_EQ(bobs.find("is now connected"), std::string::npos) << bobs;
+  EXPECT_NE(bobs.find("of uid 1002 refused: another user's connection is up"), std::string::npos)
+      << bobs;
+  const std::string alices = logOf(alice);
+  EXPECT_NE(alices.find("PPTP connection request recieved"), std::string::npos) << alices;
+  EXPECT_NE(alices.find("is now connected."), std::string::npos) << alices;
+  EXPECT_EQ(alices.find("uid 1002"), std::string::npos) << alices;
+
+  // Root ends it; then bob connects, and alice is the one kept out.
+  auto ended = service->handleMessage(request({{"operation", "DisconnectConnection"}}));
+  EXPECT_TRUE(ended && ended->objectForKey("result"));
+  EXPECT_TRUE(waitForState(1));
+  driver->setStartStatuses({sc::ConnectionStatus::Connecting, sc::ConnectionStatus::Connected});
+  ASSERT_TRUE(service->handleMessage(pptp, bob)->objectForKey("result"));
+  EXPECT_EQ(service->attemptOwner(), bob);
+  EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return stateOf(bob) == 5; }));
+  EXPECT_EQ(stateOf(alice), 1);
+  expectRefused(service->handleMessage(pptp, alice), "alice's connect");
+  // Bob's own disconnect is his to make.
+  EXPECT_TRUE(service->handleMessage(request({{"operation", "DisconnectConnection"}}), bob)
+                  ->objectForKey("result"));
+  EXPECT_TRUE(waitForState(1));
+  helper::setLogAudience(std::nullopt);
+}
+
+// A reload takes the new lists at once: an executable the new configuration
+// no longer names is refused, one it names is started.
+TEST_F(HelperServiceTest, AReloadTakesTheNewConfigurationForTheNextRequest) {
+  auto sstp = [&] {
+    return request({{"operation", "SSTPConnectionRequest"},
+                    {"sstpLocation", fakeSSTP()},
+                    {"username", "u"},
+                    {"password", "p"},
+                    {"host", "sstp.test"},
+                    {"sstpOptions", sstpOptions()}});
+  };
+  helper::ExecutablePolicy without = service->policy();
+  without.executables.clear();
+  without.users = {1001, 1002};
+  service->reloadConfiguration(without);
+  EXPECT_EQ(service->policy().users, (std::vector<uid_t>{1001, 1002}));
+  auto refused = service->handleMessage(sstp());
+  EXPECT_EQ(refused->stringForKey("message"), Value(helper::kSSTPClientRefusal));
+  service->reloadConfiguration(options_.policy);
+  auto taken = service->handleMessage(sstp());
+  EXPECT_TRUE(taken && taken->objectForKey("result"));
+  EXPECT_TRUE(service->sstpTask());
+  say("exit");
 }
 
 TEST(HelperServiceDescription, SecretsAreRedacted) {

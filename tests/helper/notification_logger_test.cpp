@@ -13,10 +13,11 @@ using helper::LKNotificationLogger;
 
 namespace {
 
-logging::LKLogMessagePtr record(std::string text, platform::Date when) {
+logging::LKLogMessagePtr record(std::string text, platform::Date when,
+                                platform::Value tag = platform::Value()) {
   return std::make_shared<logging::LKLogMessage>(std::move(text), logging::LKLogLevelAll,
                                                  logging::LKLogFlagInfo, 0, "file", "function", 1,
-                                                 platform::Value(), 0, when);
+                                                 std::move(tag), 0, when);
 }
 
 TEST(NotificationLogger, PopBufferBeforeAndAfterLines) {
@@ -29,6 +30,38 @@ TEST(NotificationLogger, PopBufferBeforeAndAfterLines) {
   const std::string stamp = LKNotificationLogger::stamp(when);
   EXPECT_EQ(logger.PopBuffer(), stamp + " first\n" + stamp + " two\nlines\n");
   EXPECT_EQ(logger.PopBuffer(), "");
+}
+
+// Two users' lines in one buffer: each user takes the lines for every
+// client and their own, in order; the other's stay for them, and root
+// takes whatever is left. Dropped lines are told to those who could have
+// had them.
+TEST(NotificationLogger, EachUserTakesOnlyTheLinesForEveryoneAndTheirOwn) {
+  LKNotificationLogger logger;
+  const platform::Date when(1700000000);
+  const platform::Value alice(std::uint64_t{1001}), bob(std::uint64_t{1002});
+  logger.logMessage(record("all-1", when));
+  logger.logMessage(record("alice-1", when, alice));
+  logger.logMessage(record("bob-1", when, bob));
+  logger.logMessage(record("alice-2", when, alice));
+  logger.logMessage(record("all-2", when));
+  const std::string stamp = LKNotificationLogger::stamp(when) + " ";
+  EXPECT_EQ(logger.PopBuffer(1002), stamp + "all-1\n" + stamp + "bob-1\n" + stamp + "all-2\n");
+  EXPECT_EQ(logger.PopBuffer(1002), "");
+  logger.logMessage(record("bob-2", when, bob));
+  EXPECT_EQ(logger.PopBuffer(1001), stamp + "alice-1\n" + stamp + "alice-2\n");
+  EXPECT_EQ(logger.PopBuffer(), stamp + "bob-2\n");
+  EXPECT_EQ(logger.PopBuffer(1002), "");
+
+  // A full buffer of alice's lines: the drop is told to her, not to bob.
+  LKNotificationLogger small(256);
+  for (int i = 0; i < 40; ++i) small.logMessage(record("alice", when, alice));
+  small.logMessage(record("bob", when, bob));
+  const std::string forBob = small.PopBuffer(1002).value_or("");
+  EXPECT_EQ(forBob, stamp + "bob\n");
+  const std::string forAlice = small.PopBuffer(1001).value_or("");
+  EXPECT_NE(forAlice.find(" earlier lines were dropped"), std::string::npos) << forAlice;
+  EXPECT_EQ(forAlice.find("bob"), std::string::npos) << forAlice;
 }
 
 TEST(NotificationLogger, StampIsLocalTimeWithTruncatedMilliseconds) {

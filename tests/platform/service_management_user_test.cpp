@@ -230,6 +230,10 @@ TEST_F(UserRecordTest, UnitsAreValidAndCarryNoStartLimit) {
                 .find("\nExecStart=" + sm::installedHelperPath("VarnelHelper") + "\n"),
             std::string::npos)
       << service;
+  // "systemctl reload" tells the helper (SIGHUP) instead of failing.
+  EXPECT_NE(section(service, "Service").find("\nExecReload=/bin/kill -HUP $MAINPID\n"),
+            std::string::npos)
+      << service;
 
   if (::access("/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
   // systemd-analyze marks its load in /run/systemd: a private one.

@@ -20,6 +20,10 @@
 
 int main(int argc, char** argv) {
   if (helper::printEmbeddedPropertyList(argc, argv)) return 0;
+  // A reload (SIGHUP) asked for while the helper starts waits for the
+  // start-up's signal source; every thread started from here on keeps it
+  // blocked.
+  helper::HelperService::holdReloadSignal();
 
   // The network-services handler comes first, before any logger. PPTP, L2TP
   // and IPsec services are run by NetworkManager, each in a profile of the

@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <vector>
 
@@ -204,6 +205,9 @@ std::string serviceUnitText(std::string_view label, const std::string& program) 
          "[Service]\nType=simple\nExecStart=" +
          program +
          "\nRestart=no\n"
+         "# \"systemctl reload\" (the installation, after it recorded a user): the\n"
+         "# helper reads its configuration again and keeps its connection.\n"
+         "ExecReload=/bin/kill -HUP $MAINPID\n"
          "# Lines on standard error reach the journal with their <N> priority.\n"
          "StandardError=journal\nSyslogIdentifier=" +
          name +
@@ -261,6 +265,78 @@ std::vector<std::vector<std::string>> serviceManagerCommands(std::string_view la
     commands.push_back({kSystemctl, "start", socket});
   }
   return commands;
+}
+
+namespace {
+
+// The real uid of the live process `pid` (from its status); nullopt when it
+// cannot be read.
+std::optional<uid_t> realUserOf(pid_t pid) {
+  std::optional<std::string> status = files::readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return std::nullopt;
+  const std::size_t at = status->find("\nUid:");
+  if (at == std::string::npos) return std::nullopt;
+  const char* p = status->c_str() + at + 5;
+  while (*p == ' ' || *p == '\t') ++p;
+  std::string digits;
+  while (*p >= '0' && *p <= '9') digits += *p++;
+  return parseUid(digits);
+}
+
+// The folder path with every link resolved (so it compares with what the
+// kernel names as a process's executable), or the path itself.
+std::string resolvedFolderPath(const std::string& path) {
+  char buffer[PATH_MAX];
+  const std::string folder = files::parentFolder(path);
+  if (!::realpath(folder.c_str(), buffer)) return path;
+  return std::string(buffer) + "/" + path.substr(folder.size() + 1);
+}
+
+}  // namespace
+
+std::vector<pid_t> processesRunning(const std::string& program) {
+  std::vector<pid_t> found;
+  const std::string wanted = resolvedFolderPath(program);
+  // An installation writes the program anew (a new file under the same
+  // name): one started before runs the replaced file.
+  const std::string replaced = wanted + " (deleted)";
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* e = ::readdir(proc)) {
+    const std::optional<uid_t> number = parseUid(e->d_name);
+    if (!number || *number == 0) continue;
+    const pid_t pid = static_cast<pid_t>(*number);
+    char target[PATH_MAX + 16];
+    const std::string link = "/proc/" + std::to_string(pid) + "/exe";
+    const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+    if (n <= 0) continue;
+    const std::string exe(target, static_cast<std::size_t>(n));
+    if ((exe == wanted || exe == replaced) && realUserOf(pid) == ::geteuid()) found.push_back(pid);
+  }
+  ::closedir(proc);
+  return found;
+}
+
+std::vector<std::vector<std::string>> reloadCommands(std::string_view label) {
+  const std::string service = unitNameForLabel(label) + ".service";
+  // Only a helper that runs is told; one that does not reads the new
+  // configuration when it starts. Never a start or restart: that would end
+  // a user's connection.
+  return {{"/bin/sh", "-c",
+           std::string(kSystemctl) + " --quiet is-active \"$0\" && exec " + kSystemctl +
+               " reload \"$0\"",
+           service}};
+}
+
+void reloadJob(std::string_view label) {
+  if (systemdManagesServices()) {
+    if (::geteuid() == 0) runCommands(reloadCommands(label));
+    return;
+  }
+  // Without systemd (a system root, where the project's launcher starts the
+  // helper from its installed program): SIGHUP, as ExecReload sends it, to
+  // each process of ours that runs the installed program.
+  for (pid_t pid : processesRunning(installedHelperPath(label))) ::kill(pid, SIGHUP);
 }
 
 bool systemdManagesServices() {
@@ -390,18 +466,21 @@ bool blessJob(std::string_view domain, std::string_view label, const Bundle& cli
   if (!copyFile(source, program, 0755, error)) return false;
   if (launchRecord && !xpc::writeLaunchRecord(record, xpc::launchRecordPath(name), &io))
     return fail(error, kSMErrorInternalFailure, "Cannot write the launch record");
-  bool unitsChanged = false, accessChanged = false;
+  bool unitsChanged = false, accessChanged = false, usersChanged = false;
   if (!writeIfChanged(unitsFolder + "/" + unit + ".socket",
                       socketUnitText(name, xpc::socketPathForService(record.machServices[0])),
                       &unitsChanged) ||
       !writeIfChanged(unitsFolder + "/" + unit + ".service", serviceUnitText(name, program),
                       &unitsChanged) ||
       !writeIfChanged(accessPath, tmpfilesText(paths::runtime(), users), &accessChanged) ||
-      !files::writeFileAtomically(configPath, helperConfiguration(clientBundle, users), 0644, &io))
+      !writeIfChanged(configPath, helperConfiguration(clientBundle, users), &usersChanged))
     return fail(error, kSMErrorInternalFailure, "Cannot write the helper's units");
 
   if (systemdManagesServices() && ::geteuid() == 0)
     runCommands(serviceManagerCommands(name, unitsChanged));
+  // A helper that runs serves the new list at once (after the access list
+  // above lets the new user reach its socket).
+  if (usersChanged) reloadJob(name);
   return true;
 }
 

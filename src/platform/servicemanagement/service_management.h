@@ -40,6 +40,13 @@
 // service manager is then told (serviceManagerCommands): the access list
 // applied, units that changed on disk reloaded and the socket re-created
 // (restarted) so that they take effect at once, and the socket enabled.
+// When the configuration changed (a new user recorded), a helper that runs
+// is then told to read it again (reloadJob), so the new user is served at
+// once while a connection of another user goes on: "systemctl reload" of
+// the service (its ExecReload sends SIGHUP) when it is active, never a start
+// or restart; without systemd (a system root and the project's launcher)
+// SIGHUP to each process of the caller's user that runs the installed
+// program.
 //
 // Nothing is replaced until the new program has been validated (readable
 // information file whose identifier is the label and which has a version);
@@ -126,6 +133,16 @@ std::vector<std::vector<std::string>> serviceManagerCommands(std::string_view la
 // True when systemd is the running service manager of this machine (and no
 // VARNEL_ROOT is set).
 bool systemdManagesServices();
+// What reloadJob asks of systemd for the helper `label`: one command line
+// that reloads its service only when it is active.
+std::vector<std::vector<std::string>> reloadCommands(std::string_view label);
+// The live processes of this process's (effective) user whose real user is
+// the same and whose executable is `program` (also when the file was
+// replaced since they started).
+std::vector<pid_t> processesRunning(const std::string& program);
+// Tells a running helper `label` to read its configuration again (see the
+// header comment); does nothing when none runs.
+void reloadJob(std::string_view label);
 
 // Installs the helper `label` of `clientBundle` (see the header comment) for
 // `authorizingUser`, keeping the users recorded before. False with `*error`
