@@ -437,6 +437,21 @@ void DialerState::helperRequestDidReportProblem(const std::string& message) {
   notifyProblem(message);
 }
 
+void DialerState::helperRequestDidDropConnection(const std::string& message) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  if (status_ == DialerStatus::Disconnected) return;
+  // Not the helper giving up on a connection it was restoring: the helper
+  // itself ended. A dropped connection, reconnected by the usual rules.
+  helperReconnecting_ = false;
+  lostReason_.clear();
+  if (status_ != DialerStatus::Disconnecting && !message.empty()) {
+    lastProblem_ = message;
+    VarnelLog::sharedInstance().AddToLog(platform::format("Connection dropped: %@", message));
+    withView([&](DialerView& v) { v.showMessage(message); });
+  }
+  changeState(DialerStatus::Disconnected);
+}
+
 void DialerState::notifyProblem(const std::string& message) {
   const auto now = platform::dispatch::nowOf(clock_);
   if (lastProblemNotification_ && now - *lastProblemNotification_ < kProblemNotificationInterval)

@@ -35,6 +35,11 @@
 //     by itself. A connection that came up without all its routes, or with
 //     other errors, shows kRouteErrorMessage or kSetupErrorMessage
 //     (connection_failure.h) as a warning beside Connected.
+//  5a. A connection the helper no longer holds (the helper ended, or a
+//     fresh helper knows nothing of it) is a dropped connection whatever the
+//     status: Connected or Reconnecting reconnect at once, Connecting tries
+//     again in 2 s, each with the reason on the message line; the helper
+//     never "gave up" on it.
 //  6. A failure's message is cleared when the user connects again or changes
 //     the current account or its connection type while Disconnected.
 //  7. The running connection's account and type (runningAccount(),
@@ -230,6 +235,7 @@ class DialerState : public HelperRequestDelegate, public std::enable_shared_from
   void helperRequestDidFail(const std::string& message) override;
   void helperRequestDidReportProblem(const std::string& message) override;
   void helperRequestDidLoseConnection() override;
+  void helperRequestDidDropConnection(const std::string& message) override;
   // The problem last shown while the attempt went on ("" when none).
   const std::string& lastProblemMessage() const { return lastProblem_; }
 

@@ -39,6 +39,12 @@ class HelperRequestDelegate {
   // restoring it (its state went from connected back to connecting). Called
   // in the poll that saw it, before any later state of that poll. Main thread.
   virtual void helperRequestDidLoseConnection() {}
+  // The helper no longer holds the connection the client had made or was
+  // making: it ended (a poll found it gone), or a fresh helper answers that
+  // it has no connection or that its predecessor stopped. A dropped
+  // connection, not a failure of the attempt: `message` (for the user) says
+  // why. Main thread, never inside Start or Disconnect.
+  virtual void helperRequestDidDropConnection(const std::string& message) { (void)message; }
 };
 
 class HelperRequest {

@@ -14,6 +14,7 @@
 #include "ipc/xpc_parse.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
+#include "platform/servicemanagement/service_management.h"
 #include "platform/system/bundle.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/user_defaults.h"
@@ -81,6 +82,17 @@ std::string installationExecutable(const char* name, const char* systemPath,
 const char* operationForType(std::int64_t type) {
   const char* operation = ipc::connectionRequestOperation(type);
   return operation ? operation : ipc::kUnservedOperation;
+}
+
+// The installed helper program is there (what the installation checks
+// first); after the package was removed it is gone.
+bool helperInstalled() {
+  return isExecutableFile(platform::servicemanagement::installedHelperPath(kHelperMachServiceName));
+}
+
+// Why the helper's socket could not be used.
+const char* unreachableMessage() {
+  return helperInstalled() ? kHelperUnreachableMessage : kHelperNotInstalledMessage;
 }
 
 ipc::XPCMessage operationMessage(const char* operation) {
@@ -174,8 +186,10 @@ void XPCWrapper::Start() {
   if (replyWatchdog_) replyWatchdog_->invalidate();
   const std::uint64_t generation = ++generation_;
   endedMessage_.clear();
+  endedCode_ = ipc::HelperFailure::None;
   helperSendsCodes_ = false;
   lastFailureSerial_ = 0;
+  lastFailureCode_ = 0;
   // A new attempt: the helper's states from here on are its own (the helper
   // is connecting before it answers the request), so a state equal to the
   // last one of the previous attempt (a second failure) is news too.
@@ -190,7 +204,7 @@ void XPCWrapper::Start() {
   // answered (see openConnections).
   currentXPCConnection_ = ipc::XPCConnection::create(transport);
   if (!currentXPCConnection_) {
-    fail("The VarnelVPN helper could not be reached.");
+    fail(unreachableMessage());
     return;
   }
   openConnections().push_back(currentXPCConnection_);
@@ -295,7 +309,7 @@ void XPCWrapper::Start() {
         }
         VarnelLog::sharedInstance().AddToLog(
             platform::format("Helper request failed: %@", error.description()));
-        self->fail("The VarnelVPN helper could not be reached.");
+        self->fail(unreachableMessage());
       });
 }
 
@@ -375,14 +389,18 @@ void XPCWrapper::endForGood(const std::string& message) {
 
 bool XPCWrapper::handleFailure(const ipc::XPCMessage& reply) {
   const std::int64_t serial = reply.integerForKey(ipc::kFailureSerialKey);
-  if (serial == 0 || serial == lastFailureSerial_) return false;
-  lastFailureSerial_ = serial;
   const std::int64_t code = reply.integerForKey(ipc::kFailureCodeKey);
+  // A fresh helper counts its serials anew: its failure is told apart by
+  // its code too.
+  if (serial == 0 || (serial == lastFailureSerial_ && code == lastFailureCode_)) return false;
+  lastFailureSerial_ = serial;
+  lastFailureCode_ = code;
   std::optional<ConnectionFailure> failure = failureForReply(reply);
   const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(code);
   if (entry && entry->kind == ipc::HelperFailureKind::Ended) {
     // Shown if the state says failed (an end without words: a plain end).
     endedMessage_ = failure ? failure->message : std::string();
+    endedCode_ = entry->code;
     return false;
   }
   if (!failure) return false;  // a code of a newer helper: its state tells the rest
@@ -399,6 +417,13 @@ void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
   // The failure first: the state it caused comes in the same reply.
   if (helperSendsCodes_ && handleFailure(reply)) return;
   const auto state = static_cast<std::int32_t>(reply.integerForKey(ipc::kXPCResultKey));
+  if (state == kHelperStateUnknown) {
+    // The poll runs only once the helper has taken the request, and a helper
+    // that took it is never in 0 again: this is a fresh helper (its
+    // predecessor ended) that knows nothing of the connection.
+    dropConnection(kHelperLostMessage);
+    return;
+  }
   if (state == previousConnectionState_) return;
   const std::int32_t previous = previousConnectionState_;
   previousConnectionState_ = state;
@@ -416,6 +441,11 @@ void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
     // The log of this poll was read first: a failure whose reason the system
     // gave is shown with it and not tried again blindly; one without a
     // reason ends like a disconnect.
+    if (state == kHelperStateFailed && endedCode_ == ipc::HelperFailure::HelperStopped) {
+      // The helper that ran the connection ended: a fresh one says so.
+      dropConnection(endedMessage_);
+      return;
+    }
     if (state == kHelperStateFailed && !endedMessage_.empty()) {
       fail(endedMessage_);
       return;
@@ -496,8 +526,18 @@ void XPCWrapper::helperWentAway() {
   stopPolling();
   VarnelLog::sharedInstance().AddToLog("The connection to the VarnelVPN helper was lost.");
   if (previousConnectionState_ == kHelperStateDisconnected) return;
+  dropConnection(kHelperLostMessage);
+}
+
+void XPCWrapper::dropConnection(const std::string& message) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  stopPolling();
   previousConnectionState_ = kHelperStateDisconnected;
-  post(kVPNDisconnectNotification);
+  VarnelLog::sharedInstance().AddToLog(message);
+  std::weak_ptr<HelperRequestDelegate> controller = controller_;
+  platform::dispatch::Queue::main()->async([controller, message] {
+    if (auto c = controller.lock()) c->helperRequestDidDropConnection(message);
+  });
 }
 
 void XPCWrapper::Disconnect() {
@@ -516,7 +556,19 @@ void XPCWrapper::Disconnect() {
   };
   currentXPCConnection_->sendMessage(
       operationMessage(ipc::kDisconnectConnectionOperation),
-      [finish](const ipc::XPCMessage&) { finish(); },
+      [weak, generation, finish](const ipc::XPCMessage& reply) {
+        if (reply.objectForKey(ipc::kXPCResultKey).isNil() &&
+            !reply.objectForKey(ipc::kFailureCodeKey).isNil()) {
+          // Refused (another user's connection runs): said in its words.
+          auto self = weak.lock();
+          if (!self || self->generation_ != generation) return;
+          std::optional<ConnectionFailure> failure = failureForReply(reply);
+          self->fail(failure ? failure->message
+                             : "The VarnelVPN helper refused the disconnect request.");
+          return;
+        }
+        finish();
+      },
       [weak, generation, finish](const platform::Error&) {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;

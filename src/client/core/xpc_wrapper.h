@@ -32,9 +32,20 @@
 //     classified, and a refusal takes its reason from the reply's "error"
 //     text, or else from the helper's log read once.
 //  2. State changes to 1 (disconnected) and 2 (failed) both post
-//     "VPNDisconnectNotification" and stop the poll. A poll whose send fails (the helper went away)
-//     stops the poll and is reported as "VPNDisconnectNotification" unless the last state seen was
-//     already 1; a helper that stops answering the poll is a failure (1).
+//     "VPNDisconnectNotification" and stop the poll; a helper that stops
+//     answering the poll is a failure (1).
+//  2b. The client never shows a state the helper does not hold. A helper
+//     that no longer holds the attempt's connection is a dropped connection
+//     (the delegate's helperRequestDidDropConnection, and the poll stops):
+//     a poll whose send fails (the helper went away) unless the last state
+//     seen was already 1; a state of 0 (a fresh helper that has handled no
+//     connection: the poll runs only once a helper took the request, which
+//     then never reads 0 again); a failed state whose end is
+//     HelperStopped (a fresh helper telling that its predecessor ended).
+//  2c. A helper socket that cannot be used fails with
+//     kHelperNotInstalledMessage when the installed helper program is gone
+//     (the package was removed), else with kHelperUnreachableMessage. A
+//     refused disconnect (another user's connection) fails with its words.
 //  2a. A change from 5 (connected) to 3 (connecting) is the helper restoring a
 //     lost connection by itself: it goes to the delegate's
 //     helperRequestDidLoseConnection, and the next 5 posts
@@ -82,6 +93,16 @@ namespace client {
 
 inline constexpr const char* kHelperMachServiceName = ipc::kHelperServiceName;
 inline constexpr const char* kOpenPortsDefaultsKey = "OpenPorts";
+// The helper's socket cannot be used, and the installed helper is there.
+inline constexpr const char* kHelperUnreachableMessage =
+    "The VarnelVPN helper could not be reached.";
+// The same, and no helper is installed any more (the package was removed).
+inline constexpr const char* kHelperNotInstalledMessage =
+    "The VarnelVPN helper is no longer installed. Please reinstall VarnelVPN, or log out and log "
+    "in again to install the helper.";
+// The helper that held the connection ended.
+inline constexpr const char* kHelperLostMessage =
+    "The VarnelVPN helper stopped, and the VPN connection with it.";
 
 class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPCWrapper> {
  public:
@@ -152,6 +173,9 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   void handleState(const ipc::XPCMessage& reply);
   void handleLog(const ipc::XPCMessage& reply);
   void helperWentAway();
+  // The helper no longer holds this attempt's connection: the poll stops
+  // and the delegate hears of a dropped connection with `message`.
+  void dropConnection(const std::string& message);
   // Reads the helper's pending log lines, then fails with the permanent
   // reason found there, or with `fallback`.
   void failWithHelperReason(const std::string& fallback);
@@ -181,8 +205,10 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   // What the user is shown if this attempt's state turns to failed (the
   // helper's reason for its end; "": a plain end).
   std::string endedMessage_;
+  ipc::HelperFailure endedCode_ = ipc::HelperFailure::None;
   bool helperSendsCodes_ = false;       // the helper answered with failure codes
   std::int64_t lastFailureSerial_ = 0;  // the newest failure acted on
+  std::int64_t lastFailureCode_ = 0;    // and its code
   // Asserts (in checked builds) that the main-thread-only members run on the
   // main queue.
   platform::dispatch::QueueChecker mainQueue_{platform::dispatch::Queue::main()};

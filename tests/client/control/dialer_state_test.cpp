@@ -12,6 +12,8 @@
 #include "client/core/account_manager.h"
 #include "client/core/connection_failure.h"
 #include "client/core/open_account.h"
+#include "ipc/helper_protocol.h"
+#include "platform/foundation/format.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
 
@@ -416,11 +418,36 @@ TEST_F(DialerStateTest, UnreachableHelperEndsConnectingWithAMessage) {
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(waitStatus(DialerStatus::Disconnected, 5000));
-  EXPECT_NE(dialer_->lastErrorMessage().find("could not be reached"), std::string::npos);
-  EXPECT_TRUE(view_->notified("could not be reached"));
+  // Nothing is installed under the test's root: the helper is gone.
+  EXPECT_EQ(dialer_->lastErrorMessage(), client::kHelperNotInstalledMessage);
+  EXPECT_TRUE(view_->notified(client::kHelperNotInstalledMessage));
   passRetryDelay();
   EXPECT_EQ(dialer_->status(), DialerStatus::Disconnected);
   EXPECT_EQ(count(client::kVPNWillConnectNotification), 1);
+}
+
+// Another user's connection runs: the helper refuses with its code, and the
+// user reads why; trying again would only be refused again.
+TEST_F(DialerStateTest, AnotherUsersConnectionIsToldAndNotRetried) {
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send(
+      platform::format("refusecode %d Connection request refused: uid 1001 holds the connection.",
+                       static_cast<int>(ipc::HelperFailure::AnotherUserConnected))));
+  make();
+  dialer_->clickControlButton();
+  ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
+  const std::string words =
+      client::failureForCode(static_cast<int>(ipc::HelperFailure::AnotherUserConnected), "")
+          ->message;
+  EXPECT_EQ(dialer_->lastErrorMessage(), words);
+  EXPECT_EQ(view_->message, words);
+  EXPECT_TRUE(view_->notified(words));
+  EXPECT_FALSE(view_->notified("Trying again."));
+  passRetryDelay();
+  passRetryDelay();
+  EXPECT_EQ(helper.count(kOpenRequest), 1);
+  EXPECT_EQ(dialer_->status(), DialerStatus::Disconnected);
 }
 
 TEST_F(DialerStateTest, UnservedConnectionTypeEndsWithAMessage) {
@@ -759,6 +786,56 @@ TEST_F(DialerStateTest, HelperReconnectIsShownAndItsReturnOrGivingUpFollowed) {
   EXPECT_EQ(helper.count(kOpenRequest), 1);
   EXPECT_EQ(dialer_->status(), DialerStatus::Disconnected);
   EXPECT_EQ(view_->controls, client::DialerState::controlsFor(DialerStatus::Disconnected, false));
+}
+
+// A helper that ends while the connection is up is replaced by a fresh one
+// on the client's next message (socket activation), which has handled no
+// connection and answers 0. The window leaves Connected at the first poll
+// after the end and reconnects at once. A fresh helper that tells of its
+// predecessor's end (2 with HelperStopped, replayed here by the same
+// program) is a dropped connection too, also while the helper was
+// restoring the connection: nobody gave up on it.
+TEST_F(DialerStateTest, AHelperThatEndsWhileConnectedIsADroppedConnection) {
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  make();
+  dialer_->clickControlButton();
+  ASSERT_TRUE(nextPoll(helper));
+  helper.send("state 5");
+  ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return view_->ip == "127.0.0.9"; }));
+
+  helper.stop();
+  control_test::FakeHelper fresh;
+  ASSERT_TRUE(fresh.waitReady());
+  ASSERT_TRUE(fresh.send("codes"));
+  helper_ = &fresh;
+  // One poll interval: the poll finds the old helper gone, or reaches the
+  // fresh one and reads its 0.
+  advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitStatus(DialerStatus::Reconnecting));
+  EXPECT_EQ(view_->message, client::kHelperLostMessage);
+  EXPECT_FALSE(view_->controls.shieldConnected);
+  EXPECT_EQ(view_->ip, "") << "the tunnel's address is not the visible one any more";
+  ASSERT_TRUE(fresh.waitFor(kOpenRequest, 1, 5000)) << "reconnected at once";
+  fresh.send("state 5");
+  ASSERT_TRUE(pollUntilStatus(fresh, DialerStatus::Connected));
+  EXPECT_EQ(view_->message, "");
+
+  // The helper restores a lost server by itself (5 -> 3), and ends meanwhile.
+  fresh.send("state 3");
+  ASSERT_TRUE(pollUntilStatus(fresh, DialerStatus::Reconnecting));
+  fresh.send(
+      platform::format("failure %d 1 ", static_cast<int>(ipc::HelperFailure::HelperStopped)));
+  fresh.send("state 2");
+  ASSERT_TRUE(pollUntil(fresh, [&] { return fresh.count(kOpenRequest) == 2; }));
+  const std::string words =
+      client::failureForCode(static_cast<int>(ipc::HelperFailure::HelperStopped), "")->message;
+  EXPECT_EQ(view_->message, words);
+  EXPECT_EQ(dialer_->status(), DialerStatus::Reconnecting);
+  EXPECT_TRUE(dialer_->lastErrorMessage().empty()) << dialer_->lastErrorMessage();
+  fresh.send("state 5");
+  ASSERT_TRUE(pollUntilStatus(fresh, DialerStatus::Connected));
 }
 
 TEST_F(DialerStateTest, RouteErrorIsAWarningBesideConnected) {

@@ -5,11 +5,13 @@
 #include <string>
 
 #include "client/control/control_fixture.h"
+#include "client/core/connection_failure.h"
 #include "client/core/open_account.h"
 #include "client/core/pptp_account.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/system_end_reason.h"
 #include "platform/foundation/format.h"
+#include "platform/servicemanagement/service_management.h"
 #include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
@@ -31,8 +33,12 @@ class Delegate : public client::HelperRequestDelegate {
   void helperRequestDidReportProblem(const std::string& message) override {
     problems.push_back(message);
   }
+  void helperRequestDidDropConnection(const std::string& message) override {
+    drops.push_back(message);
+  }
   std::vector<std::string> failures;
   std::vector<std::string> problems;
+  std::vector<std::string> drops;
 };
 
 class XPCWrapperTest : public control_test::ControlTest {
@@ -294,7 +300,13 @@ TEST_F(XPCWrapperTest, EveryFailureCodeReachesTheUserInItsWords) {
     if (entry.kind == ipc::HelperFailureKind::Ended) {
       ASSERT_TRUE(helper.send("state 2"));
     }
-    if (entry.kind == ipc::HelperFailureKind::Transient) {
+    if (entry.code == ipc::HelperFailure::HelperStopped) {
+      // The helper that ran the connection ended: a dropped connection.
+      const std::size_t drops = delegate_->drops.size();
+      ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->drops.size() > drops; }));
+      EXPECT_EQ(delegate_->drops.back(), expected);
+      EXPECT_EQ(delegate_->failures.size(), failures);
+    } else if (entry.kind == ipc::HelperFailureKind::Transient) {
       ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->problems.size() > problems; }));
       EXPECT_EQ(delegate_->problems.back(), expected);
       EXPECT_TRUE(wrapper_->isPolling());
@@ -416,13 +428,25 @@ TEST_F(XPCWrapperTest, UnservedTypeEndsTheAttemptWithAMessage) {
   EXPECT_FALSE(helper.seen("request CurrentConnectionState"));
 }
 
+// Nothing serves the helper's socket: without an installed helper program
+// (the package was removed under the running client) the user reads that
+// it is gone; with one, that it could not be reached.
 TEST_F(XPCWrapperTest, UnreachableHelperFailsInsteadOfWaiting) {
   wrapper_->SetAccount(openAccount(), 3);
   wrapper_->Start();
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !delegate_->failures.empty(); },
                                                       std::chrono::milliseconds(5000)));
-  EXPECT_NE(delegate_->failures[0].find("could not be reached"), std::string::npos)
-      << delegate_->failures[0];
+  EXPECT_EQ(delegate_->failures[0], client::kHelperNotInstalledMessage);
+  EXPECT_TRUE(notifications_.empty());
+
+  const std::string installed =
+      platform::servicemanagement::installedHelperPath(client::kHelperMachServiceName);
+  ASSERT_TRUE(platform::paths::createDirectories(platform::files::parentFolder(installed)));
+  ASSERT_TRUE(platform::files::writeFileAtomically(installed, "#!/bin/sh\n", 0755));
+  wrapper_->Start();
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+      [&] { return delegate_->failures.size() == 2; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(delegate_->failures[1], client::kHelperUnreachableMessage);
   EXPECT_TRUE(notifications_.empty());
 }
 
@@ -487,7 +511,7 @@ TEST_F(XPCWrapperTest, AHelperThatGoesAwayAfterNotAnsweringFailsOnce) {
   EXPECT_FALSE(wrapper_->isPolling());
 }
 
-TEST_F(XPCWrapperTest, HelperExitWhilePollingReportsADisconnect) {
+TEST_F(XPCWrapperTest, HelperExitWhilePollingIsADroppedConnection) {
   useManualClock();
   control_test::FakeHelper helper;
   connect(helper, 3, "OpenVPNConnectionRequest");
@@ -495,9 +519,43 @@ TEST_F(XPCWrapperTest, HelperExitWhilePollingReportsADisconnect) {
   ASSERT_TRUE(pollUntil(helper, [&] { return count(client::kVPNConnectNotification) == 1; }));
   helper.stop();
   clock_->advanceSeconds(kPollInterval);  // the poll that finds the helper gone
-  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
-      [&] { return count(client::kVPNDisconnectNotification) == 1; }));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !delegate_->drops.empty(); }));
+  EXPECT_EQ(delegate_->drops, std::vector<std::string>{client::kHelperLostMessage});
   EXPECT_FALSE(wrapper_->isPolling());
+  EXPECT_TRUE(delegate_->failures.empty());
+}
+
+// A helper that ended while connected is replaced by a fresh one on the
+// next message (socket activation). The fresh helper has handled no
+// connection and answers 0, or, once it keeps a record of its
+// predecessor, 2 with HelperStopped: either way the client's connection is
+// gone, and the poll that reads it says so.
+TEST_F(XPCWrapperTest, AFreshHelperWithoutTheConnectionIsADroppedConnection) {
+  useManualClock();
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send("codes"));
+  connect(helper, 3, "OpenVPNConnectionRequest");
+  ASSERT_TRUE(helper.send("state 5"));
+  ASSERT_TRUE(pollUntil(helper, [&] { return count(client::kVPNConnectNotification) == 1; }));
+  ASSERT_TRUE(helper.send("state 0"));
+  ASSERT_TRUE(pollUntil(helper, [&] { return !delegate_->drops.empty(); }));
+  EXPECT_EQ(delegate_->drops, std::vector<std::string>{client::kHelperLostMessage});
+  EXPECT_FALSE(wrapper_->isPolling());
+
+  // The reconnect; this time the fresh helper tells of its predecessor.
+  wrapper_->Start();
+  ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest", 2));
+  ASSERT_TRUE(helper.send("state 5"));
+  ASSERT_TRUE(pollUntil(helper, [&] { return count(client::kVPNConnectNotification) == 2; }));
+  ASSERT_TRUE(helper.send(
+      platform::format("failure %d 1 ", static_cast<int>(ipc::HelperFailure::HelperStopped))));
+  ASSERT_TRUE(helper.send("state 2"));
+  ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->drops.size() == 2; }));
+  EXPECT_EQ(delegate_->drops[1], client::failureForCode(17, "")->message);
+  EXPECT_FALSE(wrapper_->isPolling());
+  EXPECT_TRUE(delegate_->failures.empty());
+  EXPECT_EQ(count(client::kVPNDisconnectNotification), 0);
 }
 
 TEST_F(XPCWrapperTest, DisconnectWithoutStartSendsNothing) {
