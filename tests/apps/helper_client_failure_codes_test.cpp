@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "client/Singletons/varnel_log.h"
+#include "client/core/connection_failure.h"
 #include "client/core/connection_state.h"
 #include "client/core/open_account.h"
 #include "client/core/pptp_account.h"
@@ -46,9 +47,11 @@ using platform::Value;
 
 class Delegate : public client::HelperRequestDelegate {
  public:
-  void helperRequestDidFail(const std::string& message) override { failures.push_back(message); }
-  void helperRequestDidReportProblem(const std::string& message) override {
-    problems.push_back(message);
+  void helperRequestDidFail(const client::ConnectionFailure& failure) override {
+    failures.push_back(client::failureMessage(failure));
+  }
+  void helperRequestDidReportProblem(const client::ConnectionFailure& failure) override {
+    problems.push_back(client::failureMessage(failure));
   }
   std::vector<std::string> failures, problems;
 };

@@ -91,8 +91,9 @@ bool helperInstalled() {
 }
 
 // Why the helper's socket could not be used.
-const char* unreachableMessage() {
-  return helperInstalled() ? kHelperUnreachableMessage : kHelperNotInstalledMessage;
+ConnectionFailure unreachable() {
+  return ConnectionFailure::client(helperInstalled() ? ClientFailure::HelperUnreachable
+                                                     : ClientFailure::HelperNotInstalled);
 }
 
 ipc::XPCMessage operationMessage(const char* operation) {
@@ -185,8 +186,7 @@ void XPCWrapper::Start() {
   stopPolling();
   if (replyWatchdog_) replyWatchdog_->invalidate();
   const std::uint64_t generation = ++generation_;
-  endedMessage_.clear();
-  endedCode_ = ipc::HelperFailure::None;
+  endedFailure_.reset();
   helperSendsCodes_ = false;
   lastFailureSerial_ = 0;
   lastFailureCode_ = 0;
@@ -204,7 +204,7 @@ void XPCWrapper::Start() {
   // answered (see openConnections).
   currentXPCConnection_ = ipc::XPCConnection::create(transport);
   if (!currentXPCConnection_) {
-    fail(unreachableMessage());
+    fail(unreachable());
     return;
   }
   openConnections().push_back(currentXPCConnection_);
@@ -218,7 +218,7 @@ void XPCWrapper::Start() {
       });
 
   if (!accountToUse_) {
-    fail("No account is selected.");
+    fail(ConnectionFailure::client(ClientFailure::NoAccount));
     return;
   }
   ipc::XPCMessage request;
@@ -227,7 +227,7 @@ void XPCWrapper::Start() {
         connectionRequest(*accountToUse_, connectionType_,
                           options_.bundle ? options_.bundle : platform::Bundle::main())));
   } catch (const std::exception&) {
-    fail("The connection request could not be built.");
+    fail(ConnectionFailure::client(ClientFailure::RequestNotBuilt));
     return;
   }
 
@@ -241,7 +241,7 @@ void XPCWrapper::Start() {
         if (!self || self->generation_ != generation || !self->awaitingRequestReply_) return;
         self->awaitingRequestReply_ = false;
         connectionFailed(connection);
-        self->fail("The VarnelVPN helper does not answer.");
+        self->fail(ConnectionFailure::client(ClientFailure::HelperNotAnswering));
       },
       options_.clock);
   RunLoop::main().addTimer(replyWatchdog_, platform::runloop::kCommonModes);
@@ -260,31 +260,27 @@ void XPCWrapper::Start() {
         if (self->replyWatchdog_) self->replyWatchdog_->invalidate();
         if (reply.objectForKey(ipc::kXPCResultKey).isNil()) {
           if (type == kConnectionTypeIKEv2) {
-            self->fail(
-                "The IKEv2 connection type is not supported. Please choose another "
-                "connection type in the preferences.");
-          } else if (!reply.objectForKey(ipc::kFailureCodeKey).isNil()) {
+            self->fail(ConnectionFailure::client(ClientFailure::TypeNotSupported));
+          } else if (std::optional<ConnectionFailure> failure = failureForReply(reply)) {
             // The refusal's code says what the user is told.
             VarnelLog::sharedInstance().AddToLog(platform::format(
                 "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
-            std::optional<ConnectionFailure> failure = failureForReply(reply);
-            self->fail(failure ? failure->message
-                               : "The VarnelVPN helper refused the connection request.");
+            self->fail(*failure);
           } else {
             // An older helper: a refusal may carry its reason; the log has
             // it otherwise.
             Value why = reply.stringForKey("message");
             if (!why.isString()) why = reply.stringForKey("error");
-            std::optional<ConnectionFailure> failure;
+            std::optional<ConnectionFailure> reason;
             if (why.isString()) {
               VarnelLog::sharedInstance().AddToLog(
                   platform::format("Helper refused the request: %@", why));
-              failure = classifyHelperLogLine("request refused: " + why.asString());
+              reason = classifyHelperLogLine("request refused: " + why.asString());
             }
-            if (failure) {
-              self->fail(failure->message);
+            if (reason) {
+              self->fail(*reason);
             } else {
-              self->failWithHelperReason("The VarnelVPN helper refused the connection request.");
+              self->failWithHelperReason(ConnectionFailure::client(ClientFailure::HelperRefused));
             }
           }
           return;
@@ -304,12 +300,12 @@ void XPCWrapper::Start() {
           VarnelLog::sharedInstance().AddToLog(
               platform::format("Refused the helper socket of uid %u: the helper must run as root.",
                                connection->connection()->credentials().uid));
-          self->fail("The VarnelVPN helper is not running with administrator rights.");
+          self->fail(ConnectionFailure::client(ClientFailure::HelperNotPrivileged));
           return;
         }
         VarnelLog::sharedInstance().AddToLog(
             platform::format("Helper request failed: %@", error.description()));
-        self->fail(unreachableMessage());
+        self->fail(unreachable());
       });
 }
 
@@ -342,7 +338,7 @@ void XPCWrapper::xpcPoll() {
                                std::chrono::duration<double>(replyTimeout())) {
     stopPolling();
     previousConnectionState_ = kHelperStateDisconnected;
-    fail("The VarnelVPN helper stopped answering.");
+    fail(ConnectionFailure::client(ClientFailure::HelperStoppedAnswering));
     return;
   }
   std::weak_ptr<XPCWrapper> weak = weak_from_this();
@@ -353,7 +349,7 @@ void XPCWrapper::xpcPoll() {
       [weak, generation](const ipc::XPCMessage& reply) {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
-        std::optional<std::string> failure = self->copyLog(reply);
+        std::optional<ConnectionFailure> failure = self->copyLog(reply);
         if (failure) self->endForGood(*failure);
       },
       [](const platform::Error&) {});
@@ -374,7 +370,7 @@ void XPCWrapper::xpcPoll() {
       });
 }
 
-void XPCWrapper::endForGood(const std::string& message) {
+void XPCWrapper::endForGood(const ConnectionFailure& failure) {
   // Trying again repeats the same failure: end the attempt here, drop the
   // state reply that may be on its way, and let the helper tear down.
   stopPolling();
@@ -384,7 +380,7 @@ void XPCWrapper::endForGood(const std::string& message) {
     currentXPCConnection_->sendMessage(
         operationMessage(ipc::kDisconnectConnectionOperation), [](const ipc::XPCMessage&) {},
         [](const platform::Error&) {});
-  fail(message);
+  fail(failure);
 }
 
 bool XPCWrapper::handleFailure(const ipc::XPCMessage& reply) {
@@ -396,19 +392,26 @@ bool XPCWrapper::handleFailure(const ipc::XPCMessage& reply) {
   lastFailureSerial_ = serial;
   lastFailureCode_ = code;
   std::optional<ConnectionFailure> failure = failureForReply(reply);
-  const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(code);
-  if (entry && entry->kind == ipc::HelperFailureKind::Ended) {
-    // Shown if the state says failed (an end without words: a plain end).
-    endedMessage_ = failure ? failure->message : std::string();
-    endedCode_ = entry->code;
+  if (!failure) return false;
+  if (failure->is(ClientFailure::UnknownHelperFailure)) {
+    // A code without a row (logged as it was read): told as it comes, and
+    // as the end if the state says failed.
+    reportProblem(*failure);
+    endedFailure_ = failure;
     return false;
   }
-  if (!failure) return false;  // a code of a newer helper: its state tells the rest
-  if (failure->permanent) {
-    endForGood(failure->message);
-    return true;
+  switch (failure->kind()) {
+    case ipc::HelperFailureKind::Ended:
+      // Told when the state says failed.
+      endedFailure_ = failure;
+      return false;
+    case ipc::HelperFailureKind::Permanent:
+      endForGood(*failure);
+      return true;
+    case ipc::HelperFailureKind::Transient:
+      reportProblem(*failure);
+      return false;
   }
-  reportProblem(failure->message);
   return false;
 }
 
@@ -421,7 +424,7 @@ void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
     // The poll runs only once the helper has taken the request, and a helper
     // that took it is never in 0 again: this is a fresh helper (its
     // predecessor ended) that knows nothing of the connection.
-    dropConnection(kHelperLostMessage);
+    dropConnection(ConnectionFailure::client(ClientFailure::HelperLost));
     return;
   }
   if (state == previousConnectionState_) return;
@@ -441,13 +444,12 @@ void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
     // The log of this poll was read first: a failure whose reason the system
     // gave is shown with it and not tried again blindly; one without a
     // reason ends like a disconnect.
-    if (state == kHelperStateFailed && endedCode_ == ipc::HelperFailure::HelperStopped) {
-      // The helper that ran the connection ended: a fresh one says so.
-      dropConnection(endedMessage_);
-      return;
-    }
-    if (state == kHelperStateFailed && !endedMessage_.empty()) {
-      fail(endedMessage_);
+    // An end the helper gave no reason for is a plain disconnect; any
+    // other end is told with its reason (HelperStopped: the helper that ran
+    // the connection ended, and a fresh one says so).
+    if (state == kHelperStateFailed && endedFailure_ &&
+        !endedFailure_->is(ipc::HelperFailure::EndedWithoutReason)) {
+      fail(*endedFailure_);
       return;
     }
     post(kVPNDisconnectNotification);
@@ -456,11 +458,11 @@ void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
 
 void XPCWrapper::handleLog(const ipc::XPCMessage& reply) { copyLog(reply); }
 
-std::optional<std::string> XPCWrapper::copyLog(const ipc::XPCMessage& reply) {
+std::optional<ConnectionFailure> XPCWrapper::copyLog(const ipc::XPCMessage& reply) {
   Value text = reply.stringForKey(ipc::kXPCResultKey);
   if (!text.isString() || text.asString().size() <= 1) return std::nullopt;
   const std::string& s = text.asString();
-  std::optional<std::string> permanent;
+  std::optional<ConnectionFailure> permanent;
   std::size_t start = 0;
   while (start <= s.size()) {
     std::size_t end = s.find('\n', start);
@@ -478,14 +480,14 @@ std::optional<std::string> XPCWrapper::copyLog(const ipc::XPCMessage& reply) {
       for (const char* marker : {" ended: ", " could not be started: "}) {
         const std::size_t at = line.find(marker);
         if (at != std::string::npos)
-          endedMessage_ =
-              platform::format(ipc::kConnectionEndedFormat, line.substr(at + std::strlen(marker)));
+          endedFailure_ = ConnectionFailure::helper(ipc::HelperFailure::ServiceEnded,
+                                                    line.substr(at + std::strlen(marker)));
       }
       if (std::optional<ConnectionFailure> failure = classifyHelperLogLine(line)) {
-        if (failure->permanent) {
-          if (!permanent) permanent = failure->message;
+        if (failure->kind() == ipc::HelperFailureKind::Permanent) {
+          if (!permanent) permanent = failure;
         } else if (!permanent) {
-          reportProblem(failure->message);
+          reportProblem(*failure);
         }
       }
     }
@@ -494,14 +496,14 @@ std::optional<std::string> XPCWrapper::copyLog(const ipc::XPCMessage& reply) {
   return permanent;
 }
 
-void XPCWrapper::reportProblem(const std::string& message) {
+void XPCWrapper::reportProblem(const ConnectionFailure& failure) {
   std::weak_ptr<HelperRequestDelegate> controller = controller_;
-  platform::dispatch::Queue::main()->async([controller, message] {
-    if (auto c = controller.lock()) c->helperRequestDidReportProblem(message);
+  platform::dispatch::Queue::main()->async([controller, failure] {
+    if (auto c = controller.lock()) c->helperRequestDidReportProblem(failure);
   });
 }
 
-void XPCWrapper::failWithHelperReason(const std::string& fallback) {
+void XPCWrapper::failWithHelperReason(const ConnectionFailure& fallback) {
   if (!currentXPCConnection_) {
     fail(fallback);
     return;
@@ -526,18 +528,13 @@ void XPCWrapper::helperWentAway() {
   stopPolling();
   VarnelLog::sharedInstance().AddToLog("The connection to the VarnelVPN helper was lost.");
   if (previousConnectionState_ == kHelperStateDisconnected) return;
-  dropConnection(kHelperLostMessage);
+  dropConnection(ConnectionFailure::client(ClientFailure::HelperLost));
 }
 
-void XPCWrapper::dropConnection(const std::string& message) {
+void XPCWrapper::dropConnection(const ConnectionFailure& failure) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
-  stopPolling();
   previousConnectionState_ = kHelperStateDisconnected;
-  VarnelLog::sharedInstance().AddToLog(message);
-  std::weak_ptr<HelperRequestDelegate> controller = controller_;
-  platform::dispatch::Queue::main()->async([controller, message] {
-    if (auto c = controller.lock()) c->helperRequestDidDropConnection(message);
-  });
+  fail(failure);
 }
 
 void XPCWrapper::Disconnect() {
@@ -562,9 +559,8 @@ void XPCWrapper::Disconnect() {
           // Refused (another user's connection runs): said in its words.
           auto self = weak.lock();
           if (!self || self->generation_ != generation) return;
-          std::optional<ConnectionFailure> failure = failureForReply(reply);
-          self->fail(failure ? failure->message
-                             : "The VarnelVPN helper refused the disconnect request.");
+          self->fail(failureForReply(reply).value_or(
+              ConnectionFailure::client(ClientFailure::HelperRefused)));
           return;
         }
         finish();
@@ -582,14 +578,15 @@ void XPCWrapper::Disconnect() {
 void XPCWrapper::XPCEventHandler(const ipc::XPCMessage&,
                                  const std::shared_ptr<ipc::XPCConnection>&) {}
 
-void XPCWrapper::fail(const std::string& message) {
+void XPCWrapper::fail(const ConnectionFailure& failure) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   stopPolling();
-  VarnelLog::sharedInstance().AddToLog(message);
+  VarnelLog::sharedInstance().AddToLog(
+      platform::format("Helper request failed: %@", failureMessage(failure)));
   // Never inside Start or Disconnect: the caller may be changing its own state.
   std::weak_ptr<HelperRequestDelegate> controller = controller_;
-  platform::dispatch::Queue::main()->async([controller, message] {
-    if (auto c = controller.lock()) c->helperRequestDidFail(message);
+  platform::dispatch::Queue::main()->async([controller, failure] {
+    if (auto c = controller.lock()) c->helperRequestDidFail(failure);
   });
 }
 

@@ -15,41 +15,45 @@
 //     helperRequestDidFail: a send that fails, a helper that does not answer
 //     within replyTimeout(), a reply without "result" to the connection
 //     request (the helper does not serve the operation) and a helper peer
-//     that is not root all end the attempt with a message. The delegate is
-//     called on the main queue, never inside Start or Disconnect.
+//     that is not root all end the attempt with a ConnectionFailure (the
+//     client's own code). The delegate is called on the main queue, never
+//     inside Start or Disconnect.
 //  1a. The helper's failures come as codes (ipc/helper_protocol.h) with its
-//     replies, each acted on once (by its serial), in words from the one
-//     table (connection_failure.h): a permanent failure (a refused request
-//     or password, a missing component) stops the poll, drops the poll's
+//     replies, each acted on once (by its serial and code), and travel on
+//     as ConnectionFailure with the code, its detail and its kind; nothing
+//     here makes words of them. A permanent failure (a refused request or
+//     password, a missing component) stops the poll, drops the poll's
 //     pending state reply, asks the helper to tear the attempt down and ends
-//     in helperRequestDidFail with the plain message, so the dialer does not
-//     retry it; a transient problem goes to helperRequestDidReportProblem
-//     and the attempt goes on; an end's reason is shown when the state turns
-//     to 2. A refused connection request is told by its code. The helper's
+//     in helperRequestDidFail; a transient problem goes to
+//     helperRequestDidReportProblem and the attempt goes on; an end is told
+//     when the state turns to 2 (one without a reason as a plain
+//     disconnect). A refused connection request is told by its code. A code
+//     this client has no row for is logged and told as UnknownHelperFailure
+//     (as a problem, and as the end if the state turns to 2). The helper's
 //     log lines are copied to the client log only.
 //  1b. An older helper, whose replies carry no failure codes, is read as
 //     before: its log lines, read before its state in each poll, are
 //     classified, and a refusal takes its reason from the reply's "error"
 //     text, or else from the helper's log read once.
-//  2. State changes to 1 (disconnected) and 2 (failed) both post
-//     "VPNDisconnectNotification" and stop the poll; a helper that stops
-//     answering the poll is a failure (1).
-//  2b. The client never shows a state the helper does not hold. A helper
-//     that no longer holds the attempt's connection is a dropped connection
-//     (the delegate's helperRequestDidDropConnection, and the poll stops):
-//     a poll whose send fails (the helper went away) unless the last state
-//     seen was already 1; a state of 0 (a fresh helper that has handled no
-//     connection: the poll runs only once a helper took the request, which
-//     then never reads 0 again); a failed state whose end is
-//     HelperStopped (a fresh helper telling that its predecessor ended).
-//  2c. A helper socket that cannot be used fails with
-//     kHelperNotInstalledMessage when the installed helper program is gone
-//     (the package was removed), else with kHelperUnreachableMessage. A
-//     refused disconnect (another user's connection) fails with its words.
+//  2. State changes to 1 (disconnected) and 2 (failed, without a reason)
+//     post "VPNDisconnectNotification" and stop the poll; a helper that
+//     stops answering the poll is a failure (HelperStoppedAnswering).
 //  2a. A change from 5 (connected) to 3 (connecting) is the helper restoring a
 //     lost connection by itself: it goes to the delegate's
 //     helperRequestDidLoseConnection, and the next 5 posts
 //     "VPNConnectNotification" again.
+//  2b. The client never shows a state the helper does not hold. A helper
+//     that no longer holds the attempt's connection stops the poll and is
+//     told as helperRequestDidFail(HelperLost): a poll whose send fails (the
+//     helper went away) unless the last state seen was already 1; a state
+//     of 0 (a fresh helper that has handled no connection: the poll runs
+//     only once a helper took the request, which then never reads 0
+//     again). A fresh helper's failed state whose end is HelperStopped (its
+//     predecessor ended) is told with that code.
+//  2c. A helper socket that cannot be used fails with HelperNotInstalled
+//     when the installed helper program is gone (the package was removed),
+//     else with HelperUnreachable. A refused disconnect (another user's
+//     connection) fails with its code.
 //  3. Replies of an earlier Start never act on a later one; a Start stops
 //     the poll of the previous one and forgets its last state, so every
 //     state of a restarted attempt is reported as it comes (a retry that
@@ -63,8 +67,7 @@
 //  4a. The helper's end of the socket must belong to root (unless
 //     Options::allowUnprivilegedHelper): it is checked right after connect,
 //     before the request is written; a helper socket of another user gets
-//     nothing and the attempt fails with "The VarnelVPN helper is not
-//     running with administrator rights.".
+//     nothing and the attempt fails with HelperNotPrivileged.
 //  5. Every executable path sent to the helper belongs to the client's
 //     installation: its own copy when it ships one, else the system's.
 //
@@ -93,16 +96,6 @@ namespace client {
 
 inline constexpr const char* kHelperMachServiceName = ipc::kHelperServiceName;
 inline constexpr const char* kOpenPortsDefaultsKey = "OpenPorts";
-// The helper's socket cannot be used, and the installed helper is there.
-inline constexpr const char* kHelperUnreachableMessage =
-    "The VarnelVPN helper could not be reached.";
-// The same, and no helper is installed any more (the package was removed).
-inline constexpr const char* kHelperNotInstalledMessage =
-    "The VarnelVPN helper is no longer installed. Please reinstall VarnelVPN, or log out and log "
-    "in again to install the helper.";
-// The helper that held the connection ended.
-inline constexpr const char* kHelperLostMessage =
-    "The VarnelVPN helper stopped, and the VPN connection with it.";
 
 class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPCWrapper> {
  public:
@@ -168,23 +161,23 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
  private:
   XPCWrapper(std::weak_ptr<HelperRequestDelegate> controller, Options options);
   void stopPolling();
-  void fail(const std::string& message);
+  void fail(const ConnectionFailure& failure);
   void startPolling();
   void handleState(const ipc::XPCMessage& reply);
   void handleLog(const ipc::XPCMessage& reply);
   void helperWentAway();
   // The helper no longer holds this attempt's connection: the poll stops
-  // and the delegate hears of a dropped connection with `message`.
-  void dropConnection(const std::string& message);
+  // and the delegate hears of it as `failure`.
+  void dropConnection(const ConnectionFailure& failure);
   // Reads the helper's pending log lines, then fails with the permanent
   // reason found there, or with `fallback`.
-  void failWithHelperReason(const std::string& fallback);
+  void failWithHelperReason(const ConnectionFailure& fallback);
   // Copies `reply`'s lines to the client log; the first permanent failure
   // among them (transient problems go to the delegate as they come).
-  std::optional<std::string> copyLog(const ipc::XPCMessage& reply);
-  void reportProblem(const std::string& message);
-  // Ends the attempt for good with `message`: no retry, the helper tears down.
-  void endForGood(const std::string& message);
+  std::optional<ConnectionFailure> copyLog(const ipc::XPCMessage& reply);
+  void reportProblem(const ConnectionFailure& failure);
+  // Ends the attempt for good with `failure`: the helper tears down.
+  void endForGood(const ConnectionFailure& failure);
   // Acts on the failure a state reply carries, once per serial; true when
   // it ended the attempt.
   bool handleFailure(const ipc::XPCMessage& reply);
@@ -202,10 +195,9 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   bool awaitingRequestReply_ = false;  // the connection request is unanswered
   platform::runloop::Clock::time_point lastStateReply_{};
   bool stateOutstanding_ = false;  // a state poll is unanswered
-  // What the user is shown if this attempt's state turns to failed (the
-  // helper's reason for its end; "": a plain end).
-  std::string endedMessage_;
-  ipc::HelperFailure endedCode_ = ipc::HelperFailure::None;
+  // The helper's reason for the end, told if this attempt's state turns to
+  // failed (none, or EndedWithoutReason: a plain end).
+  std::optional<ConnectionFailure> endedFailure_;
   bool helperSendsCodes_ = false;       // the helper answered with failure codes
   std::int64_t lastFailureSerial_ = 0;  // the newest failure acted on
   std::int64_t lastFailureCode_ = 0;    // and its code

@@ -88,6 +88,14 @@ class CountingRequest : public client::HelperRequest {
   int starts = 0, disconnects = 0;
 };
 
+// What the dialer decided after one step of a road, words aside.
+struct Decision {
+  DialerStatus status;
+  int starts;
+  bool message, warning, failed;
+  bool operator==(const Decision&) const = default;
+};
+
 class DialerStateTest : public control_test::ControlTest {
  protected:
   using Clock = std::chrono::steady_clock;
@@ -252,6 +260,76 @@ class DialerStateTest : public control_test::ControlTest {
     }
     text += "\n  client log:\n" + log();
     return ::testing::AssertionFailure() << text;
+  }
+
+  // One road through every kind of failure, with a request object that
+  // only counts: what the dialer decided after each step, and the texts it
+  // put on the message line, beside Connected and in its last error.
+  std::vector<Decision> failureRoad(std::vector<std::string>* shown) {
+    using client::ClientFailure;
+    using client::ConnectionFailure;
+    using ipc::HelperFailure;
+    auto request = std::make_shared<CountingRequest>();
+    make([request](std::weak_ptr<client::HelperRequestDelegate>) { return request; });
+    std::vector<Decision> decisions;
+    auto step = [&] {
+      settle();
+      decisions.push_back({dialer_->status(), request->starts, !view_->message.empty(),
+                           !view_->warning.empty(), !dialer_->lastErrorMessage().empty()});
+      for (const std::string* text : {&view_->message, &view_->warning})
+        if (!text->empty() && (shown->empty() || shown->back() != *text)) shown->push_back(*text);
+    };
+    auto& center = platform::NotificationCenter::defaultCenter();
+    auto connect = [&](int starts) {
+      dialer_->clickControlButton();
+      EXPECT_TRUE(
+          varnel::testing::waitUntilOnMainRunLoop([&] { return request->starts == starts; }));
+      step();
+    };
+    connect(1);
+    dialer_->helperRequestDidReportProblem(
+        ConnectionFailure::helper(HelperFailure::ServerUnreachable));
+    step();
+    dialer_->helperRequestDidReportProblem(ConnectionFailure::helper(HelperFailure::RouteError));
+    step();
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidReportProblem(
+        ConnectionFailure::helper(HelperFailure::ConnectionLost, "ping-restart"));
+    step();
+    dialer_->helperRequestDidLoseConnection();
+    step();
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidFail(ConnectionFailure::helper(HelperFailure::HelperStopped));
+    step();
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidFail(ConnectionFailure::client(ClientFailure::HelperLost));
+    step();
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidLoseConnection();
+    step();
+    center.post(client::kVPNDisconnectNotification);  // the helper gave up
+    step();
+    connect(4);
+    dialer_->helperRequestDidReportProblem(ConnectionFailure::helper(HelperFailure::SetupError));
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidFail(ConnectionFailure::helper(HelperFailure::AuthenticationFailed));
+    step();
+    connect(5);
+    center.post(client::kVPNDisconnectNotification);
+    step();
+    passRetryDelay();
+    step();
+    dialer_->helperRequestDidFail(ConnectionFailure::helper(HelperFailure::AnotherUserConnected));
+    step();
+    connect(7);
+    dialer_->helperRequestDidFail(ConnectionFailure::client(ClientFailure::HelperNotInstalled));
+    step();
+    return decisions;
   }
 
   std::shared_ptr<FakeServices> services_;
@@ -437,9 +515,8 @@ TEST_F(DialerStateTest, AnotherUsersConnectionIsToldAndNotRetried) {
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
-  const std::string words =
-      client::failureForCode(static_cast<int>(ipc::HelperFailure::AnotherUserConnected), "")
-          ->message;
+  const std::string words = client::failureMessage(
+      client::ConnectionFailure::helper(ipc::HelperFailure::AnotherUserConnected));
   EXPECT_EQ(dialer_->lastErrorMessage(), words);
   EXPECT_EQ(view_->message, words);
   EXPECT_TRUE(view_->notified(words));
@@ -546,6 +623,8 @@ TEST_F(DialerStateTest, ABurstOfProblemsIsOneUserNotification) {
   });
   dialer_->clickControlButton();
   ASSERT_TRUE(waitStatus(DialerStatus::Connecting));
+  using ipc::HelperFailure;
+  const auto failure = [](HelperFailure code) { return client::ConnectionFailure::helper(code); };
   const std::vector<std::string> problems = {client::kServerUnreachableMessage,
                                              client::kServerSilentMessage,
                                              client::kServerNotFoundMessage};
@@ -556,13 +635,15 @@ TEST_F(DialerStateTest, ABurstOfProblemsIsOneUserNotification) {
                          });
   };
   // As after a resume: several problems within a second.
-  for (const std::string& problem : problems) dialer_->helperRequestDidReportProblem(problem);
-  dialer_->helperRequestDidReportProblem(client::kServerUnreachableMessage);
+  for (HelperFailure code : {HelperFailure::ServerUnreachable, HelperFailure::ServerSilent,
+                             HelperFailure::ServerNotFound})
+    dialer_->helperRequestDidReportProblem(failure(code));
+  dialer_->helperRequestDidReportProblem(failure(HelperFailure::ServerUnreachable));
   EXPECT_EQ(view_->message, client::kServerUnreachableMessage) << "the line shows the latest";
   EXPECT_EQ(noticesOfProblems(), 1);
   // A problem well after the burst is told again.
   advance(std::chrono::seconds(11));
-  dialer_->helperRequestDidReportProblem(client::kServerSilentMessage);
+  dialer_->helperRequestDidReportProblem(failure(HelperFailure::ServerSilent));
   EXPECT_EQ(noticesOfProblems(), 2);
 }
 
@@ -830,7 +911,7 @@ TEST_F(DialerStateTest, AHelperThatEndsWhileConnectedIsADroppedConnection) {
   fresh.send("state 2");
   ASSERT_TRUE(pollUntil(fresh, [&] { return fresh.count(kOpenRequest) == 2; }));
   const std::string words =
-      client::failureForCode(static_cast<int>(ipc::HelperFailure::HelperStopped), "")->message;
+      client::failureMessage(client::ConnectionFailure::helper(ipc::HelperFailure::HelperStopped));
   EXPECT_EQ(view_->message, words);
   EXPECT_EQ(dialer_->status(), DialerStatus::Reconnecting);
   EXPECT_TRUE(dialer_->lastErrorMessage().empty()) << dialer_->lastErrorMessage();
@@ -908,8 +989,10 @@ TEST_F(DialerStateTest, FailureTextGoesWhenTheAccountOrTypeChanges) {
     dialer_->clickControlButton();
     ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
         [&] { return dialer_->status() == DialerStatus::Connecting && request->starts > 0; }));
-    dialer_->helperRequestDidFail("The IKEv2 connection type is not supported.");
-    ASSERT_EQ(view_->message, "The IKEv2 connection type is not supported.");
+    dialer_->helperRequestDidFail(
+        client::ConnectionFailure::client(client::ClientFailure::TypeNotSupported));
+    ASSERT_NE(view_->message.find("The IKEv2 connection type is not supported."),
+              std::string::npos);
     center.post(change);
     EXPECT_EQ(view_->message, "");
     EXPECT_EQ(dialer_->lastErrorMessage(), "");
@@ -918,7 +1001,8 @@ TEST_F(DialerStateTest, FailureTextGoesWhenTheAccountOrTypeChanges) {
   const int starts = request->starts;
   dialer_->clickControlButton();
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return request->starts > starts; }));
-  dialer_->helperRequestDidReportProblem(client::kServerUnreachableMessage);
+  dialer_->helperRequestDidReportProblem(
+      client::ConnectionFailure::helper(ipc::HelperFailure::ServerUnreachable));
   center.post(client::kCurrentAccountDidChangeNotification);
   EXPECT_EQ(view_->message, client::kServerUnreachableMessage);
 }
@@ -940,6 +1024,76 @@ TEST_F(DialerStateTest, RunningConnectionKeepsTheAccountItWasStartedWith) {
   platform::NotificationCenter::defaultCenter().post(client::kVPNDisconnectNotification);
   EXPECT_EQ(dialer_->runningAccount(), nullptr);
   EXPECT_EQ(dialer_->runningConnectionType(), -1);
+}
+
+// The dialer decides by a failure's code and kind, never by its words: with
+// every text of both tables reworded, it does exactly what it did, and
+// shows the new words.
+TEST_F(DialerStateTest, RewordedFailureTextsChangeNoDecision) {
+  std::vector<std::string> before, after;
+  const std::vector<Decision> plain = failureRoad(&before);
+  // The road as the dialer walks it: a notice while connecting, a warning
+  // kept until Connected, the helper's own restoring, two dropped
+  // connections reconnected at once, the helper giving up, a permanent
+  // failure, a retry after 2 s, another user's connection, a removed helper.
+  const std::vector<Decision> expected = {
+      {DialerStatus::Connecting, 1, false, false, false},
+      {DialerStatus::Connecting, 1, true, false, false},
+      {DialerStatus::Connecting, 1, true, false, false},
+      {DialerStatus::Connected, 1, false, true, false},
+      {DialerStatus::Connected, 1, false, true, false},
+      {DialerStatus::Reconnecting, 1, true, false, false},
+      {DialerStatus::Connected, 1, false, false, false},
+      {DialerStatus::Reconnecting, 2, true, false, false},
+      {DialerStatus::Connected, 2, false, false, false},
+      {DialerStatus::Reconnecting, 3, true, false, false},
+      {DialerStatus::Connected, 3, false, false, false},
+      {DialerStatus::Reconnecting, 3, true, false, false},
+      {DialerStatus::Disconnected, 3, true, false, true},
+      {DialerStatus::Connecting, 4, false, false, false},
+      {DialerStatus::Connected, 4, false, true, false},
+      {DialerStatus::Disconnected, 4, true, false, true},
+      {DialerStatus::Connecting, 5, false, false, false},
+      {DialerStatus::Reconnecting, 5, false, false, false},
+      {DialerStatus::Reconnecting, 6, false, false, false},
+      {DialerStatus::Disconnected, 6, true, false, true},
+      {DialerStatus::Connecting, 7, false, false, false},
+      {DialerStatus::Disconnected, 7, true, false, true},
+  };
+  ASSERT_EQ(plain.size(), expected.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_TRUE(plain[i] == expected[i])
+        << "step " << i << ": status " << static_cast<int>(plain[i].status) << ", starts "
+        << plain[i].starts << ", message " << plain[i].message << ", warning " << plain[i].warning
+        << ", failed " << plain[i].failed;
+  }
+
+  std::vector<std::string> storage;
+  storage.reserve(std::size(ipc::kHelperFailures) + std::size(client::kClientFailures));
+  auto reworded = [&](const char* text, int n) -> const char* {
+    if (!text) return nullptr;
+    const bool detail = std::string(text).find("%@") != std::string::npos;
+    storage.push_back("Anders gesagt " + std::to_string(n) + (detail ? ": %@." : "."));
+    return storage.back().c_str();
+  };
+  std::vector<ipc::HelperFailureEntry> helperRows(std::begin(ipc::kHelperFailures),
+                                                  std::end(ipc::kHelperFailures));
+  for (auto& row : helperRows) row.text = reworded(row.text, static_cast<int>(row.code));
+  std::vector<client::ClientFailureEntry> clientRows(std::begin(client::kClientFailures),
+                                                     std::end(client::kClientFailures));
+  for (auto& row : clientRows) row.text = reworded(row.text, 100 + static_cast<int>(row.code));
+  {
+    client::ScopedFailureTexts scratch({helperRows, clientRows});
+    dialer_.reset();
+    view_ = std::make_shared<RecordingView>();
+    const std::vector<Decision> changed = failureRoad(&after);
+    ASSERT_EQ(changed.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i)
+      EXPECT_TRUE(changed[i] == plain[i]) << "step " << i;
+  }
+  ASSERT_FALSE(after.empty());
+  for (const std::string& text : after) EXPECT_EQ(text.rfind("Anders gesagt ", 0), 0u) << text;
+  EXPECT_NE(before, after);
 }
 
 TEST(DialerConnectTimeTest, TextOfTheConnectedTime) {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/control/control_fixture.h"
+#include "client/core/connection_failure.h"
 #include "client/core/open_account.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/paths.h"
@@ -37,7 +38,9 @@ client::BaseAccount::Ptr openAccount() {
 
 class Delegate : public client::HelperRequestDelegate {
  public:
-  void helperRequestDidFail(const std::string& message) override { failures.push_back(message); }
+  void helperRequestDidFail(const client::ConnectionFailure& failure) override {
+    failures.push_back(client::failureMessage(failure));
+  }
   std::vector<std::string> failures;  // main thread
 };
 

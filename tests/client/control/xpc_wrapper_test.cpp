@@ -27,14 +27,17 @@ client::BaseAccount::Ptr openAccount() {
       Value::dictionary({{"id", 7}, {"remote", "127.0.0.1"}, {"udp", true}, {"name", "a_b_c"}}));
 }
 
+// Records what the wrapper tells, in the user's words; a helper that no
+// longer holds the connection (a dropped connection for the dialer) apart.
 class Delegate : public client::HelperRequestDelegate {
  public:
-  void helperRequestDidFail(const std::string& message) override { failures.push_back(message); }
-  void helperRequestDidReportProblem(const std::string& message) override {
-    problems.push_back(message);
+  void helperRequestDidFail(const client::ConnectionFailure& failure) override {
+    const bool drop = failure.is(client::ClientFailure::HelperLost) ||
+                      failure.is(ipc::HelperFailure::HelperStopped);
+    (drop ? drops : failures).push_back(client::failureMessage(failure));
   }
-  void helperRequestDidDropConnection(const std::string& message) override {
-    drops.push_back(message);
+  void helperRequestDidReportProblem(const client::ConnectionFailure& failure) override {
+    problems.push_back(client::failureMessage(failure));
   }
   std::vector<std::string> failures;
   std::vector<std::string> problems;
@@ -552,7 +555,9 @@ TEST_F(XPCWrapperTest, AFreshHelperWithoutTheConnectionIsADroppedConnection) {
       platform::format("failure %d 1 ", static_cast<int>(ipc::HelperFailure::HelperStopped))));
   ASSERT_TRUE(helper.send("state 2"));
   ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->drops.size() == 2; }));
-  EXPECT_EQ(delegate_->drops[1], client::failureForCode(17, "")->message);
+  EXPECT_EQ(
+      delegate_->drops[1],
+      client::failureMessage(client::ConnectionFailure::helper(ipc::HelperFailure::HelperStopped)));
   EXPECT_FALSE(wrapper_->isPolling());
   EXPECT_TRUE(delegate_->failures.empty());
   EXPECT_EQ(count(client::kVPNDisconnectNotification), 0);

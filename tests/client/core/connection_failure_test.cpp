@@ -4,8 +4,10 @@
 
 #include <set>
 
+#include "client/Singletons/varnel_log.h"
 #include "ipc/system_end_reason.h"
 #include "platform/sysconfig/nm_connection_driver.h"
+#include "support/temp_root.h"
 
 namespace {
 
@@ -69,38 +71,57 @@ TEST(ConnectionFailureTest, HelperLinesBecomePlainMessages) {
       continue;
     }
     ASSERT_TRUE(failure.has_value());
-    EXPECT_EQ(failure->message, c.message);
-    EXPECT_EQ(failure->permanent, c.permanent);
+    EXPECT_EQ(client::failureMessage(*failure), c.message);
+    EXPECT_EQ((failure->kind() == ipc::HelperFailureKind::Permanent), c.permanent);
   }
 }
 
-TEST(ConnectionFailureTest, MessagesAreForPeople) {
+// The client log goes to the test's own home.
+class ConnectionFailureLogTest : public varnel::testing::TempRootTest {
+ protected:
+  void SetUp() override { client::VarnelLog::resetSharedInstanceForTesting(); }
+  void TearDown() override { client::VarnelLog::resetSharedInstanceForTesting(); }
+};
+
+TEST_F(ConnectionFailureLogTest, MessagesAreForPeople) {
   // No technical text reaches the user; every code has one entry, and a
-  // code this client does not know has no words.
+  // code this client does not know is told as such, never dropped.
   std::set<int> seen;
   for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures) {
     const int code = static_cast<int>(entry.code);
     EXPECT_TRUE(seen.insert(code).second) << code;
     EXPECT_EQ(ipc::helperFailureEntry(code), &entry);
-    std::optional<client::ConnectionFailure> failure = client::failureForCode(code, "why.");
-    ASSERT_EQ(failure.has_value(), entry.text != nullptr) << code;
-    if (!failure) continue;
-    EXPECT_EQ(failure->permanent, entry.kind == ipc::HelperFailureKind::Permanent);
-    EXPECT_EQ(failure->ended, entry.kind == ipc::HelperFailureKind::Ended);
-    const std::string& text = failure->message;
+    const client::ConnectionFailure failure = client::failureForCode(code, "why.");
+    EXPECT_TRUE(failure.is(entry.code)) << code;
+    EXPECT_EQ(failure.kind(), entry.kind);
+    const std::string text = client::failureMessage(failure);
+    ASSERT_EQ(text.empty(), entry.text == nullptr) << code;
+    if (text.empty()) continue;
     EXPECT_EQ(text.find("request refused"), std::string::npos) << text;
     EXPECT_EQ(text.find(">"), std::string::npos) << text;
     EXPECT_EQ(text.find("%@"), std::string::npos) << text;
     EXPECT_EQ(text.back(), '.') << text;
   }
   EXPECT_EQ(seen.size(), static_cast<std::size_t>(*seen.rbegin()));  // 1..n, none left out
-  for (int unknown : {0, -1, *seen.rbegin() + 1})
-    EXPECT_FALSE(client::failureForCode(unknown, "x").has_value()) << unknown;
-  // A long reason of a lost connection is cut.
-  const std::string lost =
-      client::failureForCode(static_cast<int>(ipc::HelperFailure::ConnectionLost),
-                             std::string(200, 'r'))
-          ->message;
+  for (const client::ClientFailureEntry& entry : client::kClientFailures) {
+    const std::string text = client::failureMessage(client::ConnectionFailure::client(entry.code));
+    EXPECT_EQ(text.back(), '.') << text;
+    EXPECT_EQ(client::ConnectionFailure::client(entry.code).kind(),
+              ipc::HelperFailureKind::Permanent);
+  }
+  for (int unknown : {0, -1, *seen.rbegin() + 1}) {
+    const client::ConnectionFailure failure = client::failureForCode(unknown, "x");
+    EXPECT_TRUE(failure.is(client::ClientFailure::UnknownHelperFailure)) << unknown;
+    client::VarnelLog::sharedInstance().flush();
+    EXPECT_NE(client::VarnelLog::sharedInstance().GetLog().find(
+                  "failure code " + std::to_string(unknown) + ", which this client does not know"),
+              std::string::npos);
+    EXPECT_NE(client::failureMessage(failure).find("(code " + std::to_string(unknown) + ")"),
+              std::string::npos)
+        << client::failureMessage(failure);
+  }
+  const std::string lost = client::failureMessage(client::failureForCode(
+      static_cast<int>(ipc::HelperFailure::ConnectionLost), std::string(200, 'r')));
   EXPECT_NE(lost.find(std::string(64, 'r') + "..."), std::string::npos) << lost;
   EXPECT_EQ(lost.find(std::string(65, 'r')), std::string::npos) << lost;
 }
@@ -111,25 +132,24 @@ TEST(ConnectionFailureTest, LostConnectionAndRouteErrorAreNotFailures) {
       "2026-01-01 00:00:00:000 The connection to the server was lost (ping-restart); "
       "reconnecting.");
   ASSERT_TRUE(lost.has_value());
-  EXPECT_FALSE(lost->permanent);
-  EXPECT_EQ(lost->message,
+  EXPECT_FALSE((lost->kind() == ipc::HelperFailureKind::Permanent));
+  EXPECT_EQ(client::failureMessage(*lost),
             "The connection to the VPN server was lost (ping-restart). Reconnecting.");
-  EXPECT_TRUE(client::isConnectionLostMessage(lost->message));
-  EXPECT_FALSE(client::isConnectionLostMessage(client::kServerUnreachableMessage));
+  EXPECT_TRUE(lost->is(ipc::HelperFailure::ConnectionLost));
   // A reason the helper could not give, and one far too long for a label.
   lost = classifyHelperLogLine("The connection to the server was lost; reconnecting.");
   ASSERT_TRUE(lost.has_value());
-  EXPECT_NE(lost->message.find("(no reason given)"), std::string::npos);
+  EXPECT_NE(client::failureMessage(*lost).find("(no reason given)"), std::string::npos);
   lost = classifyHelperLogLine("The connection to the server was lost (" + std::string(500, 'x') +
                                "); reconnecting.");
   ASSERT_TRUE(lost.has_value());
-  EXPECT_LT(lost->message.size(), 140u);
+  EXPECT_LT(client::failureMessage(*lost).size(), 140u);
 
   auto route = classifyHelperLogLine(
       "Read: >STATE:1700000000,CONNECTED,ROUTE_ERROR,10.8.0.2,127.0.0.1,1194,,");
   ASSERT_TRUE(route.has_value());
-  EXPECT_EQ(route->message, client::kRouteErrorMessage);
-  EXPECT_FALSE(route->permanent);
+  EXPECT_EQ(client::failureMessage(*route), client::kRouteErrorMessage);
+  EXPECT_FALSE((route->kind() == ipc::HelperFailureKind::Permanent));
   // OpenVPN 2.6 says "ERROR" in place of "SUCCESS" after an initialisation
   // that completed with errors (its "Initialization Sequence Completed With
   // Errors"); the helper logs the state line and OpenVPN's own log line of
@@ -140,12 +160,9 @@ TEST(ConnectionFailureTest, LostConnectionAndRouteErrorAreNotFailures) {
         "1194,,"}) {
     auto errors = classifyHelperLogLine(line);
     ASSERT_TRUE(errors.has_value()) << line;
-    EXPECT_EQ(errors->message, client::kSetupErrorMessage);
-    EXPECT_FALSE(errors->permanent);
+    EXPECT_EQ(client::failureMessage(*errors), client::kSetupErrorMessage);
+    EXPECT_FALSE((errors->kind() == ipc::HelperFailureKind::Permanent));
   }
-  EXPECT_TRUE(client::isConnectedWarningMessage(client::kRouteErrorMessage));
-  EXPECT_TRUE(client::isConnectedWarningMessage(client::kSetupErrorMessage));
-  EXPECT_FALSE(client::isConnectedWarningMessage(client::kServerUnreachableMessage));
   EXPECT_FALSE(
       classifyHelperLogLine("Read: >STATE:1700000000,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,1194,,")
           .has_value());
@@ -201,24 +218,24 @@ TEST(ConnectionFailureTest, TheSystemsReasonNumberBecomesItsWords) {
   m.setInteger(10, ipc::kFailureSystemReasonKey);
   auto failure = client::failureForReply(m);
   ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->message,
+  EXPECT_EQ(client::failureMessage(*failure),
             "The VPN connection failed: the login was refused (wrong user name or password)");
-  EXPECT_TRUE(failure->ended);
+  EXPECT_EQ(failure->kind(), ipc::HelperFailureKind::Ended);
   m.setInteger(5, ipc::kFailureSystemReasonKey);
   m.setObject(ipc::Object(std::string("the IPSec connection was lost")),
               ipc::kFailureSystemWhatKey);
   m.setObject(ipc::Object(std::string("no tun device")), ipc::kFailureSystemLackKey);
-  EXPECT_EQ(client::failureForReply(m)->message,
+  EXPECT_EQ(client::failureMessage(*client::failureForReply(m)),
             "The VPN connection failed: the IPSec connection was lost (the server sent an unusable "
             "IP configuration); no tun device");
   // Without a number (an older helper, or an end in words): the detail.
-  EXPECT_EQ(client::failureForReply(reply(ended, "the server hung up"))->message,
+  EXPECT_EQ(client::failureMessage(*client::failureForReply(reply(ended, "the server hung up"))),
             "The VPN connection failed: the server hung up");
   // The number belongs to a system's end only.
   ipc::XPCMessage lost =
       reply(static_cast<std::int64_t>(ipc::HelperFailure::ConnectionLost), "ping-restart");
   lost.setInteger(10, ipc::kFailureSystemReasonKey);
-  EXPECT_EQ(client::failureForReply(lost)->message,
+  EXPECT_EQ(client::failureMessage(*client::failureForReply(lost)),
             "The connection to the VPN server was lost (ping-restart). Reconnecting.");
 }
 
