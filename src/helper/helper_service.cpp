@@ -270,6 +270,9 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
         break;
       case ipc::HelperOperation::DisconnectConnection:
         break;  // below, with the end of the client's connection
+      case ipc::HelperOperation::ProtocolVersion:
+        reply.setInteger(ipc::kHelperProtocolVersion, ipc::kXPCResultKey);
+        return reply;
     }
   }
 

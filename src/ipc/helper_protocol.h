@@ -16,6 +16,14 @@
 //  4. Why an attempt failed travels as a HelperFailure number, never as
 //     words: kHelperFailures holds every code but None once, with the one
 //     text the client shows for it and its kind. Numbers are never reused.
+//  5. Both sides speak kHelperProtocolVersion. The helper answers
+//     "ProtocolVersion" with it; the client asks first on every connection
+//     and sends nothing more to a helper that answers another number, or
+//     none (a helper older than the question answers it like any unknown
+//     operation, without "result"). Any change of what crosses the channel
+//     (an operation, a key, a code, a state) takes a new number; the
+//     helper's bundle version carries it, so an installation with another
+//     protocol always differs from the shipped helper and is replaced.
 //
 // Thread safety: constants and pure functions; any thread.
 #pragma once
@@ -28,6 +36,10 @@ namespace ipc {
 // label and its bundle identifier.
 inline constexpr const char* kHelperServiceName = "VarnelHelper";
 
+// The version of this protocol (guarantee 5). 1 was the protocol without
+// failure codes.
+inline constexpr std::int64_t kHelperProtocolVersion = 2;
+
 // --- operations (the value of kOperationKey) ---------------------------------
 inline constexpr const char* kPPTPConnectionRequest = "PPTPConnectionRequest";
 inline constexpr const char* kL2TPConnectionRequest = "L2TPConnectionRequest";
@@ -37,6 +49,8 @@ inline constexpr const char* kIPSecConnectionRequest = "IPSecConnectionRequest";
 inline constexpr const char* kCurrentConnectionStateOperation = "CurrentConnectionState";
 inline constexpr const char* kLogUpdateOperation = "LogUpdate";
 inline constexpr const char* kDisconnectConnectionOperation = "DisconnectConnection";
+// Answered with kHelperProtocolVersion ("result"), and nothing else.
+inline constexpr const char* kProtocolVersionOperation = "ProtocolVersion";
 // Sent for a connection type the helper does not serve: the helper answers
 // it like any unknown operation, without "result".
 inline constexpr const char* kUnservedOperation = "IntentionallyBroken";
@@ -51,6 +65,7 @@ enum class HelperOperation {
   CurrentConnectionState,
   LogUpdate,
   DisconnectConnection,
+  ProtocolVersion,
 };
 
 struct HelperOperationName {
@@ -68,6 +83,7 @@ inline constexpr HelperOperationName kHelperOperations[] = {
     {HelperOperation::CurrentConnectionState, kCurrentConnectionStateOperation},
     {HelperOperation::LogUpdate, kLogUpdateOperation},
     {HelperOperation::DisconnectConnection, kDisconnectConnectionOperation},
+    {HelperOperation::ProtocolVersion, kProtocolVersionOperation},
 };
 
 // --- message keys ----------------------------------------------------------------

@@ -364,7 +364,9 @@ installed_helper_version() {
   ct "$program" --info-plist 2>/dev/null |
     awk '/<key>CFBundleVersion<\/key>/ { getline; gsub(/.*<string>|<\/string>.*/, ""); print; exit }'
 }
-helper_version_is() { [ "$(installed_helper_version)" = "$1" ]; }
+# The helper's bundle version is "<release>-p<protocol>"; the release is
+# what the build named.
+helper_version_is() { case "$(installed_helper_version)" in "$1" | "$1"-p*) return 0 ;; esac; return 1; }
 
 # --- The local services, from the build folder -----------------------------------
 SERVICE="$BUILD_DIR/tools/account-service/varnel-account-service"

@@ -47,20 +47,21 @@ using ipc::kSetupErrorMessage;
 // What the client itself finds wrong with an attempt. Never on the wire.
 enum class ClientFailure : int {
   None = 0,
-  HelperUnreachable = 1,       // the helper's socket cannot be used
-  HelperNotInstalled = 2,      // ... and no helper program is installed any more
-  HelperNotAnswering = 3,      // the connection request went unanswered
-  HelperStoppedAnswering = 4,  // the poll went unanswered
-  HelperNotPrivileged = 5,     // the helper's socket is not root's
-  HelperLost = 6,              // the helper no longer holds the connection
-  HelperRefused = 7,           // a refusal without a code
-  UnknownHelperFailure = 8,    // detail: a code this client does not know
-  NoAccount = 9,               // no account is selected
-  RequestNotBuilt = 10,        // the account holds a value the helper would refuse
-  TypeNotSupported = 11,       // the helper makes no connection of this type
-  ConnectionLost = 12,         // the helper restores a lost connection, reason untold
-  ConnectionGivenUp = 13,      // the helper gave up restoring it
-  kEnd                         // not a code: one past the last
+  HelperUnreachable = 1,        // the helper's socket cannot be used
+  HelperNotInstalled = 2,       // ... and no helper program is installed any more
+  HelperNotAnswering = 3,       // the connection request went unanswered
+  HelperStoppedAnswering = 4,   // the poll went unanswered
+  HelperNotPrivileged = 5,      // the helper's socket is not root's
+  HelperLost = 6,               // the helper no longer holds the connection
+  HelperRefused = 7,            // a refusal without a code
+  UnknownHelperFailure = 8,     // detail: a code this client does not know
+  NoAccount = 9,                // no account is selected
+  RequestNotBuilt = 10,         // the account holds a value the helper would refuse
+  TypeNotSupported = 11,        // the helper makes no connection of this type
+  ConnectionLost = 12,          // the helper restores a lost connection, reason untold
+  ConnectionGivenUp = 13,       // the helper gave up restoring it
+  HelperProtocolMismatch = 14,  // detail: the protocol version the helper speaks
+  kEnd                          // not a code: one past the last
 };
 
 struct ClientFailureEntry {
@@ -101,6 +102,9 @@ inline constexpr ClientFailureEntry kClientFailures[] = {
      "preferences."},
     {ClientFailure::ConnectionLost, kConnectionLostDefaultMessage},
     {ClientFailure::ConnectionGivenUp, kConnectionGivenUpMessage},
+    {ClientFailure::HelperProtocolMismatch,
+     "The installed VarnelVPN helper belongs to another version of VarnelVPN and could not be "
+     "replaced. Please log out and log in again, or reinstall VarnelVPN."},
 };
 
 namespace connection_failure_detail {

@@ -3,6 +3,7 @@
 #include "client/Singletons/varnel_log.h"
 #include "client/core/account_manager.h"
 #include "client/core/connection_failure.h"
+#include "client/core/helper_installer.h"
 #include "client/core/xpc_wrapper.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
@@ -47,6 +48,13 @@ class AccountManagerServices : public DialerServices {
   void clearKeepaliveToken() override { manager_->client()->clearKeepaliveToken(); }
   BaseAccount::Ptr requestAccount(const BaseAccount::Ptr& account, std::int64_t type) override {
     return manager_->accountForConnection(account, static_cast<int>(type));
+  }
+  bool replaceHelper() override {
+    CodesigningUtilities installer;
+    if (installer.replaceHelperWithLabel(kHelperLabel)) return true;
+    VarnelLog::sharedInstance().AddToLog(
+        platform::format("The helper could not be replaced: %@", installer.failureMessage()));
+    return false;
   }
 
  private:
@@ -311,6 +319,7 @@ void DialerState::clickControlButton() {
     case DialerStatus::Disconnected: {
       // Nothing may start while a server switch replaces the settings.
       if (switching_) return;
+      helperReplaced_ = false;
       lastFailure_.reset();
       lastError_.clear();
       clearProblem();
@@ -402,6 +411,18 @@ void DialerState::helperRequestDidFail(const ConnectionFailure& failure) {
   if (failure.is(ClientFailure::HelperLost) || failure.is(ipc::HelperFailure::HelperStopped)) {
     dropped(failure);
     return;
+  }
+  // A helper of another protocol version: replaced once, then asked again.
+  if (failure.is(ClientFailure::HelperProtocolMismatch) && !helperReplaced_ &&
+      status_ != DialerStatus::Disconnecting) {
+    helperReplaced_ = true;
+    VarnelLog::sharedInstance().AddToLog(
+        "The installed helper speaks another protocol version: replacing it.");
+    if (services_->replaceHelper() && xpcWrapper_) {
+      post(kVPNWillConnectNotification);
+      xpcWrapper_->Start();
+      return;
+    }
   }
   endWith(failure);
 }

@@ -44,6 +44,11 @@
 //     or Reconnecting reconnect at once, Connecting tries again in 2 s,
 //     each with the reason on the message line; the helper never "gave up"
 //     on it.
+//  5b. A helper that speaks another protocol version (HelperProtocolMismatch)
+//     is replaced (DialerServices::replaceHelper) once per connect the user
+//     starts, and the attempt starts again at once; when it cannot be
+//     replaced, or the replacement speaks another version too, the attempt
+//     ends with that failure.
 //  6. A failure's message is cleared when the user connects again or changes
 //     the current account or its connection type while Disconnected.
 //  7. The running connection's account and type (runningAccount(),
@@ -168,6 +173,11 @@ class DialerServices {
     (void)type;
     return account;
   }
+  // Replaces the installed helper with the one the client ships, under the
+  // same administrator prompt as an update (blocking until it has ended);
+  // true when the shipped helper is in place. By default nothing can be
+  // replaced.
+  virtual bool replaceHelper() { return false; }
 };
 
 class VRAccountManager;
@@ -289,6 +299,8 @@ class DialerState : public HelperRequestDelegate, public std::enable_shared_from
   std::optional<std::chrono::steady_clock::time_point> lastProblemNotification_;
   // The helper is restoring a connection it had up (see guarantee 5).
   bool helperReconnecting_ = false;
+  // The helper was replaced for this connect (see guarantee 5b).
+  bool helperReplaced_ = false;
   bool switching_ = false;
   BaseAccount::Ptr runningAccount_;
   std::int64_t runningType_ = -1;

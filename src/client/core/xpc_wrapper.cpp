@@ -246,67 +246,107 @@ void XPCWrapper::Start() {
       options_.clock);
   RunLoop::main().addTimer(replyWatchdog_, platform::runloop::kCommonModes);
 
+  // The protocol's version first: a helper that speaks another one is told
+  // nothing of the account.
+  auto failed = [weak, generation, connection](const platform::Error& error) {
+    connectionFailed(connection);
+    auto self = weak.lock();
+    // An error after the watchdog's failure: report one failure only.
+    if (!self || self->generation_ != generation || !self->awaitingRequestReply_) return;
+    self->requestFailed(error, connection);
+  };
   currentXPCConnection_->sendMessage(
-      request,
-      [weak, generation, type, connection](const ipc::XPCMessage& reply) {
+      operationMessage(ipc::kProtocolVersionOperation),
+      [weak, generation, type, connection, request, failed](const ipc::XPCMessage& hello) {
         // Answered, even if too late for this attempt: the helper holds this
         // connection now, so the older ones can go.
         connectionAnswered(connection);
         auto self = weak.lock();
-        // A reply after the watchdog gave up comes too late: the request has
-        // already failed and must not start polling.
         if (!self || self->generation_ != generation || !self->awaitingRequestReply_) return;
-        self->awaitingRequestReply_ = false;
-        if (self->replyWatchdog_) self->replyWatchdog_->invalidate();
-        if (reply.objectForKey(ipc::kXPCResultKey).isNil()) {
-          if (type == kConnectionTypeIKEv2) {
-            self->fail(ConnectionFailure::client(ClientFailure::TypeNotSupported));
-          } else if (std::optional<ConnectionFailure> failure = failureForReply(reply)) {
-            // The refusal's code says what the user is told.
-            VarnelLog::sharedInstance().AddToLog(platform::format(
-                "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
-            self->fail(*failure);
-          } else {
-            // An older helper: a refusal may carry its reason; the log has
-            // it otherwise.
-            Value why = reply.stringForKey("message");
-            if (!why.isString()) why = reply.stringForKey("error");
-            std::optional<ConnectionFailure> reason;
-            if (why.isString()) {
-              VarnelLog::sharedInstance().AddToLog(
-                  platform::format("Helper refused the request: %@", why));
-              reason = classifyHelperLogLine("request refused: " + why.asString());
-            }
-            if (reason) {
-              self->fail(*reason);
-            } else {
-              self->failWithHelperReason(ConnectionFailure::client(ClientFailure::HelperRefused));
-            }
-          }
-          return;
-        }
-        // A helper that numbers its failures tells them with its state.
-        self->helperSendsCodes_ = !reply.objectForKey(ipc::kFailureSerialKey).isNil();
-        self->startPolling();
+        if (!self->speaksOurProtocol(hello, connection)) return;
+        connection->sendMessage(
+            request,
+            [weak, generation, type](const ipc::XPCMessage& reply) {
+              auto wrapper = weak.lock();
+              // A reply after the watchdog gave up comes too late: the
+              // request has already failed and must not start polling.
+              if (!wrapper || wrapper->generation_ != generation || !wrapper->awaitingRequestReply_)
+                return;
+              wrapper->requestAnswered(reply, type);
+            },
+            failed);
       },
-      [weak, generation, connection](const platform::Error& error) {
-        connectionFailed(connection);
-        auto self = weak.lock();
-        // Likewise an error after the watchdog's failure: report one failure only.
-        if (!self || self->generation_ != generation || !self->awaitingRequestReply_) return;
-        self->awaitingRequestReply_ = false;
-        if (self->replyWatchdog_) self->replyWatchdog_->invalidate();
-        if (connection->connection()->refusedUnprivilegedService()) {
-          VarnelLog::sharedInstance().AddToLog(
-              platform::format("Refused the helper socket of uid %u: the helper must run as root.",
-                               connection->connection()->credentials().uid));
-          self->fail(ConnectionFailure::client(ClientFailure::HelperNotPrivileged));
-          return;
-        }
+      failed);
+}
+
+bool XPCWrapper::speaksOurProtocol(const ipc::XPCMessage& hello,
+                                   const std::shared_ptr<ipc::XPCConnection>& connection) {
+  const bool answered = !hello.objectForKey(ipc::kXPCResultKey).isNil();
+  const std::int64_t version = answered ? hello.integerForKey(ipc::kXPCResultKey) : 0;
+  if (answered && version == ipc::kHelperProtocolVersion) return true;
+  // An older or newer helper: its replies may mean something else.
+  awaitingRequestReply_ = false;
+  if (replyWatchdog_) replyWatchdog_->invalidate();
+  connectionFailed(connection);
+  const std::string spoken = answered ? std::to_string(version) : std::string("none");
+  VarnelLog::sharedInstance().AddToLog(
+      platform::format("The helper speaks protocol version %@; this client speaks %lld.", spoken,
+                       static_cast<long long>(ipc::kHelperProtocolVersion)));
+  fail(ConnectionFailure::client(ClientFailure::HelperProtocolMismatch, spoken));
+  return false;
+}
+
+void XPCWrapper::requestAnswered(const ipc::XPCMessage& reply, std::int64_t type) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  awaitingRequestReply_ = false;
+  if (replyWatchdog_) replyWatchdog_->invalidate();
+  if (reply.objectForKey(ipc::kXPCResultKey).isNil()) {
+    if (type == kConnectionTypeIKEv2) {
+      fail(ConnectionFailure::client(ClientFailure::TypeNotSupported));
+    } else if (std::optional<ConnectionFailure> failure = failureForReply(reply)) {
+      // The refusal's code says what the user is told.
+      VarnelLog::sharedInstance().AddToLog(platform::format(
+          "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
+      fail(*failure);
+    } else {
+      // An older helper: a refusal may carry its reason; the log has
+      // it otherwise.
+      Value why = reply.stringForKey("message");
+      if (!why.isString()) why = reply.stringForKey("error");
+      std::optional<ConnectionFailure> reason;
+      if (why.isString()) {
         VarnelLog::sharedInstance().AddToLog(
-            platform::format("Helper request failed: %@", error.description()));
-        self->fail(unreachable());
-      });
+            platform::format("Helper refused the request: %@", why));
+        reason = classifyHelperLogLine("request refused: " + why.asString());
+      }
+      if (reason) {
+        fail(*reason);
+      } else {
+        failWithHelperReason(ConnectionFailure::client(ClientFailure::HelperRefused));
+      }
+    }
+    return;
+  }
+  // A helper that numbers its failures tells them with its state.
+  helperSendsCodes_ = !reply.objectForKey(ipc::kFailureSerialKey).isNil();
+  startPolling();
+}
+
+void XPCWrapper::requestFailed(const platform::Error& error,
+                               const std::shared_ptr<ipc::XPCConnection>& connection) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  awaitingRequestReply_ = false;
+  if (replyWatchdog_) replyWatchdog_->invalidate();
+  if (connection->connection()->refusedUnprivilegedService()) {
+    VarnelLog::sharedInstance().AddToLog(
+        platform::format("Refused the helper socket of uid %u: the helper must run as root.",
+                         connection->connection()->credentials().uid));
+    fail(ConnectionFailure::client(ClientFailure::HelperNotPrivileged));
+    return;
+  }
+  VarnelLog::sharedInstance().AddToLog(
+      platform::format("Helper request failed: %@", error.description()));
+  fail(unreachable());
 }
 
 void XPCWrapper::startPolling() {

@@ -35,6 +35,12 @@
 //     before: its log lines, read before its state in each poll, are
 //     classified, and a refusal takes its reason from the reply's "error"
 //     text, or else from the helper's log read once.
+//  1c. Each connection first asks the helper's protocol version
+//     ("ProtocolVersion", ipc/helper_protocol.h) and sends the connection
+//     request (with the account's secrets) only to a helper that answers
+//     ipc::kHelperProtocolVersion; any other answer, or none (an older
+//     helper), ends the attempt with HelperProtocolMismatch (the dialer has
+//     the helper replaced) and lets the connection go.
 //  2. State changes to 1 (disconnected) and 2 (failed, without a reason)
 //     post "VPNDisconnectNotification" and stop the poll; a helper that
 //     stops answering the poll is a failure (HelperStoppedAnswering).
@@ -163,6 +169,16 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   void stopPolling();
   void fail(const ConnectionFailure& failure);
   void startPolling();
+  // True when `hello` (the reply to "ProtocolVersion") carries this
+  // client's protocol version; else the attempt fails with
+  // HelperProtocolMismatch and `connection` is let go.
+  bool speaksOurProtocol(const ipc::XPCMessage& hello,
+                         const std::shared_ptr<ipc::XPCConnection>& connection);
+  // The connection request of a `type` attempt was answered, or its send
+  // failed on `connection`.
+  void requestAnswered(const ipc::XPCMessage& reply, std::int64_t type);
+  void requestFailed(const platform::Error& error,
+                     const std::shared_ptr<ipc::XPCConnection>& connection);
   void handleState(const ipc::XPCMessage& reply);
   void handleLog(const ipc::XPCMessage& reply);
   void helperWentAway();

@@ -40,6 +40,10 @@ class FakeServices : public client::DialerServices {
     });
   }
   void clearKeepaliveToken() override { ++keepaliveClears; }
+  bool replaceHelper() override {
+    ++replacements;
+    return replace && replace();
+  }
 
   client::BaseAccount::Ptr account = client::OpenAccount::instanceFromDictionary(Value::dictionary(
       {{"id", 7}, {"remote", "127.0.0.1"}, {"city", "Paris"}, {"country", "France"}}));
@@ -48,6 +52,9 @@ class FakeServices : public client::DialerServices {
   std::function<void()> held;
   int ipPolls = 0;
   int keepaliveClears = 0;
+  // What replacing the helper does (none: it cannot be replaced).
+  std::function<bool()> replace;
+  int replacements = 0;
 };
 
 class RecordingView : public client::DialerView {
@@ -525,6 +532,43 @@ TEST_F(DialerStateTest, AnotherUsersConnectionIsToldAndNotRetried) {
   passRetryDelay();
   EXPECT_EQ(helper.count(kOpenRequest), 1);
   EXPECT_EQ(dialer_->status(), DialerStatus::Disconnected);
+}
+
+// A helper of another protocol version is replaced, under the prompt of an
+// update, and the attempt goes on through the new one; once per connect:
+// a replacement that speaks another version too ends the attempt.
+TEST_F(DialerStateTest, AHelperOfAnotherProtocolIsReplacedOnce) {
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send("protocol none"));
+  services_->replace = [&] {
+    return helper.send("protocol " + std::to_string(ipc::kHelperProtocolVersion));
+  };
+  make();
+  dialer_->clickControlButton();
+  ASSERT_TRUE(helper.waitFor(kOpenRequest));
+  EXPECT_EQ(services_->replacements, 1);
+  EXPECT_EQ(dialer_->status(), DialerStatus::Connecting);
+  ASSERT_TRUE(nextPoll(helper));
+  helper.send("state 5");
+  ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
+  EXPECT_TRUE(dialer_->lastErrorMessage().empty());
+  dialer_->clickControlButton();
+  ASSERT_TRUE(helper.waitFor("request DisconnectConnection"));
+  helper.send("state 1");
+  ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Disconnected));
+
+  // The replacement does not help: told, and not tried again.
+  ASSERT_TRUE(helper.send("protocol 1"));
+  services_->replace = [] { return true; };
+  dialer_->clickControlButton();
+  ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
+  EXPECT_EQ(services_->replacements, 2);
+  EXPECT_EQ(dialer_->lastErrorMessage(), client::failureMessage(client::ConnectionFailure::client(
+                                             client::ClientFailure::HelperProtocolMismatch, "1")));
+  passRetryDelay();
+  EXPECT_EQ(helper.count(kOpenRequest), 1);
+  EXPECT_EQ(helper.count("request ProtocolVersion"), 4);
 }
 
 TEST_F(DialerStateTest, UnservedConnectionTypeEndsWithAMessage) {

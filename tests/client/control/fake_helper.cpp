@@ -19,6 +19,9 @@
 //   refusecode CODE DETAIL
 //                  speaks codes; connection requests are refused from now on
 //                  with this failure ("message" = DETAIL)
+//   protocol N     answers "ProtocolVersion" with N from now on ("protocol
+//                  none": without "result", as a helper older than the
+//                  question); by default with the client's own version
 //   hang           stops answering anything
 //   exit           ends the program
 // Standard output, one event a line: "ready" once listening, then
@@ -58,6 +61,7 @@ std::string gFailureDetail;
 bool gRefuseWithCode = false;
 std::optional<std::int64_t> gSystemReason;
 std::string gSystemWhat, gSystemLack;
+std::optional<std::int64_t> gProtocol = ipc::kHelperProtocolVersion;
 
 // "A B REST": the two numbers and the rest.
 void readFailure(const std::string& args, bool withSerial) {
@@ -121,6 +125,11 @@ void command(const std::string& line) {
     gRefuseWithCode = true;
     readFailure(line.substr(11), false);
     gFailureSerial = 1;
+  } else if (line.rfind("protocol ", 0) == 0) {
+    if (line == "protocol none")
+      gProtocol.reset();
+    else
+      gProtocol = std::stoll(line.substr(9));
   } else if (line == "hang") {
     gHanging = true;
   } else if (line == "exit") {
@@ -141,6 +150,8 @@ void handle(const ipc::XPCMessage& message, const std::shared_ptr<ipc::XPCConnec
   } else if (operation == "LogUpdate") {
     if (gLogged) reply.setObject(ipc::Object(gLog), "result");
     gLog.clear();
+  } else if (operation == ipc::kProtocolVersionOperation) {
+    if (gProtocol) reply.setInteger(*gProtocol, "result");
   } else if (operation == "DisconnectConnection") {
     gState = 4;
     reply.setBool(true, "result");

@@ -401,6 +401,38 @@ TEST_F(XPCWrapperTest, AFailureCodeIsActedOnOnceAndTheLogIsOnlyCopied) {
   ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->problems.size() == 2; }));
 }
 
+// The connection request carries the account's secrets: only a helper that
+// answers the client's protocol version gets it. Another number, or no
+// answer (a helper older than the question), ends the attempt.
+TEST_F(XPCWrapperTest, AHelperOfAnotherProtocolIsToldNothingOfTheAccount) {
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  wrapper_->SetAccount(openAccount(), 3);
+  int asked = 0;
+  for (const std::string& version :
+       {std::to_string(ipc::kHelperProtocolVersion + 1), std::string("none"),
+        std::to_string(ipc::kHelperProtocolVersion - 1)}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(helper.send("protocol " + version));
+    const std::size_t failures = delegate_->failures.size();
+    wrapper_->Start();
+    ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+        [&] { return delegate_->failures.size() > failures; }));
+    EXPECT_TRUE(helper.waitFor("request ProtocolVersion", ++asked));
+    EXPECT_EQ(delegate_->failures.back(),
+              client::failureMessage(client::ConnectionFailure::client(
+                  client::ClientFailure::HelperProtocolMismatch, version)));
+    EXPECT_FALSE(wrapper_->isPolling());
+  }
+  EXPECT_FALSE(helper.seen("request OpenVPNConnectionRequest"));
+  EXPECT_NE(log().find("The helper speaks protocol version none"), std::string::npos);
+  // The same version: the request follows the question.
+  ASSERT_TRUE(helper.send("protocol " + std::to_string(ipc::kHelperProtocolVersion)));
+  wrapper_->Start();
+  ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest"));
+  EXPECT_EQ(helper.count("request ProtocolVersion"), asked + 1);
+}
+
 TEST_F(XPCWrapperTest, PollPausesWhileTheLoopTracksAMenu) {
   useManualClock();
   control_test::FakeHelper helper;
@@ -460,7 +492,8 @@ TEST_F(XPCWrapperTest, HelperThatStopsAnsweringFails) {
   helper.send("hang");
   wrapper_->SetAccount(openAccount(), 3);
   wrapper_->Start();
-  ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest"));
+  // Its first question goes unanswered.
+  ASSERT_TRUE(helper.waitFor("request ProtocolVersion"));
   clock_->advanceSeconds(0.9);
   settle();
   EXPECT_TRUE(delegate_->failures.empty());  // not before the time-out
@@ -499,7 +532,8 @@ TEST_F(XPCWrapperTest, AHelperThatGoesAwayAfterNotAnsweringFailsOnce) {
   helper.send("hang");
   wrapper_->SetAccount(openAccount(), 3);
   wrapper_->Start();
-  ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest"));
+  // Its first question goes unanswered.
+  ASSERT_TRUE(helper.waitFor("request ProtocolVersion"));
   clock_->advanceSeconds(0.5);
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !delegate_->failures.empty(); },
                                                       std::chrono::milliseconds(5000)));
