@@ -165,7 +165,8 @@ enum ConnectionType : int {
 //    serial of its newest one, which then comes with its code and detail.
 //    A serial is new once per failure (the client acts on each once); a
 //    new attempt starts without a failure. An older helper sends none of
-//    these keys, and an older client ignores them.
+//    these keys (and speaks protocol version 1: a client does not talk to
+//    it, guarantee 5), and an older client ignores them.
 //  - a ServiceEnded failure of a PPTP, L2TP or IPSec connection also
 //    carries the system's reason as its number: ipc/system_end_reason.h.
 inline constexpr const char* kFailureCodeKey = "failureCode";

@@ -1,32 +1,12 @@
 #include "client/core/connection_failure.h"
 
-#include <initializer_list>
-
 #include "client/Singletons/varnel_log.h"
-#include "ipc/openvpn_phrases.h"
 #include "ipc/system_end_reason.h"
 #include "platform/foundation/format.h"
 
 namespace client {
 
 namespace {
-
-bool has(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
-
-bool hasAny(const std::string& line, std::initializer_list<const char*> texts) {
-  for (const char* t : texts)
-    if (has(line, t)) return true;
-  return false;
-}
-
-// The text between "(" and ")" after `from` in `line`, or "".
-std::string reasonAfter(const std::string& line, std::size_t from) {
-  const std::size_t open = line.find('(', from);
-  if (open == std::string::npos) return {};
-  const std::size_t close = line.find(')', open + 1);
-  if (close == std::string::npos) return {};
-  return line.substr(open + 1, close - open - 1);
-}
 
 FailureTexts& textsInForce() {
   static FailureTexts texts{ipc::kHelperFailures, kClientFailures};
@@ -102,43 +82,5 @@ ScopedFailureTexts::ScopedFailureTexts(FailureTexts texts) : previous_(textsInFo
 }
 
 ScopedFailureTexts::~ScopedFailureTexts() { textsInForce() = previous_; }
-
-std::optional<ConnectionFailure> classifyHelperLogLine(const std::string& line) {
-  using ipc::HelperFailure;
-  auto code = [](HelperFailure c, const std::string& detail = {}) {
-    return std::optional<ConnectionFailure>(ConnectionFailure::helper(c, detail));
-  };
-  // OpenVPN's own phrases (the helper copies its lines into its log), in
-  // their order, with the helper's words for the same failures tried just
-  // before the rule they rank beside.
-  for (const ipc::OpenVPNPhraseRule& rule : ipc::kOpenVPNPhraseRules) {
-    switch (rule.code) {
-      case HelperFailure::ScrambleUnsupported:
-        // Its refusal is also a refused request, with a reason of its own
-        // that the user can act on (another server or connection type).
-        if (has(line, "obfuscation (scramble)")) return code(HelperFailure::ScrambleUnsupported);
-        break;
-      case HelperFailure::RequestRefused:
-        if (hasAny(line, {"OpenVPN could not be started", "Refused to start"}))
-          return code(HelperFailure::OpenVPNMissing);
-        if (has(line, "request refused")) return code(HelperFailure::RequestRefused);
-        break;
-      case HelperFailure::RouteError:
-        // The helper noticed that the running connection went away and
-        // restores it.
-        if (const std::size_t at = line.find("The connection to the server was lost");
-            at != std::string::npos)
-          return code(HelperFailure::ConnectionLost, reasonAfter(line, at));
-        break;
-      default:
-        break;
-    }
-    if (ipc::openVPNPhraseMatches(rule, line)) {
-      if (rule.code == HelperFailure::None) return std::nullopt;
-      return code(rule.code);
-    }
-  }
-  return std::nullopt;
-}
 
 }  // namespace client

@@ -11,8 +11,9 @@
 // tables in their place (ScopedFailureTexts) to see that nothing but the
 // words changes.
 //
-// A helper too old to send codes tells its failures only through its log
-// lines, which `classifyHelperLogLine` reads into the same codes.
+// The helper's log lines are for people: nothing here reads meaning from
+// them (a helper that sends no codes speaks another protocol version and
+// is replaced, see xpc_wrapper.h).
 //
 // Thread safety: values and pure functions, callable from any thread; the
 // texts are swapped (ScopedFailureTexts) only while no other thread makes
@@ -168,10 +169,5 @@ class ScopedFailureTexts {
  private:
   FailureTexts previous_;
 };
-
-// The failure a helper log line reports, or none when the line reports no
-// failure. `line` is one line as the helper logged it (with or without its
-// time stamp). Only for a helper that sends no failure codes (an older one).
-std::optional<ConnectionFailure> classifyHelperLogLine(const std::string& line);
 
 }  // namespace client

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "client/Singletons/varnel_log.h"
@@ -187,7 +186,6 @@ void XPCWrapper::Start() {
   if (replyWatchdog_) replyWatchdog_->invalidate();
   const std::uint64_t generation = ++generation_;
   endedFailure_.reset();
-  helperSendsCodes_ = false;
   lastFailureSerial_ = 0;
   lastFailureCode_ = 0;
   // A new attempt: the helper's states from here on are its own (the helper
@@ -303,32 +301,15 @@ void XPCWrapper::requestAnswered(const ipc::XPCMessage& reply, std::int64_t type
   if (reply.objectForKey(ipc::kXPCResultKey).isNil()) {
     if (type == kConnectionTypeIKEv2) {
       fail(ConnectionFailure::client(ClientFailure::TypeNotSupported));
-    } else if (std::optional<ConnectionFailure> failure = failureForReply(reply)) {
-      // The refusal's code says what the user is told.
+    } else {
+      // Refused: its code says why (a refusal without one is told as such).
       VarnelLog::sharedInstance().AddToLog(platform::format(
           "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
-      fail(*failure);
-    } else {
-      // An older helper: a refusal may carry its reason; the log has
-      // it otherwise.
-      Value why = reply.stringForKey("message");
-      if (!why.isString()) why = reply.stringForKey("error");
-      std::optional<ConnectionFailure> reason;
-      if (why.isString()) {
-        VarnelLog::sharedInstance().AddToLog(
-            platform::format("Helper refused the request: %@", why));
-        reason = classifyHelperLogLine("request refused: " + why.asString());
-      }
-      if (reason) {
-        fail(*reason);
-      } else {
-        failWithHelperReason(ConnectionFailure::client(ClientFailure::HelperRefused));
-      }
+      fail(
+          failureForReply(reply).value_or(ConnectionFailure::client(ClientFailure::HelperRefused)));
     }
     return;
   }
-  // A helper that numbers its failures tells them with its state.
-  helperSendsCodes_ = !reply.objectForKey(ipc::kFailureSerialKey).isNil();
   startPolling();
 }
 
@@ -383,14 +364,13 @@ void XPCWrapper::xpcPoll() {
   }
   std::weak_ptr<XPCWrapper> weak = weak_from_this();
   const std::uint64_t generation = generation_;
-  // The log first: a failure's reason is known before the state it caused.
+  // The helper's log lines, for the client log (for people only).
   currentXPCConnection_->sendMessage(
       operationMessage(ipc::kLogUpdateOperation),
       [weak, generation](const ipc::XPCMessage& reply) {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
-        std::optional<ConnectionFailure> failure = self->copyLog(reply);
-        if (failure) self->endForGood(*failure);
+        self->handleLog(reply);
       },
       [](const platform::Error&) {});
   stateOutstanding_ = true;
@@ -458,7 +438,7 @@ bool XPCWrapper::handleFailure(const ipc::XPCMessage& reply) {
 void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   // The failure first: the state it caused comes in the same reply.
-  if (helperSendsCodes_ && handleFailure(reply)) return;
+  if (handleFailure(reply)) return;
   const auto state = static_cast<std::int32_t>(reply.integerForKey(ipc::kXPCResultKey));
   if (state == kHelperStateUnknown) {
     // The poll runs only once the helper has taken the request, and a helper
@@ -496,44 +476,17 @@ void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
   }
 }
 
-void XPCWrapper::handleLog(const ipc::XPCMessage& reply) { copyLog(reply); }
-
-std::optional<ConnectionFailure> XPCWrapper::copyLog(const ipc::XPCMessage& reply) {
+void XPCWrapper::handleLog(const ipc::XPCMessage& reply) {
   Value text = reply.stringForKey(ipc::kXPCResultKey);
-  if (!text.isString() || text.asString().size() <= 1) return std::nullopt;
+  if (!text.isString() || text.asString().size() <= 1) return;
   const std::string& s = text.asString();
-  std::optional<ConnectionFailure> permanent;
   std::size_t start = 0;
   while (start <= s.size()) {
     std::size_t end = s.find('\n', start);
     if (end == std::string::npos) end = s.size();
-    if (end - start > 1) {
-      const std::string line = s.substr(start, end - start);
-      VarnelLog::sharedInstance().AddToLog(line);
-      // A helper that sends failure codes: its lines are for people only.
-      if (helperSendsCodes_) {
-        start = end + 1;
-        continue;
-      }
-      // An older helper: the system's reason for the end of a network
-      // service, and the failures, are read from its words.
-      for (const char* marker : {" ended: ", " could not be started: "}) {
-        const std::size_t at = line.find(marker);
-        if (at != std::string::npos)
-          endedFailure_ = ConnectionFailure::helper(ipc::HelperFailure::ServiceEnded,
-                                                    line.substr(at + std::strlen(marker)));
-      }
-      if (std::optional<ConnectionFailure> failure = classifyHelperLogLine(line)) {
-        if (failure->kind() == ipc::HelperFailureKind::Permanent) {
-          if (!permanent) permanent = failure;
-        } else if (!permanent) {
-          reportProblem(*failure);
-        }
-      }
-    }
+    if (end - start > 1) VarnelLog::sharedInstance().AddToLog(s.substr(start, end - start));
     start = end + 1;
   }
-  return permanent;
 }
 
 void XPCWrapper::reportProblem(const ConnectionFailure& failure) {
@@ -541,26 +494,6 @@ void XPCWrapper::reportProblem(const ConnectionFailure& failure) {
   platform::dispatch::Queue::main()->async([controller, failure] {
     if (auto c = controller.lock()) c->helperRequestDidReportProblem(failure);
   });
-}
-
-void XPCWrapper::failWithHelperReason(const ConnectionFailure& fallback) {
-  if (!currentXPCConnection_) {
-    fail(fallback);
-    return;
-  }
-  std::weak_ptr<XPCWrapper> weak = weak_from_this();
-  const std::uint64_t generation = generation_;
-  currentXPCConnection_->sendMessage(
-      operationMessage(ipc::kLogUpdateOperation),
-      [weak, generation, fallback](const ipc::XPCMessage& reply) {
-        auto self = weak.lock();
-        if (!self || self->generation_ != generation) return;
-        self->fail(self->copyLog(reply).value_or(fallback));
-      },
-      [weak, generation, fallback](const platform::Error&) {
-        auto self = weak.lock();
-        if (self && self->generation_ == generation) self->fail(fallback);
-      });
 }
 
 void XPCWrapper::helperWentAway() {

@@ -30,11 +30,9 @@
 //     disconnect). A refused connection request is told by its code. A code
 //     this client has no row for is logged and told as UnknownHelperFailure
 //     (as a problem, and as the end if the state turns to 2). The helper's
-//     log lines are copied to the client log only.
-//  1b. An older helper, whose replies carry no failure codes, is read as
-//     before: its log lines, read before its state in each poll, are
-//     classified, and a refusal takes its reason from the reply's "error"
-//     text, or else from the helper's log read once.
+//     log lines are copied to the client log only: no meaning is read from
+//     them, and a helper that sends no codes speaks another protocol
+//     version and gets no request (1c).
 //  1c. Each connection first asks the helper's protocol version
 //     ("ProtocolVersion", ipc/helper_protocol.h) and sends the connection
 //     request (with the account's secrets) only to a helper that answers
@@ -185,12 +183,6 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   // The helper no longer holds this attempt's connection: the poll stops
   // and the delegate hears of it as `failure`.
   void dropConnection(const ConnectionFailure& failure);
-  // Reads the helper's pending log lines, then fails with the permanent
-  // reason found there, or with `fallback`.
-  void failWithHelperReason(const ConnectionFailure& fallback);
-  // Copies `reply`'s lines to the client log; the first permanent failure
-  // among them (transient problems go to the delegate as they come).
-  std::optional<ConnectionFailure> copyLog(const ipc::XPCMessage& reply);
   void reportProblem(const ConnectionFailure& failure);
   // Ends the attempt for good with `failure`: the helper tears down.
   void endForGood(const ConnectionFailure& failure);
@@ -214,7 +206,6 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   // The helper's reason for the end, told if this attempt's state turns to
   // failed (none, or EndedWithoutReason: a plain end).
   std::optional<ConnectionFailure> endedFailure_;
-  bool helperSendsCodes_ = false;       // the helper answered with failure codes
   std::int64_t lastFailureSerial_ = 0;  // the newest failure acted on
   std::int64_t lastFailureCode_ = 0;    // and its code
   // Asserts (in checked builds) that the main-thread-only members run on the

@@ -352,6 +352,12 @@ class DialerStateTest : public control_test::ControlTest {
 
 const std::string kOpenRequest = "request OpenVPNConnectionRequest";
 
+// The fake helper's command for a failure the helper keeps for the attempt
+// (ipc/helper_protocol.h, "failure codes"), as its state replies carry it.
+std::string failureCommand(ipc::HelperFailure code, int serial, const std::string& detail = {}) {
+  return platform::format("failure %d %d %@", static_cast<int>(code), serial, detail);
+}
+
 TEST_F(DialerStateTest, ConnectRunsTheClockAndDisconnectEndsIt) {
   control_test::FakeHelper helper;
   ASSERT_TRUE(helper.waitReady());
@@ -455,7 +461,7 @@ TEST_F(DialerStateTest, CancelWithdrawsTheWaitingRetry) {
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(nextPoll(helper));
-  helper.send("log Read: TCP: connect to [AF_INET]127.0.0.1:443 failed: Connection refused");
+  helper.send(failureCommand(ipc::HelperFailure::ServerUnreachable, 1));
   ASSERT_TRUE(
       pollUntil(helper, [&] { return view_->message == client::kServerUnreachableMessage; }));
   helper.send("state 1");
@@ -582,22 +588,27 @@ TEST_F(DialerStateTest, UnservedConnectionTypeEndsWithAMessage) {
   EXPECT_NE(dialer_->lastErrorMessage().find("IKEv2"), std::string::npos);
 }
 
-// What the helper logs for each failure that retrying cannot mend, and what
-// the user reads about it.
+// Each failure that retrying cannot mend, as the helper reports it (with
+// what it logged of it), and what the user reads about it.
 struct PermanentFailure {
+  ipc::HelperFailure code;
   const char* helperLog;
   const char* message;
 };
 
 TEST_F(DialerStateTest, PermanentFailuresEndTheRetryLoopWithTheirMessage) {
   const PermanentFailure failures[] = {
-      {"OpenVPN request refused: This server needs an obfuscation (scramble) that the installed "
+      {ipc::HelperFailure::ScrambleUnsupported,
+       "OpenVPN request refused: This server needs an obfuscation (scramble) that the installed "
        "OpenVPN does not support.",
        client::kScrambleUnsupportedMessage},
-      {"OpenVPN request refused: unusable value for \"port\".", client::kRequestRefusedMessage},
-      {"Read: >LOG:1700000000,,AUTH: Received control message: AUTH_FAILED",
+      {ipc::HelperFailure::RequestRefused, "OpenVPN request refused: unusable value for \"port\".",
+       client::kRequestRefusedMessage},
+      {ipc::HelperFailure::AuthenticationFailed,
+       "Read: >LOG:1700000000,,AUTH: Received control message: AUTH_FAILED",
        client::kAuthenticationFailedMessage},
-      {"Refused to start /opt/x/openvpn: not an executable that this installation ships.",
+      {ipc::HelperFailure::OpenVPNMissing,
+       "Refused to start /opt/x/openvpn: not an executable that this installation ships.",
        client::kOpenVPNMissingMessage},
   };
   for (const PermanentFailure& failure : failures) {
@@ -608,8 +619,10 @@ TEST_F(DialerStateTest, PermanentFailuresEndTheRetryLoopWithTheirMessage) {
     make();
     dialer_->clickControlButton();
     ASSERT_TRUE(nextPoll(helper));
-    // The helper logs the reason, then reports the failed state.
+    // The helper logs the reason, keeps the failure, then reports the
+    // failed state.
     helper.send(std::string("log 2026-01-01 00:00:00:000 ") + failure.helperLog);
+    helper.send(failureCommand(failure.code, 1, failure.helperLog));
     helper.send("state 2");
     ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Disconnected));
     EXPECT_EQ(dialer_->lastErrorMessage(), failure.message);
@@ -638,9 +651,8 @@ TEST_F(DialerStateTest, TransientProblemIsShownWhileTheRetryingGoesOn) {
   dialer_->clickControlButton();
   ASSERT_TRUE(nextPoll(helper));
   helper.send("state 3");
-  const std::string refused =
-      "Read: >LOG:1700000000,W,TCP: connect to [AF_INET]127.0.0.1:443 failed: Connection refused";
-  helper.send("log " + refused + "\\n" + refused);
+  // The helper reports it in one poll after another.
+  helper.send(failureCommand(ipc::HelperFailure::ServerUnreachable, 1));
   ASSERT_TRUE(
       pollUntil(helper, [&] { return view_->message == client::kServerUnreachableMessage; }));
   EXPECT_EQ(dialer_->status(), DialerStatus::Connecting);
@@ -691,26 +703,12 @@ TEST_F(DialerStateTest, ABurstOfProblemsIsOneUserNotification) {
   EXPECT_EQ(noticesOfProblems(), 2);
 }
 
-TEST_F(DialerStateTest, RefusedRequestTellsTheReasonTheHelperLogged) {
-  control_test::FakeHelper helper;
-  ASSERT_TRUE(helper.waitReady());
-  // A type the helper does not serve: its reply has no "result", and the
-  // helper logged why.
-  services_->type = 8;
-  ASSERT_TRUE(helper.send("log SSTP request refused: a value is missing or unusable."));
-  make();
-  dialer_->clickControlButton();
-  ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
-  EXPECT_EQ(dialer_->lastErrorMessage(), client::kRequestRefusedMessage);
-  EXPECT_EQ(view_->message, client::kRequestRefusedMessage);
-}
-
 TEST_F(DialerStateTest, RefusalWithItsReasonEndsWithThatReason) {
   control_test::FakeHelper helper;
   ASSERT_TRUE(helper.waitReady());
-  ASSERT_TRUE(helper.send(
-      "refuse This server needs an obfuscation (scramble) that the installed OpenVPN does not "
-      "support."));
+  ASSERT_TRUE(helper.send(platform::format(
+      "refusecode %d OpenVPN request refused: This server needs an obfuscation (scramble).",
+      static_cast<int>(ipc::HelperFailure::ScrambleUnsupported))));
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
@@ -794,7 +792,7 @@ TEST_F(DialerStateTest, EveryEndingOfAnAttemptLeavesTheControlsOfItsState) {
   dialer_->clickControlButton();
   expectRow(DialerStatus::Connecting);
   ASSERT_TRUE(nextPoll(helper));
-  helper.send("log Read: >LOG:1700000000,,AUTH: Received control message: AUTH_FAILED");
+  helper.send(failureCommand(ipc::HelperFailure::AuthenticationFailed, 1));
   helper.send("state 2");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Disconnected));
   expectRow(DialerStatus::Disconnected);
@@ -861,10 +859,6 @@ TEST_F(DialerStateTest, ServerSwitchLocksTheSettingsAndTheConnect) {
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return request->starts == 1; }));
 }
 
-const std::string kLostLine =
-    "log 2026-01-01 00:00:00:000 The connection to the server was lost (ping-restart); "
-    "reconnecting.";
-
 TEST_F(DialerStateTest, HelperReconnectIsShownAndItsReturnOrGivingUpFollowed) {
   control_test::FakeHelper helper;
   ASSERT_TRUE(helper.waitReady());
@@ -876,7 +870,7 @@ TEST_F(DialerStateTest, HelperReconnectIsShownAndItsReturnOrGivingUpFollowed) {
   EXPECT_TRUE(view_->controls.shieldConnected);
 
   // The server goes away: the helper says why, then reports 3.
-  helper.send(kLostLine);
+  helper.send(failureCommand(ipc::HelperFailure::ConnectionLost, 1, "ping-restart"));
   helper.send("state 3");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Reconnecting));
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
@@ -969,10 +963,8 @@ TEST_F(DialerStateTest, RouteErrorIsAWarningBesideConnected) {
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(nextPoll(helper));
-  // What the helper logs of OpenVPN's state line, and its state, in one poll.
-  helper.send(
-      "log 2026-01-01 00:00:00:000 Read: >STATE:1700000000,CONNECTED,ROUTE_ERROR,10.8.0.2,"
-      "127.0.0.1,1194,,");
+  // The helper's notice of OpenVPN's state line, and its state, in one poll.
+  helper.send(failureCommand(ipc::HelperFailure::RouteError, 1));
   helper.send("state 5");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
@@ -990,7 +982,6 @@ TEST_F(DialerStateTest, RouteErrorIsAWarningBesideConnected) {
   dialer_->clickControlButton();
   ASSERT_TRUE(helper.waitFor(kOpenRequest, 2));
   ASSERT_TRUE(nextPoll(helper));
-  helper.send("log Read: >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,1194,,");
   helper.send("state 5");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
   settle();
@@ -1005,9 +996,7 @@ TEST_F(DialerStateTest, SetupErrorIsAWarningBesideConnected) {
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(nextPoll(helper));
-  helper.send(
-      "log 2026-01-01 00:00:00:000 Read: >STATE:1796912198,CONNECTED,ERROR,10.8.0.2,"
-      "127.0.0.1,1194,,");
+  helper.send(failureCommand(ipc::HelperFailure::SetupError, 1));
   helper.send("state 5");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(

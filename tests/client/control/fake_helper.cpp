@@ -8,10 +8,12 @@
 //                  TEXT stands for a line feed)
 //   refuse TEXT    connection requests are refused from now on: the reply
 //                  has no "result" and "error" = TEXT
-//   codes          speaks failure codes from now on: accepted connection
-//                  requests and state replies carry "failureSerial" (0)
+//   codes          speaks failure codes (as it does from the start, like
+//                  the helper): accepted connection requests and state
+//                  replies carry "failureSerial" (0 until a "failure")
 //   failure CODE SERIAL DETAIL
-//                  speaks codes; state replies carry this failure from now on
+//                  state replies carry this failure from now on (until an
+//                  accepted connection request, which starts without one)
 //   systemend REASON|WHAT|LACK
 //                  the failure replies carry the system's end from now on
 //                  (until the next "failure"): its reason's number, what
@@ -55,7 +57,7 @@ std::string gLog;
 bool gLogged = false;
 bool gHanging = false;
 std::string gRefusal;
-bool gCodes = false;
+bool gCodes = true;
 std::int64_t gFailureCode = 0, gFailureSerial = 0;
 std::string gFailureDetail;
 bool gRefuseWithCode = false;
@@ -161,7 +163,10 @@ void handle(const ipc::XPCMessage& message, const std::shared_ptr<ipc::XPCConnec
       reply.setObject(ipc::Object(gFailureDetail), "message");
       addFailure(reply);
     } else if (gRefusal.empty()) {
+      // A new attempt starts without a failure, as the helper's does.
       gState = 3;
+      gFailureSerial = 0;
+      gSystemReason.reset();
       reply.setBool(true, "result");
       if (gCodes) reply.setInteger(0, ipc::kFailureSerialKey);
     } else {

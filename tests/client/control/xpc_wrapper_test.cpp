@@ -256,22 +256,6 @@ TEST_F(XPCWrapperTest, FailedStateEndsTheAttemptLikeADisconnect) {
   EXPECT_FALSE(wrapper_->isPolling());
 }
 
-TEST_F(XPCWrapperTest, AFailureWithTheSystemsReasonIsShownWithItAndNotRetried) {
-  useManualClock();
-  control_test::FakeHelper helper;
-  connect(helper, 0, "PPTPConnectionRequest");
-  ASSERT_TRUE(nextPoll(helper));
-  helper.send("state 3");
-  helper.send(
-      "log 2026-01-01 Connection X ended: the login was refused (wrong user name or password)");
-  helper.send("state 2");
-  ASSERT_TRUE(pollUntil(helper, [&] { return !delegate_->failures.empty(); }));
-  EXPECT_EQ(delegate_->failures[0],
-            "The VPN connection failed: the login was refused (wrong user name or password)");
-  EXPECT_FALSE(wrapper_->isPolling());
-  EXPECT_EQ(count(client::kVPNDisconnectNotification), 0);
-}
-
 // Every failure code the helper may send reaches the user in the words of
 // the protocol's table, and does what its kind says: a permanent one ends
 // the attempt at once, a notice leaves it going, an end is shown when the
