@@ -6,16 +6,19 @@
 //
 // Guarantees:
 //  1. kHelperOperations lists every operation the helper serves; a client
-//     sends no other name except kUnservedOperation, which no helper serves
-//     and whose request is therefore answered without "result".
+//     sends no other name. kUnservedOperation, which older clients sent
+//     for a type without a request, is served by no helper and answered
+//     without "result".
 //  2. Every connection type has one row in ipc/connection_types.h, which
 //     names the request that starts it (connectionRequestOperation); types
 //     without a helper request (IKEv2, values outside the enum) have none.
 //  3. The state is one 32-bit enum: the helper keeps it and answers it to
 //     "CurrentConnectionState" in that width, and the client reads it back.
 //  4. Why an attempt failed travels as a HelperFailure number, never as
-//     words: kHelperFailures holds every code but None once, with the one
-//     text the client shows for it and its kind. Numbers are never reused.
+//     words: kHelperFailures holds every code but None once, in order, with
+//     the one text the client shows for it and its kind (checked when
+//     compiling: a code without its row does not build). Numbers are never
+//     reused.
 //  5. Both sides speak kHelperProtocolVersion. The helper answers
 //     "ProtocolVersion" with it; the client asks first on every connection
 //     and sends nothing more to a helper that answers another number, or
@@ -28,6 +31,7 @@
 // Thread safety: constants and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ipc {
@@ -51,8 +55,9 @@ inline constexpr const char* kLogUpdateOperation = "LogUpdate";
 inline constexpr const char* kDisconnectConnectionOperation = "DisconnectConnection";
 // Answered with kHelperProtocolVersion ("result"), and nothing else.
 inline constexpr const char* kProtocolVersionOperation = "ProtocolVersion";
-// Sent for a connection type the helper does not serve: the helper answers
-// it like any unknown operation, without "result".
+// What older clients sent for a connection type the helper does not serve
+// (this client sends nothing for one): the helper answers it like any
+// unknown operation, without "result".
 inline constexpr const char* kUnservedOperation = "IntentionallyBroken";
 
 // The operations as the helper dispatches them.
@@ -193,7 +198,10 @@ enum class HelperFailure : std::int32_t {
   SSTPClientExited = 15,       // detail: the exit status, after it connected
   SSTPClientExitedEarly = 16,  // detail: the exit status, before it connected
   HelperStopped = 17,          // a helper ended while connected; a fresh one tells it
-  AnotherUserConnected = 18    // refused: another user's connection runs
+  AnotherUserConnected = 18,   // refused: another user's connection runs
+  // Not a code: one past the highest. A new code goes just above it, with
+  // its row at the end of kHelperFailures (checked when compiling).
+  kEnd
 };
 
 enum class HelperFailureKind {
@@ -271,12 +279,31 @@ inline constexpr HelperFailureEntry kHelperFailures[] = {
      "time: it must be disconnected first."},
 };
 
+namespace helper_protocol_detail {
+
+// Row i holds code i + 1, for every code up to the last; a row without
+// words is an end (shown as a plain disconnect).
+template <std::size_t N>
+constexpr bool oneFailureRowPerCodeInOrder(const HelperFailureEntry (&rows)[N]) {
+  if (N + 1 != static_cast<std::size_t>(HelperFailure::kEnd)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].code) != i + 1) return false;
+    if (!rows[i].text && rows[i].kind != HelperFailureKind::Ended) return false;
+  }
+  return true;
+}
+
+}  // namespace helper_protocol_detail
+
+static_assert(helper_protocol_detail::oneFailureRowPerCodeInOrder(kHelperFailures),
+              "kHelperFailures needs one row per HelperFailure from 1 to the last, in order "
+              "(only an end may be without words)");
+
 // The entry of `code` (a number from the wire), or nullptr for None and for
-// numbers this side does not know.
+// numbers this side has no row for.
 constexpr const HelperFailureEntry* helperFailureEntry(std::int64_t code) {
-  for (const HelperFailureEntry& entry : kHelperFailures)
-    if (static_cast<std::int64_t>(entry.code) == code) return &entry;
-  return nullptr;
+  if (code < 1 || code >= static_cast<std::int64_t>(HelperFailure::kEnd)) return nullptr;
+  return &kHelperFailures[code - 1];
 }
 
 }  // namespace ipc

@@ -99,7 +99,7 @@ inline constexpr ClientFailureEntry kClientFailures[] = {
     {ClientFailure::NoAccount, "No account is selected."},
     {ClientFailure::RequestNotBuilt, "The connection request could not be built."},
     {ClientFailure::TypeNotSupported,
-     "The IKEv2 connection type is not supported. Please choose another connection type in the "
+     "The %@ connection type is not supported. Please choose another connection type in the "
      "preferences."},
     {ClientFailure::ConnectionLost, kConnectionLostDefaultMessage},
     {ClientFailure::ConnectionGivenUp, kConnectionGivenUpMessage},

@@ -8,6 +8,7 @@
 
 #include "client/Singletons/varnel_log.h"
 #include "client/core/connection_failure.h"
+#include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
 #include "ipc/xpc_parse.h"
@@ -76,13 +77,6 @@ std::string installationExecutable(const char* name, const char* systemPath,
   return systemPath;
 }
 
-// The operation of a connection request; a type the helper has no request
-// for gets a name it does not serve, so its refusal reaches the user.
-const char* operationForType(std::int64_t type) {
-  const char* operation = ipc::connectionRequestOperation(type);
-  return operation ? operation : ipc::kUnservedOperation;
-}
-
 // The installed helper program is there (what the installation checks
 // first); after the package was removed it is gone.
 bool helperInstalled() {
@@ -135,49 +129,58 @@ void XPCWrapper::SetAccount(BaseAccount::Ptr account, std::int64_t connectionTyp
   connectionType_ = connectionType;
 }
 
-Value XPCWrapper::connectionRequest(const BaseAccount& account, std::int64_t type,
-                                    const platform::BundlePtr& bundle) {
+std::optional<ipc::ConnectionRequest> XPCWrapper::connectionRequestFor(
+    const BaseAccount& account, std::int64_t type, const platform::BundlePtr& bundle) {
+  const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(type);
+  if (!info) return std::nullopt;  // a number outside the enum
   const Value dictionary = account.dictionaryRepresentation();
   std::string problem;
-  // The request of the type, written as the helper reads it; nullopt when
-  // the account holds a value the helper would refuse.
-  auto written = [&](const auto& request) -> std::optional<Value> {
-    if (!request) return std::nullopt;
-    return request->toDictionary();
+  // The request of the type, as the helper reads it; a value the helper
+  // would refuse throws.
+  auto made = [&](auto request) -> std::optional<ipc::ConnectionRequest> {
+    if (!request)
+      throw platform::Exception(platform::kInvalidArgumentException,
+                                "The account cannot make a connection request: " + problem);
+    return ipc::ConnectionRequest(std::move(*request));
   };
-  std::optional<Value> request;
-  if (type == kConnectionTypePPTP) {
-    request = written(ipc::PPTPRequest::forAccount(dictionary, &problem));
-  } else if (type == kConnectionTypeL2TP) {
-    request = written(ipc::L2TPRequest::forAccount(dictionary, &problem));
-  } else if (type == kConnectionTypeIPSec) {
-    request = written(ipc::IPSecRequest::forAccount(dictionary, &problem));
-  } else if (type == kConnectionTypeSSTP) {
-    request = written(ipc::SSTPRequest::forAccount(dictionary, sstpLocation(bundle),
-                                                   sstpOptions(bundle), &problem));
-  } else if (ipc::isOpenVPNConnectionType(type)) {
-    // The user's further ports; an entry that is no port is left out.
-    std::vector<ipc::NumberOrText> ports;
-    const Value stored =
-        platform::UserDefaults::standardUserDefaults()->arrayForKey(kOpenPortsDefaultsKey);
-    for (const Value& entry : stored.elements())
-      if (std::optional<ipc::NumberOrText> port = ipc::NumberOrText::fromValue(entry))
-        ports.push_back(std::move(*port));
-    request =
-        written(ipc::OpenVPNRequest::forAccount(dictionary, openVPNPath(bundle), std::move(ports),
-                                                type == kConnectionTypeOpenVPNProxy, &problem));
-  } else {
-    // A type the helper has no request for: its name for that, so that the
-    // refusal reaches the user.
-    Value unserved =
-        dictionary.isDictionary() ? dictionary.mutableCopy() : Value::mutableDictionary();
-    unserved.set(ipc::kOperationKey, Value(operationForType(type)));
-    return unserved;
+  // One case per type and no default: a type added to the enum without its
+  // request here does not build (-Wswitch).
+  switch (info->type) {
+    case ipc::kConnectionTypePPTP:
+      return made(ipc::PPTPRequest::forAccount(dictionary, &problem));
+    case ipc::kConnectionTypeL2TP:
+      return made(ipc::L2TPRequest::forAccount(dictionary, &problem));
+    case ipc::kConnectionTypeSSTP:
+      return made(ipc::SSTPRequest::forAccount(dictionary, sstpLocation(bundle),
+                                               sstpOptions(bundle), &problem));
+    case ipc::kConnectionTypeOpenVPNUDP:
+    case ipc::kConnectionTypeOpenVPNTCP:
+    case ipc::kConnectionTypeOpenVPNProxy: {
+      // The user's further ports; an entry that is no port is left out.
+      std::vector<ipc::NumberOrText> ports;
+      const Value stored =
+          platform::UserDefaults::standardUserDefaults()->arrayForKey(kOpenPortsDefaultsKey);
+      for (const Value& entry : stored.elements())
+        if (std::optional<ipc::NumberOrText> port = ipc::NumberOrText::fromValue(entry))
+          ports.push_back(std::move(*port));
+      return made(ipc::OpenVPNRequest::forAccount(dictionary, openVPNPath(bundle), std::move(ports),
+                                                  info->type == ipc::kConnectionTypeOpenVPNProxy,
+                                                  &problem));
+    }
+    case ipc::kConnectionTypeIPSec:
+      return made(ipc::IPSecRequest::forAccount(dictionary, &problem));
+    case ipc::kConnectionTypeIKEv2:  // set up by the system itself, not by the helper
+    case ipc::kConnectionTypeCount:
+      return std::nullopt;
   }
-  if (!request)
-    throw platform::Exception(platform::kInvalidArgumentException,
-                              "The account cannot make a connection request: " + problem);
-  return *request;
+  return std::nullopt;
+}
+
+Value XPCWrapper::connectionRequest(const BaseAccount& account, std::int64_t type,
+                                    const platform::BundlePtr& bundle) {
+  const std::optional<ipc::ConnectionRequest> request = connectionRequestFor(account, type, bundle);
+  if (!request) return Value();
+  return std::visit([](const auto& r) { return r.toDictionary(); }, *request);
 }
 
 void XPCWrapper::Start() {
@@ -192,6 +195,32 @@ void XPCWrapper::Start() {
   // is connecting before it answers the request), so a state equal to the
   // last one of the previous attempt (a second failure) is news too.
   previousConnectionState_ = kHelperStateUnknown;
+
+  // The request first: nothing is sent for a connect that cannot be made.
+  currentXPCConnection_.reset();
+  if (!accountToUse_) {
+    fail(ConnectionFailure::client(ClientFailure::NoAccount));
+    return;
+  }
+  ipc::XPCMessage request;
+  try {
+    const std::optional<ipc::ConnectionRequest> typed =
+        connectionRequestFor(*accountToUse_, connectionType_,
+                             options_.bundle ? options_.bundle : platform::Bundle::main());
+    if (!typed) {
+      // The helper makes no connection of this type (IKEv2, or a number
+      // outside the types): it is told nothing of the account.
+      const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(connectionType_);
+      fail(
+          ConnectionFailure::client(ClientFailure::TypeNotSupported, info ? info->name : "chosen"));
+      return;
+    }
+    request = ipc::XPCMessage::messageWithXPCDictionary(ipc::XPCParse::newXPCObject(
+        std::visit([](const auto& r) { return r.toDictionary(); }, *typed)));
+  } catch (const std::exception&) {
+    fail(ConnectionFailure::client(ClientFailure::RequestNotBuilt));
+    return;
+  }
 
   // The helper's end of the socket must be root's before the request (with
   // the account's secrets) is written.
@@ -215,22 +244,7 @@ void XPCWrapper::Start() {
         }
       });
 
-  if (!accountToUse_) {
-    fail(ConnectionFailure::client(ClientFailure::NoAccount));
-    return;
-  }
-  ipc::XPCMessage request;
-  try {
-    request = ipc::XPCMessage::messageWithXPCDictionary(ipc::XPCParse::newXPCObject(
-        connectionRequest(*accountToUse_, connectionType_,
-                          options_.bundle ? options_.bundle : platform::Bundle::main())));
-  } catch (const std::exception&) {
-    fail(ConnectionFailure::client(ClientFailure::RequestNotBuilt));
-    return;
-  }
-
   awaitingRequestReply_ = true;
-  const std::int64_t type = connectionType_;
   auto connection = currentXPCConnection_;
   replyWatchdog_ = Timer::create(
       replyTimeout(), false,
@@ -255,7 +269,7 @@ void XPCWrapper::Start() {
   };
   currentXPCConnection_->sendMessage(
       operationMessage(ipc::kProtocolVersionOperation),
-      [weak, generation, type, connection, request, failed](const ipc::XPCMessage& hello) {
+      [weak, generation, connection, request, failed](const ipc::XPCMessage& hello) {
         // Answered, even if too late for this attempt: the helper holds this
         // connection now, so the older ones can go.
         connectionAnswered(connection);
@@ -264,13 +278,13 @@ void XPCWrapper::Start() {
         if (!self->speaksOurProtocol(hello, connection)) return;
         connection->sendMessage(
             request,
-            [weak, generation, type](const ipc::XPCMessage& reply) {
+            [weak, generation](const ipc::XPCMessage& reply) {
               auto wrapper = weak.lock();
               // A reply after the watchdog gave up comes too late: the
               // request has already failed and must not start polling.
               if (!wrapper || wrapper->generation_ != generation || !wrapper->awaitingRequestReply_)
                 return;
-              wrapper->requestAnswered(reply, type);
+              wrapper->requestAnswered(reply);
             },
             failed);
       },
@@ -294,20 +308,15 @@ bool XPCWrapper::speaksOurProtocol(const ipc::XPCMessage& hello,
   return false;
 }
 
-void XPCWrapper::requestAnswered(const ipc::XPCMessage& reply, std::int64_t type) {
+void XPCWrapper::requestAnswered(const ipc::XPCMessage& reply) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   awaitingRequestReply_ = false;
   if (replyWatchdog_) replyWatchdog_->invalidate();
   if (reply.objectForKey(ipc::kXPCResultKey).isNil()) {
-    if (type == kConnectionTypeIKEv2) {
-      fail(ConnectionFailure::client(ClientFailure::TypeNotSupported));
-    } else {
-      // Refused: its code says why (a refusal without one is told as such).
-      VarnelLog::sharedInstance().AddToLog(platform::format(
-          "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
-      fail(
-          failureForReply(reply).value_or(ConnectionFailure::client(ClientFailure::HelperRefused)));
-    }
+    // Refused: its code says why (a refusal without one is told as such).
+    VarnelLog::sharedInstance().AddToLog(platform::format(
+        "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
+    fail(failureForReply(reply).value_or(ConnectionFailure::client(ClientFailure::HelperRefused)));
     return;
   }
   startPolling();

@@ -12,11 +12,12 @@
 //
 // Guarantees:
 //  1. Every connect either reaches the poll or ends in the delegate's
-//     helperRequestDidFail: a send that fails, a helper that does not answer
-//     within replyTimeout(), a reply without "result" to the connection
-//     request (the helper does not serve the operation) and a helper peer
-//     that is not root all end the attempt with a ConnectionFailure (the
-//     client's own code). The delegate is called on the main queue, never
+//     helperRequestDidFail: a type the helper makes no connection of (IKEv2,
+//     a number outside the types; nothing is sent), a send that fails, a
+//     helper that does not answer within replyTimeout(), a reply without
+//     "result" to the connection request (refused) and a helper peer that
+//     is not root all end the attempt with a ConnectionFailure (the
+//     client's own code, or the refusal's). The delegate is called on the main queue, never
 //     inside Start or Disconnect.
 //  1a. The helper's failures come as codes (ipc/helper_protocol.h) with its
 //     replies, each acted on once (by its serial and code), and travel on
@@ -88,6 +89,7 @@
 #include "client/core/connection_state.h"
 #include "client/core/helper_request.h"
 #include "ipc/helper_protocol.h"
+#include "ipc/helper_request.h"
 #include "ipc/xpc_connection.h"
 #include "ipc/xpc_message.h"
 #include "platform/dispatch/queue_checker.h"
@@ -147,9 +149,14 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   }
 
   // The request `Start` sends for `account` and `type` from the client
-  // installation `bundle`, written by the request type of the operation
-  // (ipc/helper_request.h). Throws platform::Exception when the account
+  // installation `bundle` (ipc/helper_request.h); nullopt for a type the
+  // helper makes no connection of (IKEv2, numbers outside the types), for
+  // which nothing is sent. Throws platform::Exception when the account
   // holds a value of a kind the helper would refuse.
+  static std::optional<ipc::ConnectionRequest> connectionRequestFor(
+      const BaseAccount& account, std::int64_t type,
+      const platform::BundlePtr& bundle = platform::Bundle::main());
+  // That request as it goes on the wire; a None value where there is none.
   static platform::Value connectionRequest(
       const BaseAccount& account, std::int64_t type,
       const platform::BundlePtr& bundle = platform::Bundle::main());
@@ -172,9 +179,9 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   // HelperProtocolMismatch and `connection` is let go.
   bool speaksOurProtocol(const ipc::XPCMessage& hello,
                          const std::shared_ptr<ipc::XPCConnection>& connection);
-  // The connection request of a `type` attempt was answered, or its send
-  // failed on `connection`.
-  void requestAnswered(const ipc::XPCMessage& reply, std::int64_t type);
+  // The connection request was answered, or its send failed on
+  // `connection`.
+  void requestAnswered(const ipc::XPCMessage& reply);
   void requestFailed(const platform::Error& error,
                      const std::shared_ptr<ipc::XPCConnection>& connection);
   void handleState(const ipc::XPCMessage& reply);

@@ -583,9 +583,10 @@ TEST_F(DialerStateTest, UnservedConnectionTypeEndsWithAMessage) {
   services_->type = 7;
   make();
   dialer_->clickControlButton();
-  ASSERT_TRUE(helper.waitFor("request IntentionallyBroken"));
   ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
   EXPECT_NE(dialer_->lastErrorMessage().find("IKEv2"), std::string::npos);
+  passRetryDelay();
+  EXPECT_FALSE(helper.seen("peer")) << "nothing is sent for a type the helper does not make";
 }
 
 // Each failure that retrying cannot mend, as the helper reports it (with
@@ -1023,7 +1024,7 @@ TEST_F(DialerStateTest, FailureTextGoesWhenTheAccountOrTypeChanges) {
     ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
         [&] { return dialer_->status() == DialerStatus::Connecting && request->starts > 0; }));
     dialer_->helperRequestDidFail(
-        client::ConnectionFailure::client(client::ClientFailure::TypeNotSupported));
+        client::ConnectionFailure::client(client::ClientFailure::TypeNotSupported, "IKEv2"));
     ASSERT_NE(view_->message.find("The IKEv2 connection type is not supported."),
               std::string::npos);
     center.post(change);

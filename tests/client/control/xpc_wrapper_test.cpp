@@ -8,6 +8,7 @@
 #include "client/core/connection_failure.h"
 #include "client/core/open_account.h"
 #include "client/core/pptp_account.h"
+#include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/system_end_reason.h"
 #include "platform/foundation/format.h"
@@ -174,9 +175,12 @@ TEST_F(XPCWrapperTest, RequestKeysFollowTheConnectionType) {
   EXPECT_EQ(sstp["operation"].asString(), "SSTPConnectionRequest");
   EXPECT_EQ(sstp["sstpLocation"].asString(), client::XPCWrapper::sstpLocation());
   EXPECT_TRUE(sstp["sstpOptions"].isString());
-  for (std::int64_t type : {7, 8, -1})
-    EXPECT_EQ(client::XPCWrapper::connectionRequest(*open, type)["operation"].asString(),
-              "IntentionallyBroken");
+  // A type the helper makes no connection of has no request at all: the
+  // account's dictionary is never sent under another name.
+  for (std::int64_t type : {7, 8, -1}) {
+    EXPECT_FALSE(client::XPCWrapper::connectionRequestFor(*open, type)) << type;
+    EXPECT_TRUE(client::XPCWrapper::connectionRequest(*open, type).isNone()) << type;
+  }
   // Executables are the installation's own or the system's, never a guess.
   EXPECT_EQ(client::XPCWrapper::openVPNPath()[0], '/');
 }
@@ -433,18 +437,32 @@ TEST_F(XPCWrapperTest, PollPausesWhileTheLoopTracksAMenu) {
   ASSERT_TRUE(nextPoll(helper));
 }
 
+// IKEv2, or a stored number outside the types: the helper makes no such
+// connection, so nothing is sent to it and the user reads why.
 TEST_F(XPCWrapperTest, UnservedTypeEndsTheAttemptWithAMessage) {
   useManualClock();
   control_test::FakeHelper helper;
-  connect(helper, 7, "IntentionallyBroken");
-  ASSERT_TRUE(
-      varnel::testing::waitUntilOnMainRunLoop([&] { return !delegate_->failures.empty(); }));
-  EXPECT_NE(delegate_->failures[0].find("IKEv2"), std::string::npos) << delegate_->failures[0];
-  EXPECT_FALSE(wrapper_->isPolling());
-  // Well past several poll intervals, nothing polls.
+  ASSERT_TRUE(helper.waitReady());
+  for (std::int64_t type : {7, 8}) {
+    SCOPED_TRACE(type);
+    const std::size_t failures = delegate_->failures.size();
+    wrapper_->SetAccount(openAccount(), type);
+    wrapper_->Start();
+    ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+        [&] { return delegate_->failures.size() > failures; }));
+    EXPECT_EQ(delegate_->failures.back().find(type == 7 ? "The IKEv2 connection type is not "
+                                                          "supported."
+                                                        : "The chosen connection type is not "
+                                                          "supported."),
+              0u)
+        << delegate_->failures.back();
+    EXPECT_FALSE(wrapper_->isPolling());
+    EXPECT_FALSE(wrapper_->hasConnection());
+  }
+  // Well past several poll intervals, nothing reached the helper.
   clock_->advanceSeconds(4 * kPollInterval);
-  ASSERT_TRUE(barrier());
-  EXPECT_FALSE(helper.seen("request CurrentConnectionState"));
+  settle();
+  EXPECT_FALSE(helper.seen("peer"));
 }
 
 // Nothing serves the helper's socket: without an installed helper program
@@ -590,21 +608,22 @@ TEST_F(XPCWrapperTest, DisconnectWithoutStartSendsNothing) {
   EXPECT_FALSE(wrapper_->hasConnection());
 }
 
-// The operation of every request the client builds is one the helper's
-// protocol table lists, except the deliberately unserved one of IKEv2.
-TEST(XPCWrapperProtocol, EveryConnectionRequestNamesAServedOperation) {
+// The request the client builds for every type is the one its row names,
+// which the helper serves; a type without an operation gets none.
+TEST(XPCWrapperProtocol, EveryConnectionRequestIsTheOneItsRowNames) {
   auto account = openAccount();
-  for (std::int64_t type = client::kConnectionTypePPTP; type <= client::kConnectionTypeIKEv2;
-       ++type) {
-    const std::string op =
-        client::XPCWrapper::connectionRequest(*account, type)["operation"].asString();
+  for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes) {
+    SCOPED_TRACE(row.name);
+    const Value request = client::XPCWrapper::connectionRequest(*account, row.type);
+    if (!row.operation) {
+      EXPECT_TRUE(request.isNone());
+      continue;
+    }
+    EXPECT_EQ(request["operation"].asString(), row.operation);
     bool served = false;
     for (const ipc::HelperOperationName& entry : ipc::kHelperOperations)
-      served = served || op == entry.name;
-    EXPECT_EQ(served, type != client::kConnectionTypeIKEv2) << type << " " << op;
-    if (!served) {
-      EXPECT_EQ(op, ipc::kUnservedOperation);
-    }
+      served = served || request["operation"].asString() == entry.name;
+    EXPECT_TRUE(served);
   }
 }
 
