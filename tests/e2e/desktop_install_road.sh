@@ -482,9 +482,9 @@ if [ -f "$unpacked/DEBIAN/md5sums" ]; then
 fi
 dpkg-deb --root-owner-group -b "$unpacked" "$DEB2" >/dev/null || fail "the upgrade package could not be made"
 rm -rf "$unpacked"
-[ "$("$UPGRADE_BUILD/src/apps/VarnelHelper" --info-plist | grep -A1 CFBundleVersion | grep -c ">$HELPER_VERSION2<")" = 1 ] ||
+[ "$("$UPGRADE_BUILD/src/apps/VarnelHelper" --info-plist | grep -A1 CFBundleVersion | grep -cE ">$HELPER_VERSION2(-p[0-9]+)?<")" = 1 ] ||
   fail "the upgrade's helper does not tell version $HELPER_VERSION2"
-echo "   $(basename "$DEB2"): helper version $HELPER_VERSION2 (the first package's: ${HELPER_VERSION1:-200})"
+echo "   $(basename "$DEB2"): helper release $HELPER_VERSION2 (the first package's: ${HELPER_VERSION1:-its version})"
 
 step "copy of the desktop machine, with the package's dependencies downloaded"
 ct_copy "$WORK/root"
