@@ -6,20 +6,20 @@
 #include "platform/foundation/format.h"
 #include "platform/system/property_list.h"
 
-// The version the client's installation compares ("CFBundleVersion"): a
-// build may name another (src/helper/CMakeLists.txt), so that a package
-// with a changed helper replaces the installed one at the next login.
-#ifndef VARNEL_HELPER_BUNDLE_VERSION
-#define VARNEL_HELPER_BUNDLE_VERSION "200"
+// The release the helper belongs to (src/helper/CMakeLists.txt: the
+// package's version, or what the build names in its place).
+#ifndef VARNEL_HELPER_RELEASE
+#define VARNEL_HELPER_RELEASE "0"
 #endif
 
 namespace helper {
 
 using platform::Value;
 
-namespace {
-constexpr const char* kHelperBundleVersion = VARNEL_HELPER_BUNDLE_VERSION;
-}  // namespace
+std::string helperBundleVersion() {
+  return platform::format("%s-p%lld", VARNEL_HELPER_RELEASE,
+                          static_cast<long long>(ipc::kHelperProtocolVersion));
+}
 
 Value helperInfoDictionary() {
   const std::string requirement = platform::format(
@@ -31,7 +31,7 @@ Value helperInfoDictionary() {
                             {"CFBundleName", kHelperBundleIdentifier},
                             {"CFBundleInfoDictionaryVersion", "6.0"},
                             {"CFBundleShortVersionString", kHelperShortVersion},
-                            {"CFBundleVersion", kHelperBundleVersion},
+                            {"CFBundleVersion", helperBundleVersion()},
                             {"CFBundleSupportedPlatforms", Value::array({"MacOSX"})},
                             {"SMAuthorizedClients", Value::array({Value(requirement)})}});
 }

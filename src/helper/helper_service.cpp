@@ -401,6 +401,9 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
         break;
       case ipc::HelperOperation::DisconnectConnection:
         break;  // below, with the end of the client's connection
+      case ipc::HelperOperation::ProtocolVersion:
+        reply.setInteger(ipc::kHelperProtocolVersion, ipc::kXPCResultKey);
+        return reply;
     }
   }
 
@@ -571,8 +574,14 @@ void HelperService::reportSystemEnd(const sc::ConnectionEnding& ending, std::uin
 void HelperService::keepFailure(ipc::HelperFailure code, const std::string& detail,
                                 std::uint64_t generation,
                                 std::optional<sc::ConnectionEnding> systemEnd) {
+  if (code == ipc::HelperFailure::None) return;
+  // Every code has its row (checked when compiling); a number without one
+  // is still kept and sent, and the client tells it as a failure it does
+  // not know.
   const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(static_cast<int>(code));
-  if (!entry) return;
+  if (!entry)
+    HelperLog("Failure code %@ has no row in the protocol's table.", static_cast<int>(code));
+  const ipc::HelperFailureKind kind = entry ? entry->kind : ipc::HelperFailureKind::Ended;
   std::lock_guard<std::mutex> lock(mutex_);
   if (!isCurrent(generation)) return;
   if (const ipc::HelperFailureEntry* kept =
@@ -581,7 +590,7 @@ void HelperService::keepFailure(ipc::HelperFailure code, const std::string& deta
     // nor by an end without a reason.
     if (kept->kind == ipc::HelperFailureKind::Permanent) return;
     if (kept->kind == ipc::HelperFailureKind::Ended &&
-        (entry->kind == ipc::HelperFailureKind::Transient ||
+        (kind == ipc::HelperFailureKind::Transient ||
          code == ipc::HelperFailure::EndedWithoutReason))
       return;
   }

@@ -4,8 +4,9 @@
 // Operations (ipc/helper_protocol.h): "PPTPConnectionRequest", "L2TPConnectionRequest",
 // "IPSecConnectionRequest" (system network services), "SSTPConnectionRequest"
 // (the SSTP client as a child process), "OpenVPNConnectionRequest" (the
-// OpenVPN driver), "CurrentConnectionState", "LogUpdate" and
-// "DisconnectConnection" (tears the connection down; the helper stays). A
+// OpenVPN driver), "CurrentConnectionState", "LogUpdate",
+// "DisconnectConnection" (tears the connection down; the helper stays) and
+// "ProtocolVersion" (answered with ipc::kHelperProtocolVersion alone). A
 // connection that has sent a message counts as one of the clients' until it
 // ends. When the last of them ends (its channel error message), the clients
 // have gone: everything is torn down and the process ends. When the last

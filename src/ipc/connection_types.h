@@ -11,6 +11,10 @@
 //     not by the helper) and for numbers outside the enum.
 //  3. Rows that share a radio in the Advanced preferences are adjacent, and
 //     the fallback ranks that are not 0 are distinct (checked when compiling).
+//  4. A row's operation is one the helper serves (checked when compiling);
+//     the client builds each type's request in one exhaustive switch
+//     (client/core/xpc_wrapper.cpp), so a new type without its request
+//     does not build.
 //
 // What the rows say is plain data: whether this machine has the plugin,
 // program or device a row names is asked by the client (see
@@ -137,8 +141,22 @@ constexpr bool radiosAdjacentAndRanksDistinct() {
   return true;
 }
 
+// A row's operation is nullptr or one the helper serves.
+constexpr bool operationsAreServed() {
+  for (const ConnectionTypeInfo& row : kConnectionTypes) {
+    if (!row.operation) continue;
+    bool served = false;
+    for (const HelperOperationName& entry : kHelperOperations)
+      served = served || std::string_view(entry.name) == row.operation;
+    if (!served) return false;
+  }
+  return true;
+}
+
 }  // namespace connection_types_detail
 
+static_assert(connection_types_detail::operationsAreServed(),
+              "a connection type's operation must be one of kHelperOperations");
 static_assert(connection_types_detail::oneRowPerTypeInOrder(),
               "kConnectionTypes needs one row per ConnectionType, in the enum's order");
 static_assert(connection_types_detail::radiosAdjacentAndRanksDistinct(),

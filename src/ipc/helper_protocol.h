@@ -6,20 +6,32 @@
 //
 // Guarantees:
 //  1. kHelperOperations lists every operation the helper serves; a client
-//     sends no other name except kUnservedOperation, which no helper serves
-//     and whose request is therefore answered without "result".
+//     sends no other name. kUnservedOperation, which older clients sent
+//     for a type without a request, is served by no helper and answered
+//     without "result".
 //  2. Every connection type has one row in ipc/connection_types.h, which
 //     names the request that starts it (connectionRequestOperation); types
 //     without a helper request (IKEv2, values outside the enum) have none.
 //  3. The state is one 32-bit enum: the helper keeps it and answers it to
 //     "CurrentConnectionState" in that width, and the client reads it back.
 //  4. Why an attempt failed travels as a HelperFailure number, never as
-//     words: kHelperFailures holds every code but None once, with the one
-//     text the client shows for it and its kind. Numbers are never reused.
+//     words: kHelperFailures holds every code but None once, in order, with
+//     the one text the client shows for it and its kind (checked when
+//     compiling: a code without its row does not build). Numbers are never
+//     reused.
+//  5. Both sides speak kHelperProtocolVersion. The helper answers
+//     "ProtocolVersion" with it; the client asks first on every connection
+//     and sends nothing more to a helper that answers another number, or
+//     none (a helper older than the question answers it like any unknown
+//     operation, without "result"). Any change of what crosses the channel
+//     (an operation, a key, a code, a state) takes a new number; the
+//     helper's bundle version carries it, so an installation with another
+//     protocol always differs from the shipped helper and is replaced.
 //
 // Thread safety: constants and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 namespace ipc {
@@ -27,6 +39,10 @@ namespace ipc {
 // The helper's one name: its Mach service (the channel's socket), its launch
 // label and its bundle identifier.
 inline constexpr const char* kHelperServiceName = "VarnelHelper";
+
+// The version of this protocol (guarantee 5). 1 was the protocol without
+// failure codes.
+inline constexpr std::int64_t kHelperProtocolVersion = 2;
 
 // --- operations (the value of kOperationKey) ---------------------------------
 inline constexpr const char* kPPTPConnectionRequest = "PPTPConnectionRequest";
@@ -37,8 +53,11 @@ inline constexpr const char* kIPSecConnectionRequest = "IPSecConnectionRequest";
 inline constexpr const char* kCurrentConnectionStateOperation = "CurrentConnectionState";
 inline constexpr const char* kLogUpdateOperation = "LogUpdate";
 inline constexpr const char* kDisconnectConnectionOperation = "DisconnectConnection";
-// Sent for a connection type the helper does not serve: the helper answers
-// it like any unknown operation, without "result".
+// Answered with kHelperProtocolVersion ("result"), and nothing else.
+inline constexpr const char* kProtocolVersionOperation = "ProtocolVersion";
+// What older clients sent for a connection type the helper does not serve
+// (this client sends nothing for one): the helper answers it like any
+// unknown operation, without "result".
 inline constexpr const char* kUnservedOperation = "IntentionallyBroken";
 
 // The operations as the helper dispatches them.
@@ -51,6 +70,7 @@ enum class HelperOperation {
   CurrentConnectionState,
   LogUpdate,
   DisconnectConnection,
+  ProtocolVersion,
 };
 
 struct HelperOperationName {
@@ -68,6 +88,7 @@ inline constexpr HelperOperationName kHelperOperations[] = {
     {HelperOperation::CurrentConnectionState, kCurrentConnectionStateOperation},
     {HelperOperation::LogUpdate, kLogUpdateOperation},
     {HelperOperation::DisconnectConnection, kDisconnectConnectionOperation},
+    {HelperOperation::ProtocolVersion, kProtocolVersionOperation},
 };
 
 // --- message keys ----------------------------------------------------------------
@@ -149,7 +170,8 @@ enum ConnectionType : int {
 //    serial of its newest one, which then comes with its code and detail.
 //    A serial is new once per failure (the client acts on each once); a
 //    new attempt starts without a failure. An older helper sends none of
-//    these keys, and an older client ignores them.
+//    these keys (and speaks protocol version 1: a client does not talk to
+//    it, guarantee 5), and an older client ignores them.
 //  - a ServiceEnded failure of a PPTP, L2TP or IPSec connection also
 //    carries the system's reason as its number: ipc/system_end_reason.h.
 inline constexpr const char* kFailureCodeKey = "failureCode";
@@ -175,7 +197,11 @@ enum class HelperFailure : std::int32_t {
   ServerNotVPNServer = 14,     // the certificate lacks the server role
   SSTPClientExited = 15,       // detail: the exit status, after it connected
   SSTPClientExitedEarly = 16,  // detail: the exit status, before it connected
-  AnotherUserConnected = 18    // refused: another user's connection runs
+  HelperStopped = 17,          // a helper ended while connected; a fresh one tells it
+  AnotherUserConnected = 18,   // refused: another user's connection runs
+  // Not a code: one past the highest. A new code goes just above it, with
+  // its row at the end of kHelperFailures (checked when compiling).
+  kEnd
 };
 
 enum class HelperFailureKind {
@@ -246,17 +272,38 @@ inline constexpr HelperFailureEntry kHelperFailures[] = {
      "The VPN connection failed: the SSTP client exited (status %@)."},
     {HelperFailure::SSTPClientExitedEarly, HelperFailureKind::Ended,
      "The VPN connection failed: the SSTP client exited (status %@) before it connected."},
+    {HelperFailure::HelperStopped, HelperFailureKind::Ended,
+     "The VarnelVPN helper stopped, and the VPN connection with it."},
     {HelperFailure::AnotherUserConnected, HelperFailureKind::Permanent,
      "Another user of this computer is connected to the VPN. Only one connection can run at a "
      "time: it must be disconnected first."},
 };
 
+namespace helper_protocol_detail {
+
+// Row i holds code i + 1, for every code up to the last; a row without
+// words is an end (shown as a plain disconnect).
+template <std::size_t N>
+constexpr bool oneFailureRowPerCodeInOrder(const HelperFailureEntry (&rows)[N]) {
+  if (N + 1 != static_cast<std::size_t>(HelperFailure::kEnd)) return false;
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].code) != i + 1) return false;
+    if (!rows[i].text && rows[i].kind != HelperFailureKind::Ended) return false;
+  }
+  return true;
+}
+
+}  // namespace helper_protocol_detail
+
+static_assert(helper_protocol_detail::oneFailureRowPerCodeInOrder(kHelperFailures),
+              "kHelperFailures needs one row per HelperFailure from 1 to the last, in order "
+              "(only an end may be without words)");
+
 // The entry of `code` (a number from the wire), or nullptr for None and for
-// numbers this side does not know.
+// numbers this side has no row for.
 constexpr const HelperFailureEntry* helperFailureEntry(std::int64_t code) {
-  for (const HelperFailureEntry& entry : kHelperFailures)
-    if (static_cast<std::int64_t>(entry.code) == code) return &entry;
-  return nullptr;
+  if (code < 1 || code >= static_cast<std::int64_t>(HelperFailure::kEnd)) return nullptr;
+  return &kHelperFailures[code - 1];
 }
 
 }  // namespace ipc

@@ -292,6 +292,7 @@ bool isConnectionRequest(HelperOperation operation) {
     case HelperOperation::CurrentConnectionState:
     case HelperOperation::LogUpdate:
     case HelperOperation::DisconnectConnection:
+    case HelperOperation::ProtocolVersion:
       return false;
   }
   return false;
@@ -318,6 +319,7 @@ std::optional<ConnectionRequest> parseConnectionRequest(HelperOperation operatio
     case HelperOperation::CurrentConnectionState:
     case HelperOperation::LogUpdate:
     case HelperOperation::DisconnectConnection:
+    case HelperOperation::ProtocolVersion:
       break;
   }
   if (problem) *problem = "the operation carries no connection request";

@@ -1,8 +1,6 @@
 // The phrases of OpenVPN's output that tell why a connection fails, and the
 // failure code each stands for. The helper sorts OpenVPN's management lines
-// by them (helper::OpenVPN::failureOfLine); a client talking to a helper too
-// old to send codes reads the same phrases from the helper's log lines
-// (client::classifyHelperLogLine). One list, so the two sides cannot drift.
+// by them (helper::OpenVPN::failureOfLine) and sends the client the code.
 //
 // Guarantees:
 //  1. The rules are tried in order and the first that matches decides; a

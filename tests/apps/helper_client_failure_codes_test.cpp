@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "client/Singletons/varnel_log.h"
+#include "client/core/connection_failure.h"
 #include "client/core/connection_state.h"
 #include "client/core/open_account.h"
 #include "client/core/pptp_account.h"
@@ -50,9 +51,11 @@ using platform::Value;
 
 class Delegate : public client::HelperRequestDelegate {
  public:
-  void helperRequestDidFail(const std::string& message) override { failures.push_back(message); }
-  void helperRequestDidReportProblem(const std::string& message) override {
-    problems.push_back(message);
+  void helperRequestDidFail(const client::ConnectionFailure& failure) override {
+    failures.push_back(client::failureMessage(failure));
+  }
+  void helperRequestDidReportProblem(const client::ConnectionFailure& failure) override {
+    problems.push_back(client::failureMessage(failure));
   }
   std::vector<std::string> failures, problems;
 };
@@ -348,11 +351,15 @@ TEST_F(HelperClientFailureCodesTest, EveryCodeReachesTheUserFromWhatCausesIt) {
     EXPECT_EQ(told.second, wordsOf(c.code, c.detail))
         << client::VarnelLog::sharedInstance().GetLog();
   }
-  // Every code of the protocol was made and told.
-  for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures)
+  // Every code of the protocol was made and told; a helper that ended while
+  // connected (HelperStopped) is told by the next helper's start-up, which
+  // this test does not stage.
+  for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures) {
+    if (entry.code == HelperFailure::HelperStopped) continue;
     EXPECT_TRUE(covered.count(entry.code) ||
                 (entry.code == HelperFailure::AnotherUserConnected && !usersReachTheSocket))
         << static_cast<int>(entry.code);
+  }
 }
 
 }  // namespace

@@ -365,7 +365,9 @@ installed_helper_version() {
   ct "$program" --info-plist 2>/dev/null |
     awk '/<key>CFBundleVersion<\/key>/ { getline; gsub(/.*<string>|<\/string>.*/, ""); print; exit }'
 }
-helper_version_is() { [ "$(installed_helper_version)" = "$1" ]; }
+# The helper's bundle version is "<release>-p<protocol>"; the release is
+# what the build named.
+helper_version_is() { case "$(installed_helper_version)" in "$1" | "$1"-p*) return 0 ;; esac; return 1; }
 
 # --- The local services, from the build folder -----------------------------------
 SERVICE="$BUILD_DIR/tools/account-service/varnel-account-service"
@@ -605,9 +607,9 @@ if [ -f "$unpacked/DEBIAN/md5sums" ]; then
 fi
 dpkg-deb --root-owner-group -b "$unpacked" "$DEB2" >/dev/null || fail "the upgrade package could not be made"
 rm -rf "$unpacked"
-[ "$("$UPGRADE_BUILD/src/apps/VarnelHelper" --info-plist | grep -A1 CFBundleVersion | grep -c ">$HELPER_VERSION2<")" = 1 ] ||
+[ "$("$UPGRADE_BUILD/src/apps/VarnelHelper" --info-plist | grep -A1 CFBundleVersion | grep -cE ">$HELPER_VERSION2(-p[0-9]+)?<")" = 1 ] ||
   fail "the upgrade's helper does not tell version $HELPER_VERSION2"
-echo "   $(basename "$DEB2"): helper version $HELPER_VERSION2 (the first package's: ${HELPER_VERSION1:-200})"
+echo "   $(basename "$DEB2"): helper release $HELPER_VERSION2 (the first package's: ${HELPER_VERSION1:-its version})"
 
 step "copy of the desktop machine, with the package's dependencies downloaded"
 ct_copy "$WORK/root"

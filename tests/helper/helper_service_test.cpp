@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "helper/helper_files.h"
+#include "helper/helper_info.h"
 #include "helper/helper_log.h"
 #include "helper_test_util.h"
 #include "ipc/connection_types.h"
@@ -156,7 +157,8 @@ TEST_F(HelperServiceTest, FreshHelperAnswersStateZeroAndUnknownOperationsWithout
 // deliberately unserved name (a type without a request) is not.
 TEST_F(HelperServiceTest, EveryOperationAClientSendsIsServed) {
   std::vector<std::string> sent = {ipc::kCurrentConnectionStateOperation, ipc::kLogUpdateOperation,
-                                   ipc::kDisconnectConnectionOperation};
+                                   ipc::kDisconnectConnectionOperation,
+                                   ipc::kProtocolVersionOperation};
   for (std::int64_t type = -1; type <= ipc::kConnectionTypeIKEv2 + 1; ++type) {
     if (const char* name = ipc::connectionRequestOperation(type))
       sent.push_back(name);
@@ -191,6 +193,28 @@ TEST_F(HelperServiceTest, EveryOperationAClientSendsIsServed) {
   ASSERT_TRUE(unserved);
   EXPECT_FALSE(unserved->objectForKey("result"));
   EXPECT_TRUE(exits.empty());
+}
+
+// The protocol's version is the whole answer to its question, whatever
+// the attempt holds; the bundle version the installation compares carries
+// it.
+TEST_F(HelperServiceTest, TheProtocolVersionIsAnsweredAndInTheBundleVersion) {
+  auto accepted = service->handleMessage(request({{"operation", "PPTPConnectionRequest"},
+                                                  {"ip", "vpn.test"},
+                                                  {"username", "alice"},
+                                                  {"password", "pw"}}));
+  ASSERT_TRUE(accepted && accepted->objectForKey("result"));
+  service->reportFailure(ipc::HelperFailure::ServerSilent, "x");
+  auto reply = service->handleMessage(request({{"operation", ipc::kProtocolVersionOperation}}));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->integerForKey("result"), ipc::kHelperProtocolVersion);
+  EXPECT_FALSE(reply->objectForKey(ipc::kFailureSerialKey));
+  EXPECT_FALSE(reply->objectForKey(ipc::kFailureCodeKey));
+  const std::string version = helper::helperBundleVersion();
+  const std::string protocol = "-p" + std::to_string(ipc::kHelperProtocolVersion);
+  ASSERT_GT(version.size(), protocol.size());
+  EXPECT_EQ(version.substr(version.size() - protocol.size()), protocol) << version;
+  EXPECT_EQ(helper::helperInfoDictionary()["CFBundleVersion"].asString(), version);
 }
 
 TEST_F(HelperServiceTest, LogUpdateDrainsTheBuffer) {

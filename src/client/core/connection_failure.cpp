@@ -1,8 +1,6 @@
 #include "client/core/connection_failure.h"
 
-#include <initializer_list>
-
-#include "ipc/openvpn_phrases.h"
+#include "client/Singletons/varnel_log.h"
 #include "ipc/system_end_reason.h"
 #include "platform/foundation/format.h"
 
@@ -10,53 +8,45 @@ namespace client {
 
 namespace {
 
-bool has(const std::string& line, const char* text) { return line.find(text) != std::string::npos; }
-
-bool hasAny(const std::string& line, std::initializer_list<const char*> texts) {
-  for (const char* t : texts)
-    if (has(line, t)) return true;
-  return false;
-}
-
-// The text between "(" and ")" after `from` in `line`, or "".
-std::string reasonAfter(const std::string& line, std::size_t from) {
-  const std::size_t open = line.find('(', from);
-  if (open == std::string::npos) return {};
-  const std::size_t close = line.find(')', open + 1);
-  if (close == std::string::npos) return {};
-  return line.substr(open + 1, close - open - 1);
+FailureTexts& textsInForce() {
+  static FailureTexts texts{ipc::kHelperFailures, kClientFailures};
+  return texts;
 }
 
 }  // namespace
 
-bool isConnectionLostMessage(const std::string& message) {
-  const std::string format = kConnectionLostFormat;
-  const std::string head = format.substr(0, format.find("%@"));
-  return message.starts_with(head);
-}
-
-bool isConnectedWarningMessage(const std::string& message) {
-  return message == kRouteErrorMessage || message == kSetupErrorMessage;
-}
-
-std::optional<ConnectionFailure> failureForCode(std::int64_t code, const std::string& detail) {
-  const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(code);
-  if (!entry || !entry->text) return std::nullopt;
-  std::string shown = detail;
-  if (entry->code == ipc::HelperFailure::ConnectionLost) {
-    if (shown.empty()) shown = "no reason given";
-    if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
-  }
+ConnectionFailure ConnectionFailure::helper(ipc::HelperFailure code, std::string detail) {
   ConnectionFailure failure;
-  failure.message = std::string(entry->text).find("%@") == std::string::npos
-                        ? std::string(entry->text)
-                        : platform::format(entry->text, shown);
-  failure.permanent = entry->kind == ipc::HelperFailureKind::Permanent;
-  failure.ended = entry->kind == ipc::HelperFailureKind::Ended;
+  failure.helperCode = code;
+  failure.detail = std::move(detail);
   return failure;
 }
 
+ConnectionFailure ConnectionFailure::client(ClientFailure code, std::string detail) {
+  ConnectionFailure failure;
+  failure.clientCode = code;
+  failure.detail = std::move(detail);
+  return failure;
+}
+
+ipc::HelperFailureKind ConnectionFailure::kind() const {
+  if (helperCode == ipc::HelperFailure::None) return ipc::HelperFailureKind::Permanent;
+  const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(static_cast<int>(helperCode));
+  return entry ? entry->kind : ipc::HelperFailureKind::Permanent;
+}
+
+ConnectionFailure failureForCode(std::int64_t code, std::string detail) {
+  if (const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(code))
+    return ConnectionFailure::helper(entry->code, std::move(detail));
+  VarnelLog::sharedInstance().AddToLog(
+      platform::format("The helper reported failure code %lld, which this client does not know "
+                       "(detail: %@).",
+                       static_cast<long long>(code), detail));
+  return ConnectionFailure::client(ClientFailure::UnknownHelperFailure, std::to_string(code));
+}
+
 std::optional<ConnectionFailure> failureForReply(const ipc::XPCMessage& reply) {
+  if (reply.objectForKey(ipc::kFailureCodeKey).isNil()) return std::nullopt;
   const std::int64_t code = reply.integerForKey(ipc::kFailureCodeKey);
   std::string detail = reply.stringForKey(ipc::kFailureDetailKey).asString();
   if (code == static_cast<std::int64_t>(ipc::HelperFailure::ServiceEnded) &&
@@ -64,45 +54,33 @@ std::optional<ConnectionFailure> failureForReply(const ipc::XPCMessage& reply) {
     detail = ipc::systemEndText(reply.integerForKey(ipc::kFailureSystemReasonKey),
                                 reply.stringForKey(ipc::kFailureSystemWhatKey).asString(),
                                 reply.stringForKey(ipc::kFailureSystemLackKey).asString());
-  return failureForCode(code, detail);
+  return failureForCode(code, std::move(detail));
 }
 
-std::optional<ConnectionFailure> classifyHelperLogLine(const std::string& line) {
-  using ipc::HelperFailure;
-  auto code = [](HelperFailure c, const std::string& detail = {}) {
-    return failureForCode(static_cast<std::int64_t>(c), detail);
-  };
-  // OpenVPN's own phrases (the helper copies its lines into its log), in
-  // their order, with the helper's words for the same failures tried just
-  // before the rule they rank beside.
-  for (const ipc::OpenVPNPhraseRule& rule : ipc::kOpenVPNPhraseRules) {
-    switch (rule.code) {
-      case HelperFailure::ScrambleUnsupported:
-        // Its refusal is also a refused request, with a reason of its own
-        // that the user can act on (another server or connection type).
-        if (has(line, "obfuscation (scramble)")) return code(HelperFailure::ScrambleUnsupported);
-        break;
-      case HelperFailure::RequestRefused:
-        if (hasAny(line, {"OpenVPN could not be started", "Refused to start"}))
-          return code(HelperFailure::OpenVPNMissing);
-        if (has(line, "request refused")) return code(HelperFailure::RequestRefused);
-        break;
-      case HelperFailure::RouteError:
-        // The helper noticed that the running connection went away and
-        // restores it.
-        if (const std::size_t at = line.find("The connection to the server was lost");
-            at != std::string::npos)
-          return code(HelperFailure::ConnectionLost, reasonAfter(line, at));
-        break;
-      default:
-        break;
-    }
-    if (ipc::openVPNPhraseMatches(rule, line)) {
-      if (rule.code == HelperFailure::None) return std::nullopt;
-      return code(rule.code);
-    }
+std::string failureMessage(const ConnectionFailure& failure) {
+  const FailureTexts& texts = textsInForce();
+  const char* text = nullptr;
+  if (failure.helperCode != ipc::HelperFailure::None) {
+    for (const ipc::HelperFailureEntry& entry : texts.helper)
+      if (entry.code == failure.helperCode) text = entry.text;
+  } else {
+    for (const ClientFailureEntry& entry : texts.client)
+      if (entry.code == failure.clientCode) text = entry.text;
   }
-  return std::nullopt;
+  if (!text) return {};
+  std::string shown = failure.detail;
+  if (failure.is(ipc::HelperFailure::ConnectionLost)) {
+    if (shown.empty()) shown = "no reason given";
+    if (shown.size() > 64) shown = shown.substr(0, 64) + "...";
+  }
+  return std::string(text).find("%@") == std::string::npos ? std::string(text)
+                                                           : platform::format(text, shown);
 }
+
+ScopedFailureTexts::ScopedFailureTexts(FailureTexts texts) : previous_(textsInForce()) {
+  textsInForce() = texts;
+}
+
+ScopedFailureTexts::~ScopedFailureTexts() { textsInForce() = previous_; }
 
 }  // namespace client

@@ -3,6 +3,7 @@
 #include "client/Singletons/varnel_log.h"
 #include "client/core/account_manager.h"
 #include "client/core/connection_failure.h"
+#include "client/core/helper_installer.h"
 #include "client/core/xpc_wrapper.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
@@ -47,6 +48,13 @@ class AccountManagerServices : public DialerServices {
   void clearKeepaliveToken() override { manager_->client()->clearKeepaliveToken(); }
   BaseAccount::Ptr requestAccount(const BaseAccount::Ptr& account, std::int64_t type) override {
     return manager_->accountForConnection(account, static_cast<int>(type));
+  }
+  bool replaceHelper() override {
+    CodesigningUtilities installer;
+    if (installer.replaceHelperWithLabel(kHelperLabel)) return true;
+    VarnelLog::sharedInstance().AddToLog(
+        platform::format("The helper could not be replaced: %@", installer.failureMessage()));
+    return false;
   }
 
  private:
@@ -188,10 +196,10 @@ void DialerState::changeState(DialerStatus n) {
         return;
       }
       helperReconnecting_ = false;
-      lostReason_.clear();
+      lostReason_.reset();
       runningAccount_.reset();
       runningType_ = -1;
-      setWarning("");
+      clearWarning();
       showDisconnected();
       break;
     case DialerStatus::Connecting:
@@ -203,15 +211,15 @@ void DialerState::changeState(DialerStatus n) {
       break;
     case DialerStatus::Disconnecting:
       helperReconnecting_ = false;
-      lostReason_.clear();
-      setWarning("");
+      lostReason_.reset();
+      clearWarning();
       withView([](DialerView& v) {
         v.setStatusText("Disconnecting", 0.5);
         v.showConnectControl();
       });
       break;
     case DialerStatus::Connected: {
-      lastProblem_.clear();
+      clearProblem();
       helperReconnecting_ = false;
       withView([&](DialerView& v) {
         v.showMessage("");
@@ -242,7 +250,7 @@ void DialerState::changeState(DialerStatus n) {
     case DialerStatus::Reconnecting:
       // A warning about the connection that was up no longer holds, nor
       // does the address it showed.
-      setWarning("");
+      clearWarning();
       withView([](DialerView& v) {
         v.setIPAddressText("", 0);
         v.setStatusText("Reconnecting", 0.5);
@@ -265,19 +273,26 @@ void DialerState::publishControls() {
                                                      shared_from_this());
 }
 
-void DialerState::setWarning(const std::string& text) {
-  if (warning_ == text) return;
-  warning_ = text;
-  withView([&](DialerView& v) { v.showWarning(text); });
+void DialerState::clearWarning() {
+  warningFailure_.reset();
+  if (warning_.empty()) return;
+  warning_.clear();
+  withView([&](DialerView& v) { v.showWarning(""); });
+}
+
+void DialerState::clearProblem() {
+  lastProblem_.reset();
+  lastProblemText_.clear();
 }
 
 void DialerState::selectionDidChange() {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   // The failure was about the selection the user has just left.
   if (status_ != DialerStatus::Disconnected) return;
-  if (lastError_.empty() && lastProblem_.empty()) return;
+  if (!lastFailure_ && !lastProblem_) return;
+  lastFailure_.reset();
   lastError_.clear();
-  lastProblem_.clear();
+  clearProblem();
   withView([](DialerView& v) { v.showMessage(""); });
 }
 
@@ -304,9 +319,11 @@ void DialerState::clickControlButton() {
     case DialerStatus::Disconnected: {
       // Nothing may start while a server switch replaces the settings.
       if (switching_) return;
+      helperReplaced_ = false;
+      lastFailure_.reset();
       lastError_.clear();
-      lastProblem_.clear();
-      setWarning("");
+      clearProblem();
+      clearWarning();
       withView([](DialerView& v) { v.showMessage(""); });
       xpcWrapper_.reset();
       changeState(DialerStatus::Connecting);
@@ -326,7 +343,7 @@ void DialerState::clickControlButton() {
     case DialerStatus::Reconnecting:
       ++attempt_;  // withdraws a waiting retry
       // "Trying again" no longer holds once the user stops.
-      lastProblem_.clear();
+      clearProblem();
       withView([](DialerView& v) { v.showMessage(""); });
       changeState(DialerStatus::Disconnecting);
       if (xpcWrapper_ && xpcWrapper_->hasConnection()) {
@@ -367,7 +384,7 @@ void DialerState::disconnectEvent() {
   if (helperReconnecting_ && status_ == DialerStatus::Reconnecting) {
     // The helper tried to restore the connection and gave up: say so, and do
     // not start a loop of our own over its decision.
-    endWithMessage(kConnectionGivenUpMessage);
+    endWith(ConnectionFailure::client(ClientFailure::ConnectionGivenUp));
     return;
   }
   changeState(DialerStatus::Disconnected);
@@ -385,56 +402,93 @@ void DialerState::switchDidStop() {
   changeState(DialerStatus::Disconnected);
 }
 
-void DialerState::helperRequestDidFail(const std::string& message) {
+void DialerState::helperRequestDidFail(const ConnectionFailure& failure) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   if (status_ == DialerStatus::Disconnected) return;
-  endWithMessage(message);
+  // By the code: a helper that no longer holds the connection (it ended)
+  // dropped it; every other failure ends the attempt, and retrying would
+  // repeat it.
+  if (failure.is(ClientFailure::HelperLost) || failure.is(ipc::HelperFailure::HelperStopped)) {
+    dropped(failure);
+    return;
+  }
+  // A helper of another protocol version: replaced once, then asked again.
+  if (failure.is(ClientFailure::HelperProtocolMismatch) && !helperReplaced_ &&
+      status_ != DialerStatus::Disconnecting) {
+    helperReplaced_ = true;
+    VarnelLog::sharedInstance().AddToLog(
+        "The installed helper speaks another protocol version: replacing it.");
+    if (services_->replaceHelper() && xpcWrapper_) {
+      post(kVPNWillConnectNotification);
+      xpcWrapper_->Start();
+      return;
+    }
+  }
+  endWith(failure);
 }
 
-void DialerState::endWithMessage(const std::string& message) {
+void DialerState::dropped(const ConnectionFailure& failure) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  // Not the helper giving up on a connection it was restoring: the helper
+  // itself ended. Reconnected by the usual rules, with the reason shown.
+  helperReconnecting_ = false;
+  lostReason_.reset();
+  if (status_ != DialerStatus::Disconnecting) showProblem(failure, false);
+  changeState(DialerStatus::Disconnected);
+}
+
+void DialerState::endWith(const ConnectionFailure& failure) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   ++attempt_;
   helperReconnecting_ = false;
-  lastError_ = message;
-  VarnelLog::sharedInstance().AddToLog(platform::format("Connection failed: %@", message));
+  lastFailure_ = failure;
+  lastError_ = failureMessage(failure);
+  VarnelLog::sharedInstance().AddToLog(platform::format("Connection failed: %@", lastError_));
   withView([&](DialerView& v) {
-    v.showMessage(message);
+    v.showMessage(lastError_);
     v.setConnectedTimeText("Not Connected");
   });
   stopClock();
   connectionStartDate_.reset();
-  displayNotification(message);
+  displayNotification(lastError_);
   // Straight to Disconnected: a failure the helper reported is not retried.
   status_ = DialerStatus::Disconnecting;
   changeState(DialerStatus::Disconnected);
 }
 
-void DialerState::helperRequestDidReportProblem(const std::string& message) {
+void DialerState::helperRequestDidReportProblem(const ConnectionFailure& failure) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
-  if (isConnectedWarningMessage(message)) {
+  if (failure.is(ipc::HelperFailure::RouteError) || failure.is(ipc::HelperFailure::SetupError)) {
     // Shown beside Connected; it may arrive just before the state that
     // brings Connected, so it is kept until then.
     if (status_ == DialerStatus::Disconnected || status_ == DialerStatus::Disconnecting) return;
-    if (warning_ == message) return;
-    VarnelLog::sharedInstance().AddToLog(platform::format("Connection warning: %@", message));
-    warning_ = message;
+    if (warningFailure_ == failure) return;
+    warningFailure_ = failure;
+    warning_ = failureMessage(failure);
+    VarnelLog::sharedInstance().AddToLog(platform::format("Connection warning: %@", warning_));
     if (status_ == DialerStatus::Connected) {
-      withView([&](DialerView& v) { v.showWarning(message); });
-      displayNotification(message);
+      withView([&](DialerView& v) { v.showWarning(warning_); });
+      displayNotification(warning_);
     }
     return;
   }
-  if (status_ == DialerStatus::Connected && isConnectionLostMessage(message)) {
-    // The helper's reason comes in the log before the state that says so.
-    lostReason_ = message;
+  if (status_ == DialerStatus::Connected && failure.is(ipc::HelperFailure::ConnectionLost)) {
+    // The helper's reason comes before the state that says so.
+    lostReason_ = failure;
     return;
   }
   if (status_ != DialerStatus::Connecting && status_ != DialerStatus::Reconnecting) return;
-  if (message == lastProblem_) return;
-  lastProblem_ = message;
-  VarnelLog::sharedInstance().AddToLog(platform::format("Connection problem: %@", message));
-  withView([&](DialerView& v) { v.showMessage(message); });
-  notifyProblem(message);
+  if (lastProblem_ == failure) return;
+  showProblem(failure, true);
+}
+
+void DialerState::showProblem(const ConnectionFailure& failure, bool notify) {
+  lastProblem_ = failure;
+  lastProblemText_ = failureMessage(failure);
+  VarnelLog::sharedInstance().AddToLog(
+      platform::format("Connection problem: %@", lastProblemText_));
+  withView([&](DialerView& v) { v.showMessage(lastProblemText_); });
+  if (notify) notifyProblem(lastProblemText_);
 }
 
 void DialerState::notifyProblem(const std::string& message) {
@@ -448,14 +502,12 @@ void DialerState::notifyProblem(const std::string& message) {
 void DialerState::helperRequestDidLoseConnection() {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   if (status_ != DialerStatus::Connected) return;
-  const std::string message = lostReason_.empty() ? kConnectionLostDefaultMessage : lostReason_;
-  lostReason_.clear();
+  const ConnectionFailure reason =
+      lostReason_.value_or(ConnectionFailure::client(ClientFailure::ConnectionLost));
+  lostReason_.reset();
   helperReconnecting_ = true;
   changeState(DialerStatus::Reconnecting);
-  lastProblem_ = message;
-  VarnelLog::sharedInstance().AddToLog(platform::format("Connection problem: %@", message));
-  withView([&](DialerView& v) { v.showMessage(message); });
-  notifyProblem(message);
+  showProblem(reason, true);
 }
 
 void DialerState::stopClock() {

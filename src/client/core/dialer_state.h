@@ -16,25 +16,39 @@
 //     withdraws a retry that is waiting its 2 s, also before the first
 //     request was sent; a cancel with nothing sent yet ends in Disconnected
 //     at once.
-//  3. A failure that the request object reports (helper unreachable, not
-//     answering, request or password refused, a missing component) ends in
-//     Disconnected with the message shown (lastErrorMessage, the window's
-//     message line, a user notification); nothing retries it. A problem
-//     that does not end the attempt (server unreachable for now) is shown
-//     the same way, once per distinct message, while the retrying goes on;
-//     the message line clears when the connection comes up or the user
-//     connects again. Problems in a burst make one user notification
-//     (at most one in 10 s); the message line shows each.
+//  3. Every decision about a failure is made by its code and kind
+//     (ConnectionFailure), never by its words; the words are made once,
+//     where they are shown (failureMessage). A failure that the request
+//     object reports (helper unreachable or removed, not answering, request
+//     or password refused, another user's connection, a missing component)
+//     ends in Disconnected with its words shown (lastErrorMessage, the
+//     window's message line, a user notification); nothing retries it. A
+//     problem that does not end the attempt (server unreachable for now) is
+//     shown the same way, once per distinct failure, while the retrying goes
+//     on; the message line clears when the connection comes up or the user
+//     connects again. Problems in a burst make one user notification (at
+//     most one in 10 s); the message line shows each.
 //  4. Timers: the clock ticks every 1 s in the common run-loop modes; the
 //     retry runs on the main queue.
 //  5. The helper's truth is followed: when the helper reports that it lost
 //     the connection it had up and is restoring it, Connected becomes
-//     Reconnecting (with the reason the helper logged on the message line);
-//     its return brings Connected back; if it gives up instead, the dialer
-//     ends in Disconnected with kConnectionGivenUpMessage and starts nothing
+//     Reconnecting (with the helper's reason, ConnectionLost, on the message
+//     line); its return brings Connected back; if it gives up instead, the
+//     dialer ends in Disconnected with ConnectionGivenUp and starts nothing
 //     by itself. A connection that came up without all its routes, or with
-//     other errors, shows kRouteErrorMessage or kSetupErrorMessage
-//     (connection_failure.h) as a warning beside Connected.
+//     other errors (RouteError, SetupError), shows a warning beside
+//     Connected.
+//  5a. A connection the helper no longer holds (ClientFailure::HelperLost:
+//     the helper ended, or a fresh helper knows nothing of it; the helper's
+//     HelperStopped) is a dropped connection whatever the status: Connected
+//     or Reconnecting reconnect at once, Connecting tries again in 2 s,
+//     each with the reason on the message line; the helper never "gave up"
+//     on it.
+//  5b. A helper that speaks another protocol version (HelperProtocolMismatch)
+//     is replaced (DialerServices::replaceHelper) once per connect the user
+//     starts, and the attempt starts again at once; when it cannot be
+//     replaced, or the replacement speaks another version too, the attempt
+//     ends with that failure.
 //  6. A failure's message is cleared when the user connects again or changes
 //     the current account or its connection type while Disconnected.
 //  7. The running connection's account and type (runningAccount(),
@@ -97,11 +111,6 @@ namespace client {
 inline constexpr const char* kShowNotificationsDefaultsKey = "ShowNotifications";
 inline constexpr const char* kUserNotificationTitle = "VarnelVPN";
 
-inline constexpr const char* kConnectionGivenUpMessage =
-    "The connection to the VPN server was lost and could not be restored.";
-inline constexpr const char* kConnectionLostDefaultMessage =
-    "The connection to the VPN server was lost. Reconnecting.";
-
 // One row of the controls table (see the header comment).
 struct DialerControls {
   std::string controlTitle = "Connect";
@@ -135,7 +144,7 @@ class DialerView {
   // The message line under the status: why the last attempt failed or is
   // struggling ("" hides it).
   virtual void showMessage(const std::string& text) { (void)text; }
-  // A warning beside "Connected" (kRouteErrorMessage, kSetupErrorMessage);
+  // A warning beside "Connected" (a RouteError's or SetupError's words);
   // "" hides it.
   virtual void showWarning(const std::string& text) { (void)text; }
   // The controls table's row for the status now (see the header comment).
@@ -164,6 +173,11 @@ class DialerServices {
     (void)type;
     return account;
   }
+  // Replaces the installed helper with the one the client ships, under the
+  // same administrator prompt as an update (blocking until it has ended);
+  // true when the shipped helper is in place. By default nothing can be
+  // replaced.
+  virtual bool replaceHelper() { return false; }
 };
 
 class VRAccountManager;
@@ -227,11 +241,13 @@ class DialerState : public HelperRequestDelegate, public std::enable_shared_from
   // Shows one user notification when "ShowNotifications" is on.
   void displayNotification(const std::string& text);
 
-  void helperRequestDidFail(const std::string& message) override;
-  void helperRequestDidReportProblem(const std::string& message) override;
+  void helperRequestDidFail(const ConnectionFailure& failure) override;
+  void helperRequestDidReportProblem(const ConnectionFailure& failure) override;
   void helperRequestDidLoseConnection() override;
   // The problem last shown while the attempt went on ("" when none).
-  const std::string& lastProblemMessage() const { return lastProblem_; }
+  const std::string& lastProblemMessage() const { return lastProblemText_; }
+  // The failure that ended the last attempt (none when it did not fail).
+  const std::optional<ConnectionFailure>& lastFailure() const { return lastFailure_; }
 
  private:
   DialerState(std::shared_ptr<DialerServices> services, std::weak_ptr<DialerView> view,
@@ -243,9 +259,16 @@ class DialerState : public HelperRequestDelegate, public std::enable_shared_from
   void startRequest();
   // Tells the view and the observers the controls table's row now.
   void publishControls();
-  void setWarning(const std::string& text);
-  // Ends the attempt in Disconnected with `message`, retrying nothing.
-  void endWithMessage(const std::string& message);
+  void clearWarning();
+  void clearProblem();
+  // Ends the attempt in Disconnected with `failure` shown, retrying nothing.
+  void endWith(const ConnectionFailure& failure);
+  // The helper no longer holds the connection: a dropped connection, with
+  // `failure` shown.
+  void dropped(const ConnectionFailure& failure);
+  // Shows `failure` on the message line (and, with `notify`, as a user
+  // notification, see notifyProblem) while the attempt goes on.
+  void showProblem(const ConnectionFailure& failure, bool notify);
   // A user notification of a problem, unless one was shown in the last
   // 10 s (the message line shows every problem).
   void notifyProblem(const std::string& message);
@@ -263,13 +286,21 @@ class DialerState : public HelperRequestDelegate, public std::enable_shared_from
   const platform::dispatch::TimeSourcePtr clock_;
   std::optional<std::chrono::steady_clock::time_point> connectionStartDate_;
   std::uint64_t attempt_ = 0;  // bumped by every cancel and failure: stale retries stop
+  // The failure that ended the last attempt, and its words as shown.
+  std::optional<ConnectionFailure> lastFailure_;
   std::string lastError_;
-  std::string lastProblem_;
+  // The problem shown while the attempt goes on, and its words.
+  std::optional<ConnectionFailure> lastProblem_;
+  std::string lastProblemText_;
+  // The warning beside Connected, and its words.
+  std::optional<ConnectionFailure> warningFailure_;
   std::string warning_;
-  std::string lostReason_;  // the helper's reason, logged before its state
+  std::optional<ConnectionFailure> lostReason_;  // the helper's, told before its state
   std::optional<std::chrono::steady_clock::time_point> lastProblemNotification_;
   // The helper is restoring a connection it had up (see guarantee 5).
   bool helperReconnecting_ = false;
+  // The helper was replaced for this connect (see guarantee 5b).
+  bool helperReplaced_ = false;
   bool switching_ = false;
   BaseAccount::Ptr runningAccount_;
   std::int64_t runningType_ = -1;

@@ -82,6 +82,18 @@ bool CodesigningUtilities::installHelperWithLabel(const std::string& label) {
   return blessHelperWithLabel(label, &ignored);
 }
 
+bool CodesigningUtilities::replaceHelperWithLabel(const std::string& label) {
+  failureMessage_.clear();
+  if (!bundleVersionForCodeSignedItemAtURL(bundledHelperPath(label))) {
+    failureMessage_ = "This installation of VarnelVPN holds no helper to install.";
+    return false;
+  }
+  if (::geteuid() == 0 && bundleVersionForCodeSignedItemAtURL(installedHelperPath(label)))
+    removeHelpers();
+  platform::Error ignored;
+  return blessHelperWithLabel(label, &ignored);
+}
+
 bool CodesigningUtilities::installThroughPolkit(const std::string& label, platform::Error* error) {
   std::vector<std::string> arguments = {"install-helper", label, "--client",
                                         platform::files::lastComponent(bundle_->executablePath())};

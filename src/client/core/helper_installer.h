@@ -51,6 +51,13 @@ class CodesigningUtilities {
   // empty or names no program with readable information.
   static std::optional<std::string> bundleVersionForCodeSignedItemAtURL(
       const std::optional<std::string>& path);
+  // Replaces the installed helper with the shipped copy whatever their
+  // versions say (one that speaks another protocol than this client),
+  // under the same administrator prompt as an update (guarantee 4); true
+  // when the shipped helper is in place afterwards. False, with
+  // failureMessage(), when the client ships no readable helper or the
+  // installation failed or was refused (the installed helper then stays).
+  bool replaceHelperWithLabel(const std::string& label);
   // Obtains the blessing right and installs the helper; false with `*error`.
   bool blessHelperWithLabel(const std::string& label, platform::Error* error);
   // Uninstalls the installed helper (stopped, its program, units,

@@ -8,8 +8,9 @@
 // "VPNDisconnectNotification" (connection_state.h), a connection the helper
 // is restoring by itself through its delegate, and every failure that
 // the notifications cannot express (unreachable helper, refused request,
-// helper that stopped answering) through its delegate, so that the dialer
-// always ends in a visible state.
+// helper that stopped answering or no longer holds the connection) through
+// its delegate as a ConnectionFailure (its code travels; the words are made
+// where it is shown), so that the dialer always ends in a visible state.
 //
 // The one real implementation speaks the channel (XPCWrapper); tests may
 // substitute their own through the dialer's factory.
@@ -23,18 +24,23 @@
 #include <string>
 
 #include "client/core/base_account.h"
+#include "client/core/connection_failure.h"
 
 namespace client {
 
 class HelperRequestDelegate {
  public:
   virtual ~HelperRequestDelegate() = default;
-  // The connect or disconnect cannot go on; `message` is for the user.
-  // Main thread.
-  virtual void helperRequestDidFail(const std::string& message) { (void)message; }
+  // The attempt cannot go on as it was: the helper refused it or ended it
+  // (its code), or the client found the helper unusable, or no longer
+  // holding the connection (ClientFailure::HelperLost, and the helper's
+  // HelperStopped: a dropped connection). What follows is the delegate's
+  // decision, by the failure's code and kind. Main thread.
+  virtual void helperRequestDidFail(const ConnectionFailure& failure) { (void)failure; }
   // A problem that does not end the attempt (the server cannot be reached
-  // yet, OpenVPN keeps trying); `message` is for the user. Main thread.
-  virtual void helperRequestDidReportProblem(const std::string& message) { (void)message; }
+  // yet, a route is missing, the connection was lost and the helper
+  // restores it). Main thread.
+  virtual void helperRequestDidReportProblem(const ConnectionFailure& failure) { (void)failure; }
   // The helper reports that the connection it had up is gone and that it is
   // restoring it (its state went from connected back to connecting). Called
   // in the poll that saw it, before any later state of that poll. Main thread.

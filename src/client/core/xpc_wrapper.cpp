@@ -4,16 +4,17 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstring>
 #include <mutex>
 
 #include "client/Singletons/varnel_log.h"
 #include "client/core/connection_failure.h"
+#include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
 #include "ipc/xpc_parse.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
+#include "platform/servicemanagement/service_management.h"
 #include "platform/system/bundle.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/user_defaults.h"
@@ -76,11 +77,16 @@ std::string installationExecutable(const char* name, const char* systemPath,
   return systemPath;
 }
 
-// The operation of a connection request; a type the helper has no request
-// for gets a name it does not serve, so its refusal reaches the user.
-const char* operationForType(std::int64_t type) {
-  const char* operation = ipc::connectionRequestOperation(type);
-  return operation ? operation : ipc::kUnservedOperation;
+// The installed helper program is there (what the installation checks
+// first); after the package was removed it is gone.
+bool helperInstalled() {
+  return isExecutableFile(platform::servicemanagement::installedHelperPath(kHelperMachServiceName));
+}
+
+// Why the helper's socket could not be used.
+ConnectionFailure unreachable() {
+  return ConnectionFailure::client(helperInstalled() ? ClientFailure::HelperUnreachable
+                                                     : ClientFailure::HelperNotInstalled);
 }
 
 ipc::XPCMessage operationMessage(const char* operation) {
@@ -123,49 +129,58 @@ void XPCWrapper::SetAccount(BaseAccount::Ptr account, std::int64_t connectionTyp
   connectionType_ = connectionType;
 }
 
-Value XPCWrapper::connectionRequest(const BaseAccount& account, std::int64_t type,
-                                    const platform::BundlePtr& bundle) {
+std::optional<ipc::ConnectionRequest> XPCWrapper::connectionRequestFor(
+    const BaseAccount& account, std::int64_t type, const platform::BundlePtr& bundle) {
+  const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(type);
+  if (!info) return std::nullopt;  // a number outside the enum
   const Value dictionary = account.dictionaryRepresentation();
   std::string problem;
-  // The request of the type, written as the helper reads it; nullopt when
-  // the account holds a value the helper would refuse.
-  auto written = [&](const auto& request) -> std::optional<Value> {
-    if (!request) return std::nullopt;
-    return request->toDictionary();
+  // The request of the type, as the helper reads it; a value the helper
+  // would refuse throws.
+  auto made = [&](auto request) -> std::optional<ipc::ConnectionRequest> {
+    if (!request)
+      throw platform::Exception(platform::kInvalidArgumentException,
+                                "The account cannot make a connection request: " + problem);
+    return ipc::ConnectionRequest(std::move(*request));
   };
-  std::optional<Value> request;
-  if (type == kConnectionTypePPTP) {
-    request = written(ipc::PPTPRequest::forAccount(dictionary, &problem));
-  } else if (type == kConnectionTypeL2TP) {
-    request = written(ipc::L2TPRequest::forAccount(dictionary, &problem));
-  } else if (type == kConnectionTypeIPSec) {
-    request = written(ipc::IPSecRequest::forAccount(dictionary, &problem));
-  } else if (type == kConnectionTypeSSTP) {
-    request = written(ipc::SSTPRequest::forAccount(dictionary, sstpLocation(bundle),
-                                                   sstpOptions(bundle), &problem));
-  } else if (ipc::isOpenVPNConnectionType(type)) {
-    // The user's further ports; an entry that is no port is left out.
-    std::vector<ipc::NumberOrText> ports;
-    const Value stored =
-        platform::UserDefaults::standardUserDefaults()->arrayForKey(kOpenPortsDefaultsKey);
-    for (const Value& entry : stored.elements())
-      if (std::optional<ipc::NumberOrText> port = ipc::NumberOrText::fromValue(entry))
-        ports.push_back(std::move(*port));
-    request =
-        written(ipc::OpenVPNRequest::forAccount(dictionary, openVPNPath(bundle), std::move(ports),
-                                                type == kConnectionTypeOpenVPNProxy, &problem));
-  } else {
-    // A type the helper has no request for: its name for that, so that the
-    // refusal reaches the user.
-    Value unserved =
-        dictionary.isDictionary() ? dictionary.mutableCopy() : Value::mutableDictionary();
-    unserved.set(ipc::kOperationKey, Value(operationForType(type)));
-    return unserved;
+  // One case per type and no default: a type added to the enum without its
+  // request here does not build (-Wswitch).
+  switch (info->type) {
+    case ipc::kConnectionTypePPTP:
+      return made(ipc::PPTPRequest::forAccount(dictionary, &problem));
+    case ipc::kConnectionTypeL2TP:
+      return made(ipc::L2TPRequest::forAccount(dictionary, &problem));
+    case ipc::kConnectionTypeSSTP:
+      return made(ipc::SSTPRequest::forAccount(dictionary, sstpLocation(bundle),
+                                               sstpOptions(bundle), &problem));
+    case ipc::kConnectionTypeOpenVPNUDP:
+    case ipc::kConnectionTypeOpenVPNTCP:
+    case ipc::kConnectionTypeOpenVPNProxy: {
+      // The user's further ports; an entry that is no port is left out.
+      std::vector<ipc::NumberOrText> ports;
+      const Value stored =
+          platform::UserDefaults::standardUserDefaults()->arrayForKey(kOpenPortsDefaultsKey);
+      for (const Value& entry : stored.elements())
+        if (std::optional<ipc::NumberOrText> port = ipc::NumberOrText::fromValue(entry))
+          ports.push_back(std::move(*port));
+      return made(ipc::OpenVPNRequest::forAccount(dictionary, openVPNPath(bundle), std::move(ports),
+                                                  info->type == ipc::kConnectionTypeOpenVPNProxy,
+                                                  &problem));
+    }
+    case ipc::kConnectionTypeIPSec:
+      return made(ipc::IPSecRequest::forAccount(dictionary, &problem));
+    case ipc::kConnectionTypeIKEv2:  // set up by the system itself, not by the helper
+    case ipc::kConnectionTypeCount:
+      return std::nullopt;
   }
-  if (!request)
-    throw platform::Exception(platform::kInvalidArgumentException,
-                              "The account cannot make a connection request: " + problem);
-  return *request;
+  return std::nullopt;
+}
+
+Value XPCWrapper::connectionRequest(const BaseAccount& account, std::int64_t type,
+                                    const platform::BundlePtr& bundle) {
+  const std::optional<ipc::ConnectionRequest> request = connectionRequestFor(account, type, bundle);
+  if (!request) return Value();
+  return std::visit([](const auto& r) { return r.toDictionary(); }, *request);
 }
 
 void XPCWrapper::Start() {
@@ -173,13 +188,39 @@ void XPCWrapper::Start() {
   stopPolling();
   if (replyWatchdog_) replyWatchdog_->invalidate();
   const std::uint64_t generation = ++generation_;
-  endedMessage_.clear();
-  helperSendsCodes_ = false;
+  endedFailure_.reset();
   lastFailureSerial_ = 0;
+  lastFailureCode_ = 0;
   // A new attempt: the helper's states from here on are its own (the helper
   // is connecting before it answers the request), so a state equal to the
   // last one of the previous attempt (a second failure) is news too.
   previousConnectionState_ = kHelperStateUnknown;
+
+  // The request first: nothing is sent for a connect that cannot be made.
+  currentXPCConnection_.reset();
+  if (!accountToUse_) {
+    fail(ConnectionFailure::client(ClientFailure::NoAccount));
+    return;
+  }
+  ipc::XPCMessage request;
+  try {
+    const std::optional<ipc::ConnectionRequest> typed =
+        connectionRequestFor(*accountToUse_, connectionType_,
+                             options_.bundle ? options_.bundle : platform::Bundle::main());
+    if (!typed) {
+      // The helper makes no connection of this type (IKEv2, or a number
+      // outside the types): it is told nothing of the account.
+      const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(connectionType_);
+      fail(
+          ConnectionFailure::client(ClientFailure::TypeNotSupported, info ? info->name : "chosen"));
+      return;
+    }
+    request = ipc::XPCMessage::messageWithXPCDictionary(ipc::XPCParse::newXPCObject(
+        std::visit([](const auto& r) { return r.toDictionary(); }, *typed)));
+  } catch (const std::exception&) {
+    fail(ConnectionFailure::client(ClientFailure::RequestNotBuilt));
+    return;
+  }
 
   // The helper's end of the socket must be root's before the request (with
   // the account's secrets) is written.
@@ -190,7 +231,7 @@ void XPCWrapper::Start() {
   // answered (see openConnections).
   currentXPCConnection_ = ipc::XPCConnection::create(transport);
   if (!currentXPCConnection_) {
-    fail("The VarnelVPN helper could not be reached.");
+    fail(unreachable());
     return;
   }
   openConnections().push_back(currentXPCConnection_);
@@ -203,22 +244,7 @@ void XPCWrapper::Start() {
         }
       });
 
-  if (!accountToUse_) {
-    fail("No account is selected.");
-    return;
-  }
-  ipc::XPCMessage request;
-  try {
-    request = ipc::XPCMessage::messageWithXPCDictionary(ipc::XPCParse::newXPCObject(
-        connectionRequest(*accountToUse_, connectionType_,
-                          options_.bundle ? options_.bundle : platform::Bundle::main())));
-  } catch (const std::exception&) {
-    fail("The connection request could not be built.");
-    return;
-  }
-
   awaitingRequestReply_ = true;
-  const std::int64_t type = connectionType_;
   auto connection = currentXPCConnection_;
   replyWatchdog_ = Timer::create(
       replyTimeout(), false,
@@ -227,76 +253,90 @@ void XPCWrapper::Start() {
         if (!self || self->generation_ != generation || !self->awaitingRequestReply_) return;
         self->awaitingRequestReply_ = false;
         connectionFailed(connection);
-        self->fail("The VarnelVPN helper does not answer.");
+        self->fail(ConnectionFailure::client(ClientFailure::HelperNotAnswering));
       },
       options_.clock);
   RunLoop::main().addTimer(replyWatchdog_, platform::runloop::kCommonModes);
 
+  // The protocol's version first: a helper that speaks another one is told
+  // nothing of the account.
+  auto failed = [weak, generation, connection](const platform::Error& error) {
+    connectionFailed(connection);
+    auto self = weak.lock();
+    // An error after the watchdog's failure: report one failure only.
+    if (!self || self->generation_ != generation || !self->awaitingRequestReply_) return;
+    self->requestFailed(error, connection);
+  };
   currentXPCConnection_->sendMessage(
-      request,
-      [weak, generation, type, connection](const ipc::XPCMessage& reply) {
+      operationMessage(ipc::kProtocolVersionOperation),
+      [weak, generation, connection, request, failed](const ipc::XPCMessage& hello) {
         // Answered, even if too late for this attempt: the helper holds this
         // connection now, so the older ones can go.
         connectionAnswered(connection);
         auto self = weak.lock();
-        // A reply after the watchdog gave up comes too late: the request has
-        // already failed and must not start polling.
         if (!self || self->generation_ != generation || !self->awaitingRequestReply_) return;
-        self->awaitingRequestReply_ = false;
-        if (self->replyWatchdog_) self->replyWatchdog_->invalidate();
-        if (reply.objectForKey(ipc::kXPCResultKey).isNil()) {
-          if (type == kConnectionTypeIKEv2) {
-            self->fail(
-                "The IKEv2 connection type is not supported. Please choose another "
-                "connection type in the preferences.");
-          } else if (!reply.objectForKey(ipc::kFailureCodeKey).isNil()) {
-            // The refusal's code says what the user is told.
-            VarnelLog::sharedInstance().AddToLog(platform::format(
-                "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
-            std::optional<ConnectionFailure> failure = failureForReply(reply);
-            self->fail(failure ? failure->message
-                               : "The VarnelVPN helper refused the connection request.");
-          } else {
-            // An older helper: a refusal may carry its reason; the log has
-            // it otherwise.
-            Value why = reply.stringForKey("message");
-            if (!why.isString()) why = reply.stringForKey("error");
-            std::optional<ConnectionFailure> failure;
-            if (why.isString()) {
-              VarnelLog::sharedInstance().AddToLog(
-                  platform::format("Helper refused the request: %@", why));
-              failure = classifyHelperLogLine("request refused: " + why.asString());
-            }
-            if (failure) {
-              self->fail(failure->message);
-            } else {
-              self->failWithHelperReason("The VarnelVPN helper refused the connection request.");
-            }
-          }
-          return;
-        }
-        // A helper that numbers its failures tells them with its state.
-        self->helperSendsCodes_ = !reply.objectForKey(ipc::kFailureSerialKey).isNil();
-        self->startPolling();
+        if (!self->speaksOurProtocol(hello, connection)) return;
+        connection->sendMessage(
+            request,
+            [weak, generation](const ipc::XPCMessage& reply) {
+              auto wrapper = weak.lock();
+              // A reply after the watchdog gave up comes too late: the
+              // request has already failed and must not start polling.
+              if (!wrapper || wrapper->generation_ != generation || !wrapper->awaitingRequestReply_)
+                return;
+              wrapper->requestAnswered(reply);
+            },
+            failed);
       },
-      [weak, generation, connection](const platform::Error& error) {
-        connectionFailed(connection);
-        auto self = weak.lock();
-        // Likewise an error after the watchdog's failure: report one failure only.
-        if (!self || self->generation_ != generation || !self->awaitingRequestReply_) return;
-        self->awaitingRequestReply_ = false;
-        if (self->replyWatchdog_) self->replyWatchdog_->invalidate();
-        if (connection->connection()->refusedUnprivilegedService()) {
-          VarnelLog::sharedInstance().AddToLog(
-              platform::format("Refused the helper socket of uid %u: the helper must run as root.",
-                               connection->connection()->credentials().uid));
-          self->fail("The VarnelVPN helper is not running with administrator rights.");
-          return;
-        }
-        VarnelLog::sharedInstance().AddToLog(
-            platform::format("Helper request failed: %@", error.description()));
-        self->fail("The VarnelVPN helper could not be reached.");
-      });
+      failed);
+}
+
+bool XPCWrapper::speaksOurProtocol(const ipc::XPCMessage& hello,
+                                   const std::shared_ptr<ipc::XPCConnection>& connection) {
+  const bool answered = !hello.objectForKey(ipc::kXPCResultKey).isNil();
+  const std::int64_t version = answered ? hello.integerForKey(ipc::kXPCResultKey) : 0;
+  if (answered && version == ipc::kHelperProtocolVersion) return true;
+  // An older or newer helper: its replies may mean something else.
+  awaitingRequestReply_ = false;
+  if (replyWatchdog_) replyWatchdog_->invalidate();
+  connectionFailed(connection);
+  const std::string spoken = answered ? std::to_string(version) : std::string("none");
+  VarnelLog::sharedInstance().AddToLog(
+      platform::format("The helper speaks protocol version %@; this client speaks %lld.", spoken,
+                       static_cast<long long>(ipc::kHelperProtocolVersion)));
+  fail(ConnectionFailure::client(ClientFailure::HelperProtocolMismatch, spoken));
+  return false;
+}
+
+void XPCWrapper::requestAnswered(const ipc::XPCMessage& reply) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  awaitingRequestReply_ = false;
+  if (replyWatchdog_) replyWatchdog_->invalidate();
+  if (reply.objectForKey(ipc::kXPCResultKey).isNil()) {
+    // Refused: its code says why (a refusal without one is told as such).
+    VarnelLog::sharedInstance().AddToLog(platform::format(
+        "Helper refused the request: %@", reply.stringForKey(ipc::kFailureDetailKey)));
+    fail(failureForReply(reply).value_or(ConnectionFailure::client(ClientFailure::HelperRefused)));
+    return;
+  }
+  startPolling();
+}
+
+void XPCWrapper::requestFailed(const platform::Error& error,
+                               const std::shared_ptr<ipc::XPCConnection>& connection) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
+  awaitingRequestReply_ = false;
+  if (replyWatchdog_) replyWatchdog_->invalidate();
+  if (connection->connection()->refusedUnprivilegedService()) {
+    VarnelLog::sharedInstance().AddToLog(
+        platform::format("Refused the helper socket of uid %u: the helper must run as root.",
+                         connection->connection()->credentials().uid));
+    fail(ConnectionFailure::client(ClientFailure::HelperNotPrivileged));
+    return;
+  }
+  VarnelLog::sharedInstance().AddToLog(
+      platform::format("Helper request failed: %@", error.description()));
+  fail(unreachable());
 }
 
 void XPCWrapper::startPolling() {
@@ -328,19 +368,18 @@ void XPCWrapper::xpcPoll() {
                                std::chrono::duration<double>(replyTimeout())) {
     stopPolling();
     previousConnectionState_ = kHelperStateDisconnected;
-    fail("The VarnelVPN helper stopped answering.");
+    fail(ConnectionFailure::client(ClientFailure::HelperStoppedAnswering));
     return;
   }
   std::weak_ptr<XPCWrapper> weak = weak_from_this();
   const std::uint64_t generation = generation_;
-  // The log first: a failure's reason is known before the state it caused.
+  // The helper's log lines, for the client log (for people only).
   currentXPCConnection_->sendMessage(
       operationMessage(ipc::kLogUpdateOperation),
       [weak, generation](const ipc::XPCMessage& reply) {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
-        std::optional<std::string> failure = self->copyLog(reply);
-        if (failure) self->endForGood(*failure);
+        self->handleLog(reply);
       },
       [](const platform::Error&) {});
   stateOutstanding_ = true;
@@ -360,7 +399,7 @@ void XPCWrapper::xpcPoll() {
       });
 }
 
-void XPCWrapper::endForGood(const std::string& message) {
+void XPCWrapper::endForGood(const ConnectionFailure& failure) {
   // Trying again repeats the same failure: end the attempt here, drop the
   // state reply that may be on its way, and let the helper tear down.
   stopPolling();
@@ -370,35 +409,53 @@ void XPCWrapper::endForGood(const std::string& message) {
     currentXPCConnection_->sendMessage(
         operationMessage(ipc::kDisconnectConnectionOperation), [](const ipc::XPCMessage&) {},
         [](const platform::Error&) {});
-  fail(message);
+  fail(failure);
 }
 
 bool XPCWrapper::handleFailure(const ipc::XPCMessage& reply) {
   const std::int64_t serial = reply.integerForKey(ipc::kFailureSerialKey);
-  if (serial == 0 || serial == lastFailureSerial_) return false;
-  lastFailureSerial_ = serial;
   const std::int64_t code = reply.integerForKey(ipc::kFailureCodeKey);
+  // A fresh helper counts its serials anew: its failure is told apart by
+  // its code too.
+  if (serial == 0 || (serial == lastFailureSerial_ && code == lastFailureCode_)) return false;
+  lastFailureSerial_ = serial;
+  lastFailureCode_ = code;
   std::optional<ConnectionFailure> failure = failureForReply(reply);
-  const ipc::HelperFailureEntry* entry = ipc::helperFailureEntry(code);
-  if (entry && entry->kind == ipc::HelperFailureKind::Ended) {
-    // Shown if the state says failed (an end without words: a plain end).
-    endedMessage_ = failure ? failure->message : std::string();
+  if (!failure) return false;
+  if (failure->is(ClientFailure::UnknownHelperFailure)) {
+    // A code without a row (logged as it was read): told as it comes, and
+    // as the end if the state says failed.
+    reportProblem(*failure);
+    endedFailure_ = failure;
     return false;
   }
-  if (!failure) return false;  // a code of a newer helper: its state tells the rest
-  if (failure->permanent) {
-    endForGood(failure->message);
-    return true;
+  switch (failure->kind()) {
+    case ipc::HelperFailureKind::Ended:
+      // Told when the state says failed.
+      endedFailure_ = failure;
+      return false;
+    case ipc::HelperFailureKind::Permanent:
+      endForGood(*failure);
+      return true;
+    case ipc::HelperFailureKind::Transient:
+      reportProblem(*failure);
+      return false;
   }
-  reportProblem(failure->message);
   return false;
 }
 
 void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   // The failure first: the state it caused comes in the same reply.
-  if (helperSendsCodes_ && handleFailure(reply)) return;
+  if (handleFailure(reply)) return;
   const auto state = static_cast<std::int32_t>(reply.integerForKey(ipc::kXPCResultKey));
+  if (state == kHelperStateUnknown) {
+    // The poll runs only once the helper has taken the request, and a helper
+    // that took it is never in 0 again: this is a fresh helper (its
+    // predecessor ended) that knows nothing of the connection.
+    dropConnection(ConnectionFailure::client(ClientFailure::HelperLost));
+    return;
+  }
   if (state == previousConnectionState_) return;
   const std::int32_t previous = previousConnectionState_;
   previousConnectionState_ = state;
@@ -416,79 +473,36 @@ void XPCWrapper::handleState(const ipc::XPCMessage& reply) {
     // The log of this poll was read first: a failure whose reason the system
     // gave is shown with it and not tried again blindly; one without a
     // reason ends like a disconnect.
-    if (state == kHelperStateFailed && !endedMessage_.empty()) {
-      fail(endedMessage_);
+    // An end the helper gave no reason for is a plain disconnect; any
+    // other end is told with its reason (HelperStopped: the helper that ran
+    // the connection ended, and a fresh one says so).
+    if (state == kHelperStateFailed && endedFailure_ &&
+        !endedFailure_->is(ipc::HelperFailure::EndedWithoutReason)) {
+      fail(*endedFailure_);
       return;
     }
     post(kVPNDisconnectNotification);
   }
 }
 
-void XPCWrapper::handleLog(const ipc::XPCMessage& reply) { copyLog(reply); }
-
-std::optional<std::string> XPCWrapper::copyLog(const ipc::XPCMessage& reply) {
+void XPCWrapper::handleLog(const ipc::XPCMessage& reply) {
   Value text = reply.stringForKey(ipc::kXPCResultKey);
-  if (!text.isString() || text.asString().size() <= 1) return std::nullopt;
+  if (!text.isString() || text.asString().size() <= 1) return;
   const std::string& s = text.asString();
-  std::optional<std::string> permanent;
   std::size_t start = 0;
   while (start <= s.size()) {
     std::size_t end = s.find('\n', start);
     if (end == std::string::npos) end = s.size();
-    if (end - start > 1) {
-      const std::string line = s.substr(start, end - start);
-      VarnelLog::sharedInstance().AddToLog(line);
-      // A helper that sends failure codes: its lines are for people only.
-      if (helperSendsCodes_) {
-        start = end + 1;
-        continue;
-      }
-      // An older helper: the system's reason for the end of a network
-      // service, and the failures, are read from its words.
-      for (const char* marker : {" ended: ", " could not be started: "}) {
-        const std::size_t at = line.find(marker);
-        if (at != std::string::npos)
-          endedMessage_ =
-              platform::format(ipc::kConnectionEndedFormat, line.substr(at + std::strlen(marker)));
-      }
-      if (std::optional<ConnectionFailure> failure = classifyHelperLogLine(line)) {
-        if (failure->permanent) {
-          if (!permanent) permanent = failure->message;
-        } else if (!permanent) {
-          reportProblem(failure->message);
-        }
-      }
-    }
+    if (end - start > 1) VarnelLog::sharedInstance().AddToLog(s.substr(start, end - start));
     start = end + 1;
   }
-  return permanent;
 }
 
-void XPCWrapper::reportProblem(const std::string& message) {
+void XPCWrapper::reportProblem(const ConnectionFailure& failure) {
   std::weak_ptr<HelperRequestDelegate> controller = controller_;
-  platform::dispatch::Queue::main()->async([controller, message] {
-    if (auto c = controller.lock()) c->helperRequestDidReportProblem(message);
+  platform::dispatch::Queue::main()->async([controller, failure] {
+    if (auto c = controller.lock()) c->helperRequestDidReportProblem(failure);
   });
-}
-
-void XPCWrapper::failWithHelperReason(const std::string& fallback) {
-  if (!currentXPCConnection_) {
-    fail(fallback);
-    return;
-  }
-  std::weak_ptr<XPCWrapper> weak = weak_from_this();
-  const std::uint64_t generation = generation_;
-  currentXPCConnection_->sendMessage(
-      operationMessage(ipc::kLogUpdateOperation),
-      [weak, generation, fallback](const ipc::XPCMessage& reply) {
-        auto self = weak.lock();
-        if (!self || self->generation_ != generation) return;
-        self->fail(self->copyLog(reply).value_or(fallback));
-      },
-      [weak, generation, fallback](const platform::Error&) {
-        auto self = weak.lock();
-        if (self && self->generation_ == generation) self->fail(fallback);
-      });
 }
 
 void XPCWrapper::helperWentAway() {
@@ -496,8 +510,13 @@ void XPCWrapper::helperWentAway() {
   stopPolling();
   VarnelLog::sharedInstance().AddToLog("The connection to the VarnelVPN helper was lost.");
   if (previousConnectionState_ == kHelperStateDisconnected) return;
+  dropConnection(ConnectionFailure::client(ClientFailure::HelperLost));
+}
+
+void XPCWrapper::dropConnection(const ConnectionFailure& failure) {
+  VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   previousConnectionState_ = kHelperStateDisconnected;
-  post(kVPNDisconnectNotification);
+  fail(failure);
 }
 
 void XPCWrapper::Disconnect() {
@@ -516,7 +535,18 @@ void XPCWrapper::Disconnect() {
   };
   currentXPCConnection_->sendMessage(
       operationMessage(ipc::kDisconnectConnectionOperation),
-      [finish](const ipc::XPCMessage&) { finish(); },
+      [weak, generation, finish](const ipc::XPCMessage& reply) {
+        if (reply.objectForKey(ipc::kXPCResultKey).isNil() &&
+            !reply.objectForKey(ipc::kFailureCodeKey).isNil()) {
+          // Refused (another user's connection runs): said in its words.
+          auto self = weak.lock();
+          if (!self || self->generation_ != generation) return;
+          self->fail(failureForReply(reply).value_or(
+              ConnectionFailure::client(ClientFailure::HelperRefused)));
+          return;
+        }
+        finish();
+      },
       [weak, generation, finish](const platform::Error&) {
         auto self = weak.lock();
         if (!self || self->generation_ != generation) return;
@@ -530,14 +560,15 @@ void XPCWrapper::Disconnect() {
 void XPCWrapper::XPCEventHandler(const ipc::XPCMessage&,
                                  const std::shared_ptr<ipc::XPCConnection>&) {}
 
-void XPCWrapper::fail(const std::string& message) {
+void XPCWrapper::fail(const ConnectionFailure& failure) {
   VARNEL_DCHECK_ON_QUEUE(mainQueue_);
   stopPolling();
-  VarnelLog::sharedInstance().AddToLog(message);
+  VarnelLog::sharedInstance().AddToLog(
+      platform::format("Helper request failed: %@", failureMessage(failure)));
   // Never inside Start or Disconnect: the caller may be changing its own state.
   std::weak_ptr<HelperRequestDelegate> controller = controller_;
-  platform::dispatch::Queue::main()->async([controller, message] {
-    if (auto c = controller.lock()) c->helperRequestDidFail(message);
+  platform::dispatch::Queue::main()->async([controller, failure] {
+    if (auto c = controller.lock()) c->helperRequestDidFail(failure);
   });
 }
 

@@ -12,33 +12,53 @@
 //
 // Guarantees:
 //  1. Every connect either reaches the poll or ends in the delegate's
-//     helperRequestDidFail: a send that fails, a helper that does not answer
-//     within replyTimeout(), a reply without "result" to the connection
-//     request (the helper does not serve the operation) and a helper peer
-//     that is not root all end the attempt with a message. The delegate is
-//     called on the main queue, never inside Start or Disconnect.
+//     helperRequestDidFail: a type the helper makes no connection of (IKEv2,
+//     a number outside the types; nothing is sent), a send that fails, a
+//     helper that does not answer within replyTimeout(), a reply without
+//     "result" to the connection request (refused) and a helper peer that
+//     is not root all end the attempt with a ConnectionFailure (the
+//     client's own code, or the refusal's). The delegate is called on the main queue, never
+//     inside Start or Disconnect.
 //  1a. The helper's failures come as codes (ipc/helper_protocol.h) with its
-//     replies, each acted on once (by its serial), in words from the one
-//     table (connection_failure.h): a permanent failure (a refused request
-//     or password, a missing component) stops the poll, drops the poll's
+//     replies, each acted on once (by its serial and code), and travel on
+//     as ConnectionFailure with the code, its detail and its kind; nothing
+//     here makes words of them. A permanent failure (a refused request or
+//     password, a missing component) stops the poll, drops the poll's
 //     pending state reply, asks the helper to tear the attempt down and ends
-//     in helperRequestDidFail with the plain message, so the dialer does not
-//     retry it; a transient problem goes to helperRequestDidReportProblem
-//     and the attempt goes on; an end's reason is shown when the state turns
-//     to 2. A refused connection request is told by its code. The helper's
-//     log lines are copied to the client log only.
-//  1b. An older helper, whose replies carry no failure codes, is read as
-//     before: its log lines, read before its state in each poll, are
-//     classified, and a refusal takes its reason from the reply's "error"
-//     text, or else from the helper's log read once.
-//  2. State changes to 1 (disconnected) and 2 (failed) both post
-//     "VPNDisconnectNotification" and stop the poll. A poll whose send fails (the helper went away)
-//     stops the poll and is reported as "VPNDisconnectNotification" unless the last state seen was
-//     already 1; a helper that stops answering the poll is a failure (1).
+//     in helperRequestDidFail; a transient problem goes to
+//     helperRequestDidReportProblem and the attempt goes on; an end is told
+//     when the state turns to 2 (one without a reason as a plain
+//     disconnect). A refused connection request is told by its code. A code
+//     this client has no row for is logged and told as UnknownHelperFailure
+//     (as a problem, and as the end if the state turns to 2). The helper's
+//     log lines are copied to the client log only: no meaning is read from
+//     them, and a helper that sends no codes speaks another protocol
+//     version and gets no request (1c).
+//  1c. Each connection first asks the helper's protocol version
+//     ("ProtocolVersion", ipc/helper_protocol.h) and sends the connection
+//     request (with the account's secrets) only to a helper that answers
+//     ipc::kHelperProtocolVersion; any other answer, or none (an older
+//     helper), ends the attempt with HelperProtocolMismatch (the dialer has
+//     the helper replaced) and lets the connection go.
+//  2. State changes to 1 (disconnected) and 2 (failed, without a reason)
+//     post "VPNDisconnectNotification" and stop the poll; a helper that
+//     stops answering the poll is a failure (HelperStoppedAnswering).
 //  2a. A change from 5 (connected) to 3 (connecting) is the helper restoring a
 //     lost connection by itself: it goes to the delegate's
 //     helperRequestDidLoseConnection, and the next 5 posts
 //     "VPNConnectNotification" again.
+//  2b. The client never shows a state the helper does not hold. A helper
+//     that no longer holds the attempt's connection stops the poll and is
+//     told as helperRequestDidFail(HelperLost): a poll whose send fails (the
+//     helper went away) unless the last state seen was already 1; a state
+//     of 0 (a fresh helper that has handled no connection: the poll runs
+//     only once a helper took the request, which then never reads 0
+//     again). A fresh helper's failed state whose end is HelperStopped (its
+//     predecessor ended) is told with that code.
+//  2c. A helper socket that cannot be used fails with HelperNotInstalled
+//     when the installed helper program is gone (the package was removed),
+//     else with HelperUnreachable. A refused disconnect (another user's
+//     connection) fails with its code.
 //  3. Replies of an earlier Start never act on a later one; a Start stops
 //     the poll of the previous one and forgets its last state, so every
 //     state of a restarted attempt is reported as it comes (a retry that
@@ -52,8 +72,7 @@
 //  4a. The helper's end of the socket must belong to root (unless
 //     Options::allowUnprivilegedHelper): it is checked right after connect,
 //     before the request is written; a helper socket of another user gets
-//     nothing and the attempt fails with "The VarnelVPN helper is not
-//     running with administrator rights.".
+//     nothing and the attempt fails with HelperNotPrivileged.
 //  5. Every executable path sent to the helper belongs to the client's
 //     installation: its own copy when it ships one, else the system's.
 //
@@ -70,6 +89,7 @@
 #include "client/core/connection_state.h"
 #include "client/core/helper_request.h"
 #include "ipc/helper_protocol.h"
+#include "ipc/helper_request.h"
 #include "ipc/xpc_connection.h"
 #include "ipc/xpc_message.h"
 #include "platform/dispatch/queue_checker.h"
@@ -129,9 +149,14 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   }
 
   // The request `Start` sends for `account` and `type` from the client
-  // installation `bundle`, written by the request type of the operation
-  // (ipc/helper_request.h). Throws platform::Exception when the account
+  // installation `bundle` (ipc/helper_request.h); nullopt for a type the
+  // helper makes no connection of (IKEv2, numbers outside the types), for
+  // which nothing is sent. Throws platform::Exception when the account
   // holds a value of a kind the helper would refuse.
+  static std::optional<ipc::ConnectionRequest> connectionRequestFor(
+      const BaseAccount& account, std::int64_t type,
+      const platform::BundlePtr& bundle = platform::Bundle::main());
+  // That request as it goes on the wire; a None value where there is none.
   static platform::Value connectionRequest(
       const BaseAccount& account, std::int64_t type,
       const platform::BundlePtr& bundle = platform::Bundle::main());
@@ -147,20 +172,27 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
  private:
   XPCWrapper(std::weak_ptr<HelperRequestDelegate> controller, Options options);
   void stopPolling();
-  void fail(const std::string& message);
+  void fail(const ConnectionFailure& failure);
   void startPolling();
+  // True when `hello` (the reply to "ProtocolVersion") carries this
+  // client's protocol version; else the attempt fails with
+  // HelperProtocolMismatch and `connection` is let go.
+  bool speaksOurProtocol(const ipc::XPCMessage& hello,
+                         const std::shared_ptr<ipc::XPCConnection>& connection);
+  // The connection request was answered, or its send failed on
+  // `connection`.
+  void requestAnswered(const ipc::XPCMessage& reply);
+  void requestFailed(const platform::Error& error,
+                     const std::shared_ptr<ipc::XPCConnection>& connection);
   void handleState(const ipc::XPCMessage& reply);
   void handleLog(const ipc::XPCMessage& reply);
   void helperWentAway();
-  // Reads the helper's pending log lines, then fails with the permanent
-  // reason found there, or with `fallback`.
-  void failWithHelperReason(const std::string& fallback);
-  // Copies `reply`'s lines to the client log; the first permanent failure
-  // among them (transient problems go to the delegate as they come).
-  std::optional<std::string> copyLog(const ipc::XPCMessage& reply);
-  void reportProblem(const std::string& message);
-  // Ends the attempt for good with `message`: no retry, the helper tears down.
-  void endForGood(const std::string& message);
+  // The helper no longer holds this attempt's connection: the poll stops
+  // and the delegate hears of it as `failure`.
+  void dropConnection(const ConnectionFailure& failure);
+  void reportProblem(const ConnectionFailure& failure);
+  // Ends the attempt for good with `failure`: the helper tears down.
+  void endForGood(const ConnectionFailure& failure);
   // Acts on the failure a state reply carries, once per serial; true when
   // it ended the attempt.
   bool handleFailure(const ipc::XPCMessage& reply);
@@ -178,11 +210,11 @@ class XPCWrapper : public HelperRequest, public std::enable_shared_from_this<XPC
   bool awaitingRequestReply_ = false;  // the connection request is unanswered
   platform::runloop::Clock::time_point lastStateReply_{};
   bool stateOutstanding_ = false;  // a state poll is unanswered
-  // What the user is shown if this attempt's state turns to failed (the
-  // helper's reason for its end; "": a plain end).
-  std::string endedMessage_;
-  bool helperSendsCodes_ = false;       // the helper answered with failure codes
+  // The helper's reason for the end, told if this attempt's state turns to
+  // failed (none, or EndedWithoutReason: a plain end).
+  std::optional<ConnectionFailure> endedFailure_;
   std::int64_t lastFailureSerial_ = 0;  // the newest failure acted on
+  std::int64_t lastFailureCode_ = 0;    // and its code
   // Asserts (in checked builds) that the main-thread-only members run on the
   // main queue.
   platform::dispatch::QueueChecker mainQueue_{platform::dispatch::Queue::main()};

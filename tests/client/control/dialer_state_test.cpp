@@ -12,6 +12,8 @@
 #include "client/core/account_manager.h"
 #include "client/core/connection_failure.h"
 #include "client/core/open_account.h"
+#include "ipc/helper_protocol.h"
+#include "platform/foundation/format.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
 
@@ -38,6 +40,10 @@ class FakeServices : public client::DialerServices {
     });
   }
   void clearKeepaliveToken() override { ++keepaliveClears; }
+  bool replaceHelper() override {
+    ++replacements;
+    return replace && replace();
+  }
 
   client::BaseAccount::Ptr account = client::OpenAccount::instanceFromDictionary(Value::dictionary(
       {{"id", 7}, {"remote", "127.0.0.1"}, {"city", "Paris"}, {"country", "France"}}));
@@ -46,6 +52,9 @@ class FakeServices : public client::DialerServices {
   std::function<void()> held;
   int ipPolls = 0;
   int keepaliveClears = 0;
+  // What replacing the helper does (none: it cannot be replaced).
+  std::function<bool()> replace;
+  int replacements = 0;
 };
 
 class RecordingView : public client::DialerView {
@@ -84,6 +93,14 @@ class CountingRequest : public client::HelperRequest {
   void Disconnect() override { ++disconnects; }
   bool hasConnection() const override { return starts > 0; }
   int starts = 0, disconnects = 0;
+};
+
+// What the dialer decided after one step of a road, words aside.
+struct Decision {
+  DialerStatus status;
+  int starts;
+  bool message, warning, failed;
+  bool operator==(const Decision&) const = default;
 };
 
 class DialerStateTest : public control_test::ControlTest {
@@ -252,6 +269,76 @@ class DialerStateTest : public control_test::ControlTest {
     return ::testing::AssertionFailure() << text;
   }
 
+  // One road through every kind of failure, with a request object that
+  // only counts: what the dialer decided after each step, and the texts it
+  // put on the message line, beside Connected and in its last error.
+  std::vector<Decision> failureRoad(std::vector<std::string>* shown) {
+    using client::ClientFailure;
+    using client::ConnectionFailure;
+    using ipc::HelperFailure;
+    auto request = std::make_shared<CountingRequest>();
+    make([request](std::weak_ptr<client::HelperRequestDelegate>) { return request; });
+    std::vector<Decision> decisions;
+    auto step = [&] {
+      settle();
+      decisions.push_back({dialer_->status(), request->starts, !view_->message.empty(),
+                           !view_->warning.empty(), !dialer_->lastErrorMessage().empty()});
+      for (const std::string* text : {&view_->message, &view_->warning})
+        if (!text->empty() && (shown->empty() || shown->back() != *text)) shown->push_back(*text);
+    };
+    auto& center = platform::NotificationCenter::defaultCenter();
+    auto connect = [&](int starts) {
+      dialer_->clickControlButton();
+      EXPECT_TRUE(
+          varnel::testing::waitUntilOnMainRunLoop([&] { return request->starts == starts; }));
+      step();
+    };
+    connect(1);
+    dialer_->helperRequestDidReportProblem(
+        ConnectionFailure::helper(HelperFailure::ServerUnreachable));
+    step();
+    dialer_->helperRequestDidReportProblem(ConnectionFailure::helper(HelperFailure::RouteError));
+    step();
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidReportProblem(
+        ConnectionFailure::helper(HelperFailure::ConnectionLost, "ping-restart"));
+    step();
+    dialer_->helperRequestDidLoseConnection();
+    step();
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidFail(ConnectionFailure::helper(HelperFailure::HelperStopped));
+    step();
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidFail(ConnectionFailure::client(ClientFailure::HelperLost));
+    step();
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidLoseConnection();
+    step();
+    center.post(client::kVPNDisconnectNotification);  // the helper gave up
+    step();
+    connect(4);
+    dialer_->helperRequestDidReportProblem(ConnectionFailure::helper(HelperFailure::SetupError));
+    center.post(client::kVPNConnectNotification);
+    step();
+    dialer_->helperRequestDidFail(ConnectionFailure::helper(HelperFailure::AuthenticationFailed));
+    step();
+    connect(5);
+    center.post(client::kVPNDisconnectNotification);
+    step();
+    passRetryDelay();
+    step();
+    dialer_->helperRequestDidFail(ConnectionFailure::helper(HelperFailure::AnotherUserConnected));
+    step();
+    connect(7);
+    dialer_->helperRequestDidFail(ConnectionFailure::client(ClientFailure::HelperNotInstalled));
+    step();
+    return decisions;
+  }
+
   std::shared_ptr<FakeServices> services_;
   std::shared_ptr<RecordingView> view_;
   std::shared_ptr<client::DialerState> dialer_;
@@ -264,6 +351,12 @@ class DialerStateTest : public control_test::ControlTest {
 };
 
 const std::string kOpenRequest = "request OpenVPNConnectionRequest";
+
+// The fake helper's command for a failure the helper keeps for the attempt
+// (ipc/helper_protocol.h, "failure codes"), as its state replies carry it.
+std::string failureCommand(ipc::HelperFailure code, int serial, const std::string& detail = {}) {
+  return platform::format("failure %d %d %@", static_cast<int>(code), serial, detail);
+}
 
 TEST_F(DialerStateTest, ConnectRunsTheClockAndDisconnectEndsIt) {
   control_test::FakeHelper helper;
@@ -368,7 +461,7 @@ TEST_F(DialerStateTest, CancelWithdrawsTheWaitingRetry) {
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(nextPoll(helper));
-  helper.send("log Read: TCP: connect to [AF_INET]127.0.0.1:443 failed: Connection refused");
+  helper.send(failureCommand(ipc::HelperFailure::ServerUnreachable, 1));
   ASSERT_TRUE(
       pollUntil(helper, [&] { return view_->message == client::kServerUnreachableMessage; }));
   helper.send("state 1");
@@ -416,11 +509,72 @@ TEST_F(DialerStateTest, UnreachableHelperEndsConnectingWithAMessage) {
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(waitStatus(DialerStatus::Disconnected, 5000));
-  EXPECT_NE(dialer_->lastErrorMessage().find("could not be reached"), std::string::npos);
-  EXPECT_TRUE(view_->notified("could not be reached"));
+  // Nothing is installed under the test's root: the helper is gone.
+  EXPECT_EQ(dialer_->lastErrorMessage(), client::kHelperNotInstalledMessage);
+  EXPECT_TRUE(view_->notified(client::kHelperNotInstalledMessage));
   passRetryDelay();
   EXPECT_EQ(dialer_->status(), DialerStatus::Disconnected);
   EXPECT_EQ(count(client::kVPNWillConnectNotification), 1);
+}
+
+// Another user's connection runs: the helper refuses with its code, and the
+// user reads why; trying again would only be refused again.
+TEST_F(DialerStateTest, AnotherUsersConnectionIsToldAndNotRetried) {
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send(
+      platform::format("refusecode %d Connection request refused: uid 1001 holds the connection.",
+                       static_cast<int>(ipc::HelperFailure::AnotherUserConnected))));
+  make();
+  dialer_->clickControlButton();
+  ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
+  const std::string words = client::failureMessage(
+      client::ConnectionFailure::helper(ipc::HelperFailure::AnotherUserConnected));
+  EXPECT_EQ(dialer_->lastErrorMessage(), words);
+  EXPECT_EQ(view_->message, words);
+  EXPECT_TRUE(view_->notified(words));
+  EXPECT_FALSE(view_->notified("Trying again."));
+  passRetryDelay();
+  passRetryDelay();
+  EXPECT_EQ(helper.count(kOpenRequest), 1);
+  EXPECT_EQ(dialer_->status(), DialerStatus::Disconnected);
+}
+
+// A helper of another protocol version is replaced, under the prompt of an
+// update, and the attempt goes on through the new one; once per connect:
+// a replacement that speaks another version too ends the attempt.
+TEST_F(DialerStateTest, AHelperOfAnotherProtocolIsReplacedOnce) {
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send("protocol none"));
+  services_->replace = [&] {
+    return helper.send("protocol " + std::to_string(ipc::kHelperProtocolVersion));
+  };
+  make();
+  dialer_->clickControlButton();
+  ASSERT_TRUE(helper.waitFor(kOpenRequest));
+  EXPECT_EQ(services_->replacements, 1);
+  EXPECT_EQ(dialer_->status(), DialerStatus::Connecting);
+  ASSERT_TRUE(nextPoll(helper));
+  helper.send("state 5");
+  ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
+  EXPECT_TRUE(dialer_->lastErrorMessage().empty());
+  dialer_->clickControlButton();
+  ASSERT_TRUE(helper.waitFor("request DisconnectConnection"));
+  helper.send("state 1");
+  ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Disconnected));
+
+  // The replacement does not help: told, and not tried again.
+  ASSERT_TRUE(helper.send("protocol 1"));
+  services_->replace = [] { return true; };
+  dialer_->clickControlButton();
+  ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
+  EXPECT_EQ(services_->replacements, 2);
+  EXPECT_EQ(dialer_->lastErrorMessage(), client::failureMessage(client::ConnectionFailure::client(
+                                             client::ClientFailure::HelperProtocolMismatch, "1")));
+  passRetryDelay();
+  EXPECT_EQ(helper.count(kOpenRequest), 1);
+  EXPECT_EQ(helper.count("request ProtocolVersion"), 4);
 }
 
 TEST_F(DialerStateTest, UnservedConnectionTypeEndsWithAMessage) {
@@ -429,27 +583,33 @@ TEST_F(DialerStateTest, UnservedConnectionTypeEndsWithAMessage) {
   services_->type = 7;
   make();
   dialer_->clickControlButton();
-  ASSERT_TRUE(helper.waitFor("request IntentionallyBroken"));
   ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
   EXPECT_NE(dialer_->lastErrorMessage().find("IKEv2"), std::string::npos);
+  passRetryDelay();
+  EXPECT_FALSE(helper.seen("peer")) << "nothing is sent for a type the helper does not make";
 }
 
-// What the helper logs for each failure that retrying cannot mend, and what
-// the user reads about it.
+// Each failure that retrying cannot mend, as the helper reports it (with
+// what it logged of it), and what the user reads about it.
 struct PermanentFailure {
+  ipc::HelperFailure code;
   const char* helperLog;
   const char* message;
 };
 
 TEST_F(DialerStateTest, PermanentFailuresEndTheRetryLoopWithTheirMessage) {
   const PermanentFailure failures[] = {
-      {"OpenVPN request refused: This server needs an obfuscation (scramble) that the installed "
+      {ipc::HelperFailure::ScrambleUnsupported,
+       "OpenVPN request refused: This server needs an obfuscation (scramble) that the installed "
        "OpenVPN does not support.",
        client::kScrambleUnsupportedMessage},
-      {"OpenVPN request refused: unusable value for \"port\".", client::kRequestRefusedMessage},
-      {"Read: >LOG:1700000000,,AUTH: Received control message: AUTH_FAILED",
+      {ipc::HelperFailure::RequestRefused, "OpenVPN request refused: unusable value for \"port\".",
+       client::kRequestRefusedMessage},
+      {ipc::HelperFailure::AuthenticationFailed,
+       "Read: >LOG:1700000000,,AUTH: Received control message: AUTH_FAILED",
        client::kAuthenticationFailedMessage},
-      {"Refused to start /opt/x/openvpn: not an executable that this installation ships.",
+      {ipc::HelperFailure::OpenVPNMissing,
+       "Refused to start /opt/x/openvpn: not an executable that this installation ships.",
        client::kOpenVPNMissingMessage},
   };
   for (const PermanentFailure& failure : failures) {
@@ -460,8 +620,10 @@ TEST_F(DialerStateTest, PermanentFailuresEndTheRetryLoopWithTheirMessage) {
     make();
     dialer_->clickControlButton();
     ASSERT_TRUE(nextPoll(helper));
-    // The helper logs the reason, then reports the failed state.
+    // The helper logs the reason, keeps the failure, then reports the
+    // failed state.
     helper.send(std::string("log 2026-01-01 00:00:00:000 ") + failure.helperLog);
+    helper.send(failureCommand(failure.code, 1, failure.helperLog));
     helper.send("state 2");
     ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Disconnected));
     EXPECT_EQ(dialer_->lastErrorMessage(), failure.message);
@@ -490,9 +652,8 @@ TEST_F(DialerStateTest, TransientProblemIsShownWhileTheRetryingGoesOn) {
   dialer_->clickControlButton();
   ASSERT_TRUE(nextPoll(helper));
   helper.send("state 3");
-  const std::string refused =
-      "Read: >LOG:1700000000,W,TCP: connect to [AF_INET]127.0.0.1:443 failed: Connection refused";
-  helper.send("log " + refused + "\\n" + refused);
+  // The helper reports it in one poll after another.
+  helper.send(failureCommand(ipc::HelperFailure::ServerUnreachable, 1));
   ASSERT_TRUE(
       pollUntil(helper, [&] { return view_->message == client::kServerUnreachableMessage; }));
   EXPECT_EQ(dialer_->status(), DialerStatus::Connecting);
@@ -519,6 +680,8 @@ TEST_F(DialerStateTest, ABurstOfProblemsIsOneUserNotification) {
   });
   dialer_->clickControlButton();
   ASSERT_TRUE(waitStatus(DialerStatus::Connecting));
+  using ipc::HelperFailure;
+  const auto failure = [](HelperFailure code) { return client::ConnectionFailure::helper(code); };
   const std::vector<std::string> problems = {client::kServerUnreachableMessage,
                                              client::kServerSilentMessage,
                                              client::kServerNotFoundMessage};
@@ -529,36 +692,24 @@ TEST_F(DialerStateTest, ABurstOfProblemsIsOneUserNotification) {
                          });
   };
   // As after a resume: several problems within a second.
-  for (const std::string& problem : problems) dialer_->helperRequestDidReportProblem(problem);
-  dialer_->helperRequestDidReportProblem(client::kServerUnreachableMessage);
+  for (HelperFailure code : {HelperFailure::ServerUnreachable, HelperFailure::ServerSilent,
+                             HelperFailure::ServerNotFound})
+    dialer_->helperRequestDidReportProblem(failure(code));
+  dialer_->helperRequestDidReportProblem(failure(HelperFailure::ServerUnreachable));
   EXPECT_EQ(view_->message, client::kServerUnreachableMessage) << "the line shows the latest";
   EXPECT_EQ(noticesOfProblems(), 1);
   // A problem well after the burst is told again.
   advance(std::chrono::seconds(11));
-  dialer_->helperRequestDidReportProblem(client::kServerSilentMessage);
+  dialer_->helperRequestDidReportProblem(failure(HelperFailure::ServerSilent));
   EXPECT_EQ(noticesOfProblems(), 2);
-}
-
-TEST_F(DialerStateTest, RefusedRequestTellsTheReasonTheHelperLogged) {
-  control_test::FakeHelper helper;
-  ASSERT_TRUE(helper.waitReady());
-  // A type the helper does not serve: its reply has no "result", and the
-  // helper logged why.
-  services_->type = 8;
-  ASSERT_TRUE(helper.send("log SSTP request refused: a value is missing or unusable."));
-  make();
-  dialer_->clickControlButton();
-  ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
-  EXPECT_EQ(dialer_->lastErrorMessage(), client::kRequestRefusedMessage);
-  EXPECT_EQ(view_->message, client::kRequestRefusedMessage);
 }
 
 TEST_F(DialerStateTest, RefusalWithItsReasonEndsWithThatReason) {
   control_test::FakeHelper helper;
   ASSERT_TRUE(helper.waitReady());
-  ASSERT_TRUE(helper.send(
-      "refuse This server needs an obfuscation (scramble) that the installed OpenVPN does not "
-      "support."));
+  ASSERT_TRUE(helper.send(platform::format(
+      "refusecode %d OpenVPN request refused: This server needs an obfuscation (scramble).",
+      static_cast<int>(ipc::HelperFailure::ScrambleUnsupported))));
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(waitStatus(DialerStatus::Disconnected));
@@ -642,7 +793,7 @@ TEST_F(DialerStateTest, EveryEndingOfAnAttemptLeavesTheControlsOfItsState) {
   dialer_->clickControlButton();
   expectRow(DialerStatus::Connecting);
   ASSERT_TRUE(nextPoll(helper));
-  helper.send("log Read: >LOG:1700000000,,AUTH: Received control message: AUTH_FAILED");
+  helper.send(failureCommand(ipc::HelperFailure::AuthenticationFailed, 1));
   helper.send("state 2");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Disconnected));
   expectRow(DialerStatus::Disconnected);
@@ -709,10 +860,6 @@ TEST_F(DialerStateTest, ServerSwitchLocksTheSettingsAndTheConnect) {
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return request->starts == 1; }));
 }
 
-const std::string kLostLine =
-    "log 2026-01-01 00:00:00:000 The connection to the server was lost (ping-restart); "
-    "reconnecting.";
-
 TEST_F(DialerStateTest, HelperReconnectIsShownAndItsReturnOrGivingUpFollowed) {
   control_test::FakeHelper helper;
   ASSERT_TRUE(helper.waitReady());
@@ -724,7 +871,7 @@ TEST_F(DialerStateTest, HelperReconnectIsShownAndItsReturnOrGivingUpFollowed) {
   EXPECT_TRUE(view_->controls.shieldConnected);
 
   // The server goes away: the helper says why, then reports 3.
-  helper.send(kLostLine);
+  helper.send(failureCommand(ipc::HelperFailure::ConnectionLost, 1, "ping-restart"));
   helper.send("state 3");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Reconnecting));
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
@@ -761,16 +908,64 @@ TEST_F(DialerStateTest, HelperReconnectIsShownAndItsReturnOrGivingUpFollowed) {
   EXPECT_EQ(view_->controls, client::DialerState::controlsFor(DialerStatus::Disconnected, false));
 }
 
+// A helper that ends while the connection is up is replaced by a fresh one
+// on the client's next message (socket activation), which has handled no
+// connection and answers 0. The window leaves Connected at the first poll
+// after the end and reconnects at once. A fresh helper that tells of its
+// predecessor's end (2 with HelperStopped, replayed here by the same
+// program) is a dropped connection too, also while the helper was
+// restoring the connection: nobody gave up on it.
+TEST_F(DialerStateTest, AHelperThatEndsWhileConnectedIsADroppedConnection) {
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  make();
+  dialer_->clickControlButton();
+  ASSERT_TRUE(nextPoll(helper));
+  helper.send("state 5");
+  ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return view_->ip == "127.0.0.9"; }));
+
+  helper.stop();
+  control_test::FakeHelper fresh;
+  ASSERT_TRUE(fresh.waitReady());
+  ASSERT_TRUE(fresh.send("codes"));
+  helper_ = &fresh;
+  // One poll interval: the poll finds the old helper gone, or reaches the
+  // fresh one and reads its 0.
+  advance(std::chrono::milliseconds(500));
+  ASSERT_TRUE(waitStatus(DialerStatus::Reconnecting));
+  EXPECT_EQ(view_->message, client::kHelperLostMessage);
+  EXPECT_FALSE(view_->controls.shieldConnected);
+  EXPECT_EQ(view_->ip, "") << "the tunnel's address is not the visible one any more";
+  ASSERT_TRUE(fresh.waitFor(kOpenRequest, 1, 5000)) << "reconnected at once";
+  fresh.send("state 5");
+  ASSERT_TRUE(pollUntilStatus(fresh, DialerStatus::Connected));
+  EXPECT_EQ(view_->message, "");
+
+  // The helper restores a lost server by itself (5 -> 3), and ends meanwhile.
+  fresh.send("state 3");
+  ASSERT_TRUE(pollUntilStatus(fresh, DialerStatus::Reconnecting));
+  fresh.send(
+      platform::format("failure %d 1 ", static_cast<int>(ipc::HelperFailure::HelperStopped)));
+  fresh.send("state 2");
+  ASSERT_TRUE(pollUntil(fresh, [&] { return fresh.count(kOpenRequest) == 2; }));
+  const std::string words =
+      client::failureMessage(client::ConnectionFailure::helper(ipc::HelperFailure::HelperStopped));
+  EXPECT_EQ(view_->message, words);
+  EXPECT_EQ(dialer_->status(), DialerStatus::Reconnecting);
+  EXPECT_TRUE(dialer_->lastErrorMessage().empty()) << dialer_->lastErrorMessage();
+  fresh.send("state 5");
+  ASSERT_TRUE(pollUntilStatus(fresh, DialerStatus::Connected));
+}
+
 TEST_F(DialerStateTest, RouteErrorIsAWarningBesideConnected) {
   control_test::FakeHelper helper;
   ASSERT_TRUE(helper.waitReady());
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(nextPoll(helper));
-  // What the helper logs of OpenVPN's state line, and its state, in one poll.
-  helper.send(
-      "log 2026-01-01 00:00:00:000 Read: >STATE:1700000000,CONNECTED,ROUTE_ERROR,10.8.0.2,"
-      "127.0.0.1,1194,,");
+  // The helper's notice of OpenVPN's state line, and its state, in one poll.
+  helper.send(failureCommand(ipc::HelperFailure::RouteError, 1));
   helper.send("state 5");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
@@ -788,7 +983,6 @@ TEST_F(DialerStateTest, RouteErrorIsAWarningBesideConnected) {
   dialer_->clickControlButton();
   ASSERT_TRUE(helper.waitFor(kOpenRequest, 2));
   ASSERT_TRUE(nextPoll(helper));
-  helper.send("log Read: >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,1194,,");
   helper.send("state 5");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
   settle();
@@ -803,9 +997,7 @@ TEST_F(DialerStateTest, SetupErrorIsAWarningBesideConnected) {
   make();
   dialer_->clickControlButton();
   ASSERT_TRUE(nextPoll(helper));
-  helper.send(
-      "log 2026-01-01 00:00:00:000 Read: >STATE:1796912198,CONNECTED,ERROR,10.8.0.2,"
-      "127.0.0.1,1194,,");
+  helper.send(failureCommand(ipc::HelperFailure::SetupError, 1));
   helper.send("state 5");
   ASSERT_TRUE(pollUntilStatus(helper, DialerStatus::Connected));
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
@@ -831,8 +1023,10 @@ TEST_F(DialerStateTest, FailureTextGoesWhenTheAccountOrTypeChanges) {
     dialer_->clickControlButton();
     ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
         [&] { return dialer_->status() == DialerStatus::Connecting && request->starts > 0; }));
-    dialer_->helperRequestDidFail("The IKEv2 connection type is not supported.");
-    ASSERT_EQ(view_->message, "The IKEv2 connection type is not supported.");
+    dialer_->helperRequestDidFail(
+        client::ConnectionFailure::client(client::ClientFailure::TypeNotSupported, "IKEv2"));
+    ASSERT_NE(view_->message.find("The IKEv2 connection type is not supported."),
+              std::string::npos);
     center.post(change);
     EXPECT_EQ(view_->message, "");
     EXPECT_EQ(dialer_->lastErrorMessage(), "");
@@ -841,7 +1035,8 @@ TEST_F(DialerStateTest, FailureTextGoesWhenTheAccountOrTypeChanges) {
   const int starts = request->starts;
   dialer_->clickControlButton();
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return request->starts > starts; }));
-  dialer_->helperRequestDidReportProblem(client::kServerUnreachableMessage);
+  dialer_->helperRequestDidReportProblem(
+      client::ConnectionFailure::helper(ipc::HelperFailure::ServerUnreachable));
   center.post(client::kCurrentAccountDidChangeNotification);
   EXPECT_EQ(view_->message, client::kServerUnreachableMessage);
 }
@@ -863,6 +1058,76 @@ TEST_F(DialerStateTest, RunningConnectionKeepsTheAccountItWasStartedWith) {
   platform::NotificationCenter::defaultCenter().post(client::kVPNDisconnectNotification);
   EXPECT_EQ(dialer_->runningAccount(), nullptr);
   EXPECT_EQ(dialer_->runningConnectionType(), -1);
+}
+
+// The dialer decides by a failure's code and kind, never by its words: with
+// every text of both tables reworded, it does exactly what it did, and
+// shows the new words.
+TEST_F(DialerStateTest, RewordedFailureTextsChangeNoDecision) {
+  std::vector<std::string> before, after;
+  const std::vector<Decision> plain = failureRoad(&before);
+  // The road as the dialer walks it: a notice while connecting, a warning
+  // kept until Connected, the helper's own restoring, two dropped
+  // connections reconnected at once, the helper giving up, a permanent
+  // failure, a retry after 2 s, another user's connection, a removed helper.
+  const std::vector<Decision> expected = {
+      {DialerStatus::Connecting, 1, false, false, false},
+      {DialerStatus::Connecting, 1, true, false, false},
+      {DialerStatus::Connecting, 1, true, false, false},
+      {DialerStatus::Connected, 1, false, true, false},
+      {DialerStatus::Connected, 1, false, true, false},
+      {DialerStatus::Reconnecting, 1, true, false, false},
+      {DialerStatus::Connected, 1, false, false, false},
+      {DialerStatus::Reconnecting, 2, true, false, false},
+      {DialerStatus::Connected, 2, false, false, false},
+      {DialerStatus::Reconnecting, 3, true, false, false},
+      {DialerStatus::Connected, 3, false, false, false},
+      {DialerStatus::Reconnecting, 3, true, false, false},
+      {DialerStatus::Disconnected, 3, true, false, true},
+      {DialerStatus::Connecting, 4, false, false, false},
+      {DialerStatus::Connected, 4, false, true, false},
+      {DialerStatus::Disconnected, 4, true, false, true},
+      {DialerStatus::Connecting, 5, false, false, false},
+      {DialerStatus::Reconnecting, 5, false, false, false},
+      {DialerStatus::Reconnecting, 6, false, false, false},
+      {DialerStatus::Disconnected, 6, true, false, true},
+      {DialerStatus::Connecting, 7, false, false, false},
+      {DialerStatus::Disconnected, 7, true, false, true},
+  };
+  ASSERT_EQ(plain.size(), expected.size());
+  for (std::size_t i = 0; i < plain.size(); ++i) {
+    EXPECT_TRUE(plain[i] == expected[i])
+        << "step " << i << ": status " << static_cast<int>(plain[i].status) << ", starts "
+        << plain[i].starts << ", message " << plain[i].message << ", warning " << plain[i].warning
+        << ", failed " << plain[i].failed;
+  }
+
+  std::vector<std::string> storage;
+  storage.reserve(std::size(ipc::kHelperFailures) + std::size(client::kClientFailures));
+  auto reworded = [&](const char* text, int n) -> const char* {
+    if (!text) return nullptr;
+    const bool detail = std::string(text).find("%@") != std::string::npos;
+    storage.push_back("Anders gesagt " + std::to_string(n) + (detail ? ": %@." : "."));
+    return storage.back().c_str();
+  };
+  std::vector<ipc::HelperFailureEntry> helperRows(std::begin(ipc::kHelperFailures),
+                                                  std::end(ipc::kHelperFailures));
+  for (auto& row : helperRows) row.text = reworded(row.text, static_cast<int>(row.code));
+  std::vector<client::ClientFailureEntry> clientRows(std::begin(client::kClientFailures),
+                                                     std::end(client::kClientFailures));
+  for (auto& row : clientRows) row.text = reworded(row.text, 100 + static_cast<int>(row.code));
+  {
+    client::ScopedFailureTexts scratch({helperRows, clientRows});
+    dialer_.reset();
+    view_ = std::make_shared<RecordingView>();
+    const std::vector<Decision> changed = failureRoad(&after);
+    ASSERT_EQ(changed.size(), plain.size());
+    for (std::size_t i = 0; i < plain.size(); ++i)
+      EXPECT_TRUE(changed[i] == plain[i]) << "step " << i;
+  }
+  ASSERT_FALSE(after.empty());
+  for (const std::string& text : after) EXPECT_EQ(text.rfind("Anders gesagt ", 0), 0u) << text;
+  EXPECT_NE(before, after);
 }
 
 TEST(DialerConnectTimeTest, TextOfTheConnectedTime) {

@@ -8,10 +8,12 @@
 //                  TEXT stands for a line feed)
 //   refuse TEXT    connection requests are refused from now on: the reply
 //                  has no "result" and "error" = TEXT
-//   codes          speaks failure codes from now on: accepted connection
-//                  requests and state replies carry "failureSerial" (0)
+//   codes          speaks failure codes (as it does from the start, like
+//                  the helper): accepted connection requests and state
+//                  replies carry "failureSerial" (0 until a "failure")
 //   failure CODE SERIAL DETAIL
-//                  speaks codes; state replies carry this failure from now on
+//                  state replies carry this failure from now on (until an
+//                  accepted connection request, which starts without one)
 //   systemend REASON|WHAT|LACK
 //                  the failure replies carry the system's end from now on
 //                  (until the next "failure"): its reason's number, what
@@ -19,6 +21,9 @@
 //   refusecode CODE DETAIL
 //                  speaks codes; connection requests are refused from now on
 //                  with this failure ("message" = DETAIL)
+//   protocol N     answers "ProtocolVersion" with N from now on ("protocol
+//                  none": without "result", as a helper older than the
+//                  question); by default with the client's own version
 //   hang           stops answering anything
 //   exit           ends the program
 // Standard output, one event a line: "ready" once listening, then
@@ -52,12 +57,13 @@ std::string gLog;
 bool gLogged = false;
 bool gHanging = false;
 std::string gRefusal;
-bool gCodes = false;
+bool gCodes = true;
 std::int64_t gFailureCode = 0, gFailureSerial = 0;
 std::string gFailureDetail;
 bool gRefuseWithCode = false;
 std::optional<std::int64_t> gSystemReason;
 std::string gSystemWhat, gSystemLack;
+std::optional<std::int64_t> gProtocol = ipc::kHelperProtocolVersion;
 
 // "A B REST": the two numbers and the rest.
 void readFailure(const std::string& args, bool withSerial) {
@@ -121,6 +127,11 @@ void command(const std::string& line) {
     gRefuseWithCode = true;
     readFailure(line.substr(11), false);
     gFailureSerial = 1;
+  } else if (line.rfind("protocol ", 0) == 0) {
+    if (line == "protocol none")
+      gProtocol.reset();
+    else
+      gProtocol = std::stoll(line.substr(9));
   } else if (line == "hang") {
     gHanging = true;
   } else if (line == "exit") {
@@ -141,6 +152,8 @@ void handle(const ipc::XPCMessage& message, const std::shared_ptr<ipc::XPCConnec
   } else if (operation == "LogUpdate") {
     if (gLogged) reply.setObject(ipc::Object(gLog), "result");
     gLog.clear();
+  } else if (operation == ipc::kProtocolVersionOperation) {
+    if (gProtocol) reply.setInteger(*gProtocol, "result");
   } else if (operation == "DisconnectConnection") {
     gState = 4;
     reply.setBool(true, "result");
@@ -150,7 +163,10 @@ void handle(const ipc::XPCMessage& message, const std::shared_ptr<ipc::XPCConnec
       reply.setObject(ipc::Object(gFailureDetail), "message");
       addFailure(reply);
     } else if (gRefusal.empty()) {
+      // A new attempt starts without a failure, as the helper's does.
       gState = 3;
+      gFailureSerial = 0;
+      gSystemReason.reset();
       reply.setBool(true, "result");
       if (gCodes) reply.setInteger(0, ipc::kFailureSerialKey);
     } else {

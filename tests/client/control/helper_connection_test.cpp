@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "client/control/control_fixture.h"
+#include "client/core/connection_failure.h"
 #include "client/core/open_account.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/paths.h"
@@ -37,7 +38,9 @@ client::BaseAccount::Ptr openAccount() {
 
 class Delegate : public client::HelperRequestDelegate {
  public:
-  void helperRequestDidFail(const std::string& message) override { failures.push_back(message); }
+  void helperRequestDidFail(const client::ConnectionFailure& failure) override {
+    failures.push_back(client::failureMessage(failure));
+  }
   std::vector<std::string> failures;  // main thread
 };
 
@@ -231,13 +234,14 @@ TEST_F(HelperConnectionTest, AThousandFailedAttemptsLeaveTheDescriptorsOfBothSid
   auto delegate = std::make_shared<Delegate>();
   client::XPCWrapper::Options options;
   options.replyTimeout = 20;
-  // A request the helper refuses at once; as the dialer does, each attempt
-  // is a new wrapper and the previous one is let go.
+  // A request the helper refuses at once (the installation names no OpenVPN
+  // it may start); as the dialer does, each attempt is a new wrapper and the
+  // previous one is let go.
   std::shared_ptr<client::XPCWrapper> wrapper;
   auto attempt = [&] {
     const std::size_t before = delegate->failures.size();
     wrapper = client::XPCWrapper::initWithController(delegate, options);
-    wrapper->SetAccount(openAccount(), client::kConnectionTypeIKEv2);
+    wrapper->SetAccount(openAccount(), client::kConnectionTypeOpenVPNUDP);
     wrapper->Start();
     return varnel::testing::waitUntilOnMainRunLoop(
         [&] { return delegate->failures.size() > before; });
@@ -245,9 +249,7 @@ TEST_F(HelperConnectionTest, AThousandFailedAttemptsLeaveTheDescriptorsOfBothSid
 
   constexpr int kWarmUp = 20, kAttempts = 1000;
   for (int i = 0; i < kWarmUp; ++i) ASSERT_TRUE(attempt()) << "attempt " << i;
-  ASSERT_EQ(delegate->failures.back(),
-            "The IKEv2 connection type is not supported. Please choose another connection type "
-            "in the preferences.");
+  ASSERT_EQ(delegate->failures.back(), client::kRequestRefusedMessage);
   const pid_t helper = helperPid();
   ASSERT_GT(helper, 0);
   const int clientBefore = openDescriptors(::getpid());

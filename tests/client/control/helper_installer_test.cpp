@@ -102,6 +102,32 @@ TEST_F(HelperInstallerTest, SameVersionIsKeptWithoutAskingForAuthorization) {
   EXPECT_NE(installedText().find("installed marker"), std::string::npos);
 }
 
+// A helper that speaks another protocol than the client is replaced on
+// demand, whatever the versions say, under the same authorization.
+TEST_F(HelperInstallerTest, ReplacingInstallsTheShippedHelperEvenOfTheSameVersion) {
+  ship("200");
+  ASSERT_TRUE(
+      client::CodesigningUtilities(bundle_, authorization_).installHelperWithLabel("VarnelHelper"));
+  writeProgram(installedProgram(), "installed marker");
+  writeInfo(installedProgram(), "200");
+  authorizationRequests_ = 0;
+  client::CodesigningUtilities utilities(bundle_, authorization_);
+  EXPECT_TRUE(utilities.replaceHelperWithLabel("VarnelHelper"));
+  EXPECT_GE(authorizationRequests_, 1);
+  EXPECT_NE(installedText().find("helper 200"), std::string::npos);
+  // Refused: the installed helper is not replaced, and the user hears why.
+  refuse_ = true;
+  writeProgram(installedProgram(), "installed marker");
+  EXPECT_FALSE(utilities.replaceHelperWithLabel("VarnelHelper"));
+  EXPECT_FALSE(utilities.failureMessage().empty());
+  EXPECT_NE(installedText().find("installed marker"), std::string::npos);
+  // Nothing shipped: nothing to replace it with.
+  refuse_ = false;
+  ::unlink((appFolder_ + "/VarnelHelper.plist").c_str());
+  EXPECT_FALSE(utilities.replaceHelperWithLabel("VarnelHelper"));
+  EXPECT_FALSE(utilities.failureMessage().empty());
+}
+
 TEST_F(HelperInstallerTest, DifferentShippedVersionReplacesTheInstalledHelper) {
   ship("199");
   ASSERT_TRUE(

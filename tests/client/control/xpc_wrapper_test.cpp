@@ -5,11 +5,14 @@
 #include <string>
 
 #include "client/control/control_fixture.h"
+#include "client/core/connection_failure.h"
 #include "client/core/open_account.h"
 #include "client/core/pptp_account.h"
+#include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/system_end_reason.h"
 #include "platform/foundation/format.h"
+#include "platform/servicemanagement/service_management.h"
 #include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
@@ -25,14 +28,21 @@ client::BaseAccount::Ptr openAccount() {
       Value::dictionary({{"id", 7}, {"remote", "127.0.0.1"}, {"udp", true}, {"name", "a_b_c"}}));
 }
 
+// Records what the wrapper tells, in the user's words; a helper that no
+// longer holds the connection (a dropped connection for the dialer) apart.
 class Delegate : public client::HelperRequestDelegate {
  public:
-  void helperRequestDidFail(const std::string& message) override { failures.push_back(message); }
-  void helperRequestDidReportProblem(const std::string& message) override {
-    problems.push_back(message);
+  void helperRequestDidFail(const client::ConnectionFailure& failure) override {
+    const bool drop = failure.is(client::ClientFailure::HelperLost) ||
+                      failure.is(ipc::HelperFailure::HelperStopped);
+    (drop ? drops : failures).push_back(client::failureMessage(failure));
+  }
+  void helperRequestDidReportProblem(const client::ConnectionFailure& failure) override {
+    problems.push_back(client::failureMessage(failure));
   }
   std::vector<std::string> failures;
   std::vector<std::string> problems;
+  std::vector<std::string> drops;
 };
 
 class XPCWrapperTest : public control_test::ControlTest {
@@ -165,9 +175,12 @@ TEST_F(XPCWrapperTest, RequestKeysFollowTheConnectionType) {
   EXPECT_EQ(sstp["operation"].asString(), "SSTPConnectionRequest");
   EXPECT_EQ(sstp["sstpLocation"].asString(), client::XPCWrapper::sstpLocation());
   EXPECT_TRUE(sstp["sstpOptions"].isString());
-  for (std::int64_t type : {7, 8, -1})
-    EXPECT_EQ(client::XPCWrapper::connectionRequest(*open, type)["operation"].asString(),
-              "IntentionallyBroken");
+  // A type the helper makes no connection of has no request at all: the
+  // account's dictionary is never sent under another name.
+  for (std::int64_t type : {7, 8, -1}) {
+    EXPECT_FALSE(client::XPCWrapper::connectionRequestFor(*open, type)) << type;
+    EXPECT_TRUE(client::XPCWrapper::connectionRequest(*open, type).isNone()) << type;
+  }
   // Executables are the installation's own or the system's, never a guess.
   EXPECT_EQ(client::XPCWrapper::openVPNPath()[0], '/');
 }
@@ -247,22 +260,6 @@ TEST_F(XPCWrapperTest, FailedStateEndsTheAttemptLikeADisconnect) {
   EXPECT_FALSE(wrapper_->isPolling());
 }
 
-TEST_F(XPCWrapperTest, AFailureWithTheSystemsReasonIsShownWithItAndNotRetried) {
-  useManualClock();
-  control_test::FakeHelper helper;
-  connect(helper, 0, "PPTPConnectionRequest");
-  ASSERT_TRUE(nextPoll(helper));
-  helper.send("state 3");
-  helper.send(
-      "log 2026-01-01 Connection X ended: the login was refused (wrong user name or password)");
-  helper.send("state 2");
-  ASSERT_TRUE(pollUntil(helper, [&] { return !delegate_->failures.empty(); }));
-  EXPECT_EQ(delegate_->failures[0],
-            "The VPN connection failed: the login was refused (wrong user name or password)");
-  EXPECT_FALSE(wrapper_->isPolling());
-  EXPECT_EQ(count(client::kVPNDisconnectNotification), 0);
-}
-
 // Every failure code the helper may send reaches the user in the words of
 // the protocol's table, and does what its kind says: a permanent one ends
 // the attempt at once, a notice leaves it going, an end is shown when the
@@ -294,7 +291,13 @@ TEST_F(XPCWrapperTest, EveryFailureCodeReachesTheUserInItsWords) {
     if (entry.kind == ipc::HelperFailureKind::Ended) {
       ASSERT_TRUE(helper.send("state 2"));
     }
-    if (entry.kind == ipc::HelperFailureKind::Transient) {
+    if (entry.code == ipc::HelperFailure::HelperStopped) {
+      // The helper that ran the connection ended: a dropped connection.
+      const std::size_t drops = delegate_->drops.size();
+      ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->drops.size() > drops; }));
+      EXPECT_EQ(delegate_->drops.back(), expected);
+      EXPECT_EQ(delegate_->failures.size(), failures);
+    } else if (entry.kind == ipc::HelperFailureKind::Transient) {
       ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->problems.size() > problems; }));
       EXPECT_EQ(delegate_->problems.back(), expected);
       EXPECT_TRUE(wrapper_->isPolling());
@@ -386,6 +389,38 @@ TEST_F(XPCWrapperTest, AFailureCodeIsActedOnOnceAndTheLogIsOnlyCopied) {
   ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->problems.size() == 2; }));
 }
 
+// The connection request carries the account's secrets: only a helper that
+// answers the client's protocol version gets it. Another number, or no
+// answer (a helper older than the question), ends the attempt.
+TEST_F(XPCWrapperTest, AHelperOfAnotherProtocolIsToldNothingOfTheAccount) {
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  wrapper_->SetAccount(openAccount(), 3);
+  int asked = 0;
+  for (const std::string& version :
+       {std::to_string(ipc::kHelperProtocolVersion + 1), std::string("none"),
+        std::to_string(ipc::kHelperProtocolVersion - 1)}) {
+    SCOPED_TRACE(version);
+    ASSERT_TRUE(helper.send("protocol " + version));
+    const std::size_t failures = delegate_->failures.size();
+    wrapper_->Start();
+    ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+        [&] { return delegate_->failures.size() > failures; }));
+    EXPECT_TRUE(helper.waitFor("request ProtocolVersion", ++asked));
+    EXPECT_EQ(delegate_->failures.back(),
+              client::failureMessage(client::ConnectionFailure::client(
+                  client::ClientFailure::HelperProtocolMismatch, version)));
+    EXPECT_FALSE(wrapper_->isPolling());
+  }
+  EXPECT_FALSE(helper.seen("request OpenVPNConnectionRequest"));
+  EXPECT_NE(log().find("The helper speaks protocol version none"), std::string::npos);
+  // The same version: the request follows the question.
+  ASSERT_TRUE(helper.send("protocol " + std::to_string(ipc::kHelperProtocolVersion)));
+  wrapper_->Start();
+  ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest"));
+  EXPECT_EQ(helper.count("request ProtocolVersion"), asked + 1);
+}
+
 TEST_F(XPCWrapperTest, PollPausesWhileTheLoopTracksAMenu) {
   useManualClock();
   control_test::FakeHelper helper;
@@ -402,27 +437,53 @@ TEST_F(XPCWrapperTest, PollPausesWhileTheLoopTracksAMenu) {
   ASSERT_TRUE(nextPoll(helper));
 }
 
+// IKEv2, or a stored number outside the types: the helper makes no such
+// connection, so nothing is sent to it and the user reads why.
 TEST_F(XPCWrapperTest, UnservedTypeEndsTheAttemptWithAMessage) {
   useManualClock();
   control_test::FakeHelper helper;
-  connect(helper, 7, "IntentionallyBroken");
-  ASSERT_TRUE(
-      varnel::testing::waitUntilOnMainRunLoop([&] { return !delegate_->failures.empty(); }));
-  EXPECT_NE(delegate_->failures[0].find("IKEv2"), std::string::npos) << delegate_->failures[0];
-  EXPECT_FALSE(wrapper_->isPolling());
-  // Well past several poll intervals, nothing polls.
+  ASSERT_TRUE(helper.waitReady());
+  for (std::int64_t type : {7, 8}) {
+    SCOPED_TRACE(type);
+    const std::size_t failures = delegate_->failures.size();
+    wrapper_->SetAccount(openAccount(), type);
+    wrapper_->Start();
+    ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+        [&] { return delegate_->failures.size() > failures; }));
+    EXPECT_EQ(delegate_->failures.back().find(type == 7 ? "The IKEv2 connection type is not "
+                                                          "supported."
+                                                        : "The chosen connection type is not "
+                                                          "supported."),
+              0u)
+        << delegate_->failures.back();
+    EXPECT_FALSE(wrapper_->isPolling());
+    EXPECT_FALSE(wrapper_->hasConnection());
+  }
+  // Well past several poll intervals, nothing reached the helper.
   clock_->advanceSeconds(4 * kPollInterval);
-  ASSERT_TRUE(barrier());
-  EXPECT_FALSE(helper.seen("request CurrentConnectionState"));
+  settle();
+  EXPECT_FALSE(helper.seen("peer"));
 }
 
+// Nothing serves the helper's socket: without an installed helper program
+// (the package was removed under the running client) the user reads that
+// it is gone; with one, that it could not be reached.
 TEST_F(XPCWrapperTest, UnreachableHelperFailsInsteadOfWaiting) {
   wrapper_->SetAccount(openAccount(), 3);
   wrapper_->Start();
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !delegate_->failures.empty(); },
                                                       std::chrono::milliseconds(5000)));
-  EXPECT_NE(delegate_->failures[0].find("could not be reached"), std::string::npos)
-      << delegate_->failures[0];
+  EXPECT_EQ(delegate_->failures[0], client::kHelperNotInstalledMessage);
+  EXPECT_TRUE(notifications_.empty());
+
+  const std::string installed =
+      platform::servicemanagement::installedHelperPath(client::kHelperMachServiceName);
+  ASSERT_TRUE(platform::paths::createDirectories(platform::files::parentFolder(installed)));
+  ASSERT_TRUE(platform::files::writeFileAtomically(installed, "#!/bin/sh\n", 0755));
+  wrapper_->Start();
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
+      [&] { return delegate_->failures.size() == 2; }, std::chrono::milliseconds(5000)));
+  EXPECT_EQ(delegate_->failures[1], client::kHelperUnreachableMessage);
   EXPECT_TRUE(notifications_.empty());
 }
 
@@ -433,7 +494,8 @@ TEST_F(XPCWrapperTest, HelperThatStopsAnsweringFails) {
   helper.send("hang");
   wrapper_->SetAccount(openAccount(), 3);
   wrapper_->Start();
-  ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest"));
+  // Its first question goes unanswered.
+  ASSERT_TRUE(helper.waitFor("request ProtocolVersion"));
   clock_->advanceSeconds(0.9);
   settle();
   EXPECT_TRUE(delegate_->failures.empty());  // not before the time-out
@@ -472,7 +534,8 @@ TEST_F(XPCWrapperTest, AHelperThatGoesAwayAfterNotAnsweringFailsOnce) {
   helper.send("hang");
   wrapper_->SetAccount(openAccount(), 3);
   wrapper_->Start();
-  ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest"));
+  // Its first question goes unanswered.
+  ASSERT_TRUE(helper.waitFor("request ProtocolVersion"));
   clock_->advanceSeconds(0.5);
   ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !delegate_->failures.empty(); },
                                                       std::chrono::milliseconds(5000)));
@@ -487,7 +550,7 @@ TEST_F(XPCWrapperTest, AHelperThatGoesAwayAfterNotAnsweringFailsOnce) {
   EXPECT_FALSE(wrapper_->isPolling());
 }
 
-TEST_F(XPCWrapperTest, HelperExitWhilePollingReportsADisconnect) {
+TEST_F(XPCWrapperTest, HelperExitWhilePollingIsADroppedConnection) {
   useManualClock();
   control_test::FakeHelper helper;
   connect(helper, 3, "OpenVPNConnectionRequest");
@@ -495,9 +558,45 @@ TEST_F(XPCWrapperTest, HelperExitWhilePollingReportsADisconnect) {
   ASSERT_TRUE(pollUntil(helper, [&] { return count(client::kVPNConnectNotification) == 1; }));
   helper.stop();
   clock_->advanceSeconds(kPollInterval);  // the poll that finds the helper gone
-  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop(
-      [&] { return count(client::kVPNDisconnectNotification) == 1; }));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !delegate_->drops.empty(); }));
+  EXPECT_EQ(delegate_->drops, std::vector<std::string>{client::kHelperLostMessage});
   EXPECT_FALSE(wrapper_->isPolling());
+  EXPECT_TRUE(delegate_->failures.empty());
+}
+
+// A helper that ended while connected is replaced by a fresh one on the
+// next message (socket activation). The fresh helper has handled no
+// connection and answers 0, or, once it keeps a record of its
+// predecessor, 2 with HelperStopped: either way the client's connection is
+// gone, and the poll that reads it says so.
+TEST_F(XPCWrapperTest, AFreshHelperWithoutTheConnectionIsADroppedConnection) {
+  useManualClock();
+  control_test::FakeHelper helper;
+  ASSERT_TRUE(helper.waitReady());
+  ASSERT_TRUE(helper.send("codes"));
+  connect(helper, 3, "OpenVPNConnectionRequest");
+  ASSERT_TRUE(helper.send("state 5"));
+  ASSERT_TRUE(pollUntil(helper, [&] { return count(client::kVPNConnectNotification) == 1; }));
+  ASSERT_TRUE(helper.send("state 0"));
+  ASSERT_TRUE(pollUntil(helper, [&] { return !delegate_->drops.empty(); }));
+  EXPECT_EQ(delegate_->drops, std::vector<std::string>{client::kHelperLostMessage});
+  EXPECT_FALSE(wrapper_->isPolling());
+
+  // The reconnect; this time the fresh helper tells of its predecessor.
+  wrapper_->Start();
+  ASSERT_TRUE(helper.waitFor("request OpenVPNConnectionRequest", 2));
+  ASSERT_TRUE(helper.send("state 5"));
+  ASSERT_TRUE(pollUntil(helper, [&] { return count(client::kVPNConnectNotification) == 2; }));
+  ASSERT_TRUE(helper.send(
+      platform::format("failure %d 1 ", static_cast<int>(ipc::HelperFailure::HelperStopped))));
+  ASSERT_TRUE(helper.send("state 2"));
+  ASSERT_TRUE(pollUntil(helper, [&] { return delegate_->drops.size() == 2; }));
+  EXPECT_EQ(
+      delegate_->drops[1],
+      client::failureMessage(client::ConnectionFailure::helper(ipc::HelperFailure::HelperStopped)));
+  EXPECT_FALSE(wrapper_->isPolling());
+  EXPECT_TRUE(delegate_->failures.empty());
+  EXPECT_EQ(count(client::kVPNDisconnectNotification), 0);
 }
 
 TEST_F(XPCWrapperTest, DisconnectWithoutStartSendsNothing) {
@@ -509,21 +608,22 @@ TEST_F(XPCWrapperTest, DisconnectWithoutStartSendsNothing) {
   EXPECT_FALSE(wrapper_->hasConnection());
 }
 
-// The operation of every request the client builds is one the helper's
-// protocol table lists, except the deliberately unserved one of IKEv2.
-TEST(XPCWrapperProtocol, EveryConnectionRequestNamesAServedOperation) {
+// The request the client builds for every type is the one its row names,
+// which the helper serves; a type without an operation gets none.
+TEST(XPCWrapperProtocol, EveryConnectionRequestIsTheOneItsRowNames) {
   auto account = openAccount();
-  for (std::int64_t type = client::kConnectionTypePPTP; type <= client::kConnectionTypeIKEv2;
-       ++type) {
-    const std::string op =
-        client::XPCWrapper::connectionRequest(*account, type)["operation"].asString();
+  for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes) {
+    SCOPED_TRACE(row.name);
+    const Value request = client::XPCWrapper::connectionRequest(*account, row.type);
+    if (!row.operation) {
+      EXPECT_TRUE(request.isNone());
+      continue;
+    }
+    EXPECT_EQ(request["operation"].asString(), row.operation);
     bool served = false;
     for (const ipc::HelperOperationName& entry : ipc::kHelperOperations)
-      served = served || op == entry.name;
-    EXPECT_EQ(served, type != client::kConnectionTypeIKEv2) << type << " " << op;
-    if (!served) {
-      EXPECT_EQ(op, ipc::kUnservedOperation);
-    }
+      served = served || request["operation"].asString() == entry.name;
+    EXPECT_TRUE(served);
   }
 }
 

@@ -548,7 +548,8 @@ class DialerTest : public QObject {
                     QString("message: ") + client::kConnectionLostDefaultMessage}),
              qPrintable(file()));
     // Back, with a route that could not be added: the warning beside it.
-    dialer_->state()->helperRequestDidReportProblem(client::kRouteErrorMessage);
+    dialer_->state()->helperRequestDidReportProblem(
+        client::ConnectionFailure::helper(ipc::HelperFailure::RouteError));
     post(client::kVPNConnectNotification);
     QVERIFY2(shows({"status: Connected", "shield: green",
                     "message: ", QString("warning: ") + client::kRouteErrorMessage}),

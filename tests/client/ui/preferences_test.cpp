@@ -287,7 +287,8 @@ class PreferencesTest : public QObject {
     QCOMPARE(dialer.state->status(), client::DialerStatus::Reconnecting);
     QVERIFY(!pane.tableView()->isEnabled());
     // A failed attempt frees the list again.
-    dialer.state->helperRequestDidFail("The VPN server cannot be reached.");
+    dialer.state->helperRequestDidFail(
+        client::ConnectionFailure::client(client::ClientFailure::HelperUnreachable));
     QVERIFY(pane.tableView()->isEnabled());
     center.post(client::kSwitchWillStartNotification);
     QVERIFY(!pane.tableView()->isEnabled());
@@ -571,7 +572,8 @@ class PreferencesTest : public QObject {
       pane.viewWillAppear();
       QVERIFY(dialer.connect());
       for (int tag : {0, 1, 2, 3, 6, 7}) QVERIFY(!pane.radioForTag(tag)->isEnabled());
-      dialer.state->helperRequestDidFail("The VPN server cannot be reached.");
+      dialer.state->helperRequestDidFail(
+          client::ConnectionFailure::client(client::ClientFailure::HelperUnreachable));
       for (int tag : {1, 2, 3, 7}) QVERIFY(pane.radioForTag(tag)->isEnabled());
       QVERIFY(!pane.radioForTag(0)->isEnabled());
       QVERIFY(!pane.radioForTag(6)->isEnabled());
