@@ -74,6 +74,19 @@
 //     without one.
 //  5. The process ends through `exitProcess`, which by default flushes the
 //     logs and leaves without running destructors on other threads.
+//  6. While an attempt is connecting or connected, the private folder holds
+//     its record (attempt_record.h: its user, type, generation, state and
+//     when), kept in step with every change of the state and removed when
+//     the attempt ends in any way the helper sees. A helper that starts and
+//     finds the record of an attempt that a previous helper left connecting
+//     or connected (the previous one was killed, crashed or was stopped)
+//     cleans up after it as for any crash, then tells that attempt's user
+//     that it ended: the first state request of that user is answered 2
+//     (failed) with HelperStopped, which from then on is the state as for
+//     any failed attempt. Others are answered as before (0, or 1 after a
+//     left OpenVPN was ended); a connection request or a disconnect first
+//     makes the report moot. A record that is not the helper's own, not
+//     well-formed or of an earlier boot is ignored, removed and logged.
 //
 // Thread safety: the handler runs on each client connection's own queue;
 // the held objects are read and replaced under one lock that is never held
@@ -91,6 +104,7 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/attempt_record.h"
 #include "helper/executable_policy.h"
 #include "helper/ipfw_interface.h"
 #include "helper/notification_logger.h"
@@ -163,11 +177,16 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
 
   // Start-up on the main queue: the route-query object, the listener (with
   // the peer check: root or a configured client) on "VarnelHelper", then
-  // the end of an OpenVPN left by an earlier run of the helper (restoring
-  // DNS; the state then answers 1, disconnected) and of that run's files.
+  // the record of the attempt an earlier run of the helper left (guarantee
+  // 6), the end of an OpenVPN left by that run (restoring DNS; the state
+  // then answers 1, disconnected) and of that run's files.
   // When the socket cannot be had (another helper still serves it) the
   // process ends with kHelperAlreadyRunningStatus, touching nothing.
   void HelperStartup();
+  // The part of the start-up that reads (and removes) the record of an
+  // attempt a previous helper left (guarantee 6), before anything changes
+  // the state; public for tests.
+  void takeLeftAttempt();
   void HelperConnectionHandler(const std::shared_ptr<ipc::XPCConnection>& connection);
   void HelperMessageHandler(const ipc::XPCMessage& message,
                             const std::shared_ptr<ipc::XPCConnection>& connection);
@@ -269,9 +288,18 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // "" when started (or failed later), else the message for the refusal.
   std::string startOpenVPN(const ipc::OpenVPNRequest& request);
   void restrictSocket() const;
+  // The attempt a connection request starts, as its record names it: the
+  // user (`peer`; none: root) and the connection type.
+  void noteAttempt(std::optional<uid_t> peer, const ipc::ConnectionRequest& request);
+  // Brings the record in step with the state (guarantee 6); called after
+  // every change of the state.
+  void syncRecord();
+  // The report of an attempt a previous helper left (guarantee 6), made
+  // the state when `peer` is its user; true when it was.
+  bool reportStoppedAttempt(std::optional<uid_t> peer);
 
   Options options_;
-  std::atomic<ipc::HelperConnectionState> state_{ipc::kHelperStateUnknown};
+  StateWord state_{ipc::kHelperStateUnknown};
   std::atomic<std::uint64_t> generation_{0};
   mutable std::mutex mutex_;  // guards the held objects below
   platform::sysconfig::NetworkConnectionPtr lastNetworkConnection_;
@@ -298,6 +326,18 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   std::vector<std::shared_ptr<ipc::XPCConnection>> clientConnections_;
   std::shared_ptr<IPFWInterface> ipfw_;
   std::shared_ptr<ipc::XPCService> listener_;
+  // The record of the running attempt (guarantee 6) and what it was last
+  // written as (none: removed; unknown until the first sync), its user and
+  // connection type, under recordMutex_.
+  AttemptRecordFile record_;
+  std::mutex recordMutex_;
+  bool recordKnown_ = false;
+  std::optional<AttemptRecord> recordWritten_;
+  uid_t recordOwner_ = 0;
+  int recordType_ = -1;
+  // The attempt a previous helper left connecting or connected, not yet
+  // reported to its user (under mutex_).
+  std::optional<AttemptRecord> stoppedAttempt_;
   // Asserts (in checked builds) that the start-up runs on the main queue.
   platform::dispatch::QueueChecker mainQueue_{platform::dispatch::Queue::main()};
 };
