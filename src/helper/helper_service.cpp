@@ -146,6 +146,15 @@ void HelperService::HelperStartup() {
   removeAttemptFiles(true);
   // So do the system profiles it made.
   if (options_.preferences) options_.preferences->removeOwnProfiles();
+  // Pauses (sleep, a stopped process) are noticed from now on.
+  if (options_.resumeWatch) {
+    resumeWatch_ = ResumeWatch::create(*options_.resumeWatch, [weak](const std::string& why) {
+      platform::dispatch::Queue::main()->async([weak, why] {
+        if (auto self = weak.lock()) self->systemResumed(why);
+      });
+    });
+    resumeWatch_->start();
+  }
 }
 
 void HelperService::takeLeftAttempt() {
@@ -571,6 +580,24 @@ bool HelperService::reportStoppedAttempt(std::optional<uid_t> peer) {
   HelperLog("The VPN connection ended because the previous run of the helper stopped.");
   fail(generation, ipc::HelperFailure::HelperStopped);
   return true;
+}
+
+void HelperService::systemResumed(const std::string& why) {
+  const std::shared_ptr<OpenVPN> vpn = openVPN();
+  if (!vpn || state_.load() != ipc::kHelperStateConnected) {
+    HelperLog("Back from a pause (%@); no OpenVPN connection to check.", why);
+    return;
+  }
+  // Connecting until OpenVPN has shown that the tunnel still leads to its
+  // server: the client shows "Reconnecting", not a connection that may be
+  // gone. (On the main queue, where OpenVPN's codes arrive: none comes
+  // between the change and the request.)
+  if (!transition({ipc::kHelperStateConnected}, ipc::kHelperStateConnecting)) return;
+  HelperLog("Back from a pause (%@): OpenVPN restarts its connection to prove it.", why);
+  if (!vpn->proveConnection()) {
+    HelperLog("OpenVPN could not be asked to prove its connection.");
+    transition({ipc::kHelperStateConnecting}, ipc::kHelperStateConnected);
+  }
 }
 
 std::string HelperService::profileOwner(std::optional<uid_t> peer) const {

@@ -87,6 +87,10 @@
 //     left OpenVPN was ended); a connection request or a disconnect first
 //     makes the report moot. A record that is not the helper's own, not
 //     well-formed or of an earlier boot is ignored, removed and logged.
+//  7. After a pause (the system slept, or the helper was stopped; see
+//     resume_watch.h) with OpenVPN connected, the state is 3 (connecting)
+//     at once and OpenVPN is told to restart its connection, which proves
+//     the tunnel: 5 again only when OpenVPN says it is connected.
 //
 // Thread safety: the handler runs on each client connection's own queue;
 // the held objects are read and replaced under one lock that is never held
@@ -109,6 +113,7 @@
 #include "helper/ipfw_interface.h"
 #include "helper/notification_logger.h"
 #include "helper/openvpn.h"
+#include "helper/resume_watch.h"
 #include "helper/system_preferences_handler.h"
 #include "ipc/dispatch_task.h"
 #include "ipc/helper_protocol.h"
@@ -171,6 +176,9 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     // OpenVPN it asked to stop to end before the helper ends (its down
     // script needs the attempt's scripts until then).
     double openVPNExitWait = 12.0;
+    // Watches for pauses once started (HelperStartup); none: no watch
+    // (systemResumed is then only called by hand).
+    std::optional<ResumeWatch::Options> resumeWatch;
   };
 
   static std::shared_ptr<HelperService> create(Options options);
@@ -179,7 +187,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // the peer check: root or a configured client) on "VarnelHelper", then
   // the record of the attempt an earlier run of the helper left (guarantee
   // 6), the end of an OpenVPN left by that run (restoring DNS; the state
-  // then answers 1, disconnected) and of that run's files.
+  // then answers 1, disconnected) and of that run's files; last, the watch
+  // for pauses (Options::resumeWatch).
   // When the socket cannot be had (another helper still serves it) the
   // process ends with kHelperAlreadyRunningStatus, touching nothing.
   void HelperStartup();
@@ -225,6 +234,9 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // Adds the current attempt's failure keys to `reply`.
   void addFailureKeys(ipc::XPCMessage& reply) const;
   void setConnectionState(ipc::HelperConnectionState state) { state_.store(state); }
+  // A pause ended (`why`, in words): an OpenVPN connection that is up is
+  // proved (guarantee 7). On the main queue, where OpenVPN's codes arrive.
+  void systemResumed(const std::string& why);
 
   // Status and state handlers, bound to the generation they were made for.
   void SCNetworkStatusHandler(const platform::sysconfig::NetworkConnectionPtr& connection,
@@ -326,6 +338,7 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   std::vector<std::shared_ptr<ipc::XPCConnection>> clientConnections_;
   std::shared_ptr<IPFWInterface> ipfw_;
   std::shared_ptr<ipc::XPCService> listener_;
+  std::shared_ptr<ResumeWatch> resumeWatch_;
   // The record of the running attempt (guarantee 6) and what it was last
   // written as (none: removed; unknown until the first sync), its user and
   // connection type, under recordMutex_.
