@@ -347,9 +347,12 @@ client_process() {
 }
 # The helper ends while alice is connected: killed with the whole unit
 # ("KILL": systemctl kill -s KILL), or its own process told to end ("TERM",
-# as systemctl stop does; systemd then ends the rest of the unit). The
-# window leaves Connected within 2 s (the poll reaches a fresh helper, which
-# tells of the end), and then is connected again or says why not.
+# as systemctl stop does; systemd then ends the rest of the unit). Within
+# 2 s the window leaves Connected (the poll reaches a fresh helper, which
+# tells of the end): its status says something else, or the dialer has
+# changed state (a client that reconnects at once may be Connected again
+# before a look at the window sees it go); then it is connected again or
+# says why not.
 helper_ends_under_connection() {
   local how=$1 mark started
   status_is Connected || fail "not Connected before the helper's end ($how)"
@@ -361,9 +364,13 @@ helper_ends_under_connection() {
     ct kill -TERM "$(ct systemctl show -p MainPID --value varnel-helper.service)" ||
       fail "the helper's process could not be told to end"
   fi
-  within 2 "the window to leave Connected after the helper's end ($how)" status_is_not Connected
+  left_connected() {
+    status_is_not Connected || log_has_after "$mark" "Changing status to: 8" ||
+      log_has_after "$mark" "Changing status to: 1"
+  }
+  within 2 "the window to leave Connected after the helper's end ($how)" left_connected
   echo "   helper ended ($how): the window left Connected after $(elapsed "$started") s" \
-    "(window report: $TOOK s), showing \"$(status_text)\""
+    "(seen $TOOK s after the end), showing \"$(status_text)\""
   await 10 "the dialer's texts to settle" not_animating
   shot "alice-helper-ended-$how"
   local outcome
