@@ -112,8 +112,8 @@ class ResumeWatchLogindTest : public varnel::testing::TempRootTest {
  protected:
   void SetUp() override {
     if (std::system("/usr/bin/python3 -c 'import dbusmock' >/dev/null 2>&1") != 0 ||
-        std::system("command -v dbus-daemon gdbus dbus-send busctl >/dev/null 2>&1") != 0)
-      GTEST_SKIP() << "needs dbus-daemon, gdbus, dbus-send, busctl and python3-dbusmock";
+        std::system("command -v dbus-daemon dbus-send >/dev/null 2>&1") != 0)
+      GTEST_SKIP() << "needs dbus-daemon, dbus-send and python3-dbusmock";
     helper_test::sharedLogger();
     bus = root().file("bus");
     address = "unix:path=" + bus;
@@ -144,20 +144,27 @@ class ResumeWatchLogindTest : public varnel::testing::TempRootTest {
         "' nohup /usr/bin/python3 -m dbusmock --system --template logind >'" +
         root().file("logind.log") + "' 2>&1 & echo $!");
     logindPid = std::atoi(mock.output.c_str());
-    ASSERT_TRUE(varnel::testing::waitUntil([&] {
-      return contains(run("busctl --address='" + address + "' list"), "org.freedesktop.login1");
-    })) << platform::files::readFile(root().file("logind.log")).value_or("");
+    ASSERT_TRUE(varnel::testing::waitUntil([&] { return logindOnBus(); }))
+        << platform::files::readFile(root().file("logind.log")).value_or("");
   }
   static std::string run(const std::string& command) {
     return varnel::testing::runShell(command + " 2>&1").output;
   }
-  // logind's own signal, sent by the name's owner.
+  // Python's D-Bus binding (which dbusmock is made of) on the private bus.
+  std::string python(const std::string& code) {
+    return run("/usr/bin/python3 -c \"import dbus; bus = dbus.bus.BusConnection('" + address +
+               "'); " + code + "\"");
+  }
+  bool logindOnBus() {
+    return contains(python("print(bus.name_has_owner('org.freedesktop.login1'))"), "True");
+  }
+  // logind's own signal, sent by the name's owner (the mock's EmitSignal).
   void logindSays(bool sleeping) {
-    run("gdbus call --address '" + address +
-        "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
-        "org.freedesktop.DBus.Mock.EmitSignal org.freedesktop.login1.Manager PrepareForSleep b "
-        "'[<" +
-        std::string(sleeping ? "true" : "false") + ">]'");
+    python(
+        "bus.get_object('org.freedesktop.login1', '/org/freedesktop/login1').EmitSignal("
+        "'org.freedesktop.login1.Manager', 'PrepareForSleep', 'b', [" +
+        std::string(sleeping ? "True" : "False") +
+        "], dbus_interface='org.freedesktop.DBus.Mock')");
   }
   // The same signal from anyone else on the bus.
   void someoneSays(bool sleeping) {
@@ -206,8 +213,7 @@ TEST_F(ResumeWatchLogindTest, OnlyLogindsWakeUpIsAResume) {
   // Without logind on the bus, nobody's wake-up counts.
   ::kill(logindPid, SIGTERM);
   logindPid = -1;
-  ASSERT_TRUE(varnel::testing::waitUntil(
-      [&] { return !contains(run("busctl --address='" + address + "' list"), "login1"); }));
+  ASSERT_TRUE(varnel::testing::waitUntil([&] { return !logindOnBus(); }));
   log.clear();
   someoneSays(false);
   EXPECT_TRUE(logSays("which is not logind, was ignored"));
