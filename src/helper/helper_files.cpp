@@ -91,6 +91,10 @@ std::string privateFolder() {
   return {};
 }
 
+std::string privateFolderPath() {
+  return platform::paths::system("/run") + "/" + kPrivateFolderName;
+}
+
 std::string privatePath(std::string_view name) {
   std::string folder = privateFolder();
   if (folder.empty()) return {};

@@ -52,6 +52,8 @@ inline constexpr const char* kNMProfileRecordName = "nm-profiles";
 
 // The private folder ("" when it cannot be had safely).
 std::string privateFolder();
+// Where the private folder lies, without making or checking anything.
+std::string privateFolderPath();
 // privateFolder() + "/" + name ("" when the folder cannot be had).
 std::string privatePath(std::string_view name);
 // Writes `bytes` to `path` with `mode` as described above; false on failure.

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 #include "helper/helper_files.h"
 #include "helper/helper_log.h"
@@ -90,7 +91,12 @@ std::shared_ptr<HelperService> HelperService::create(Options options) {
 
 HelperService::HelperService(Options options)
     : options_(std::move(options)),
-      policy_(std::make_shared<const ExecutablePolicy>(options_.policy)) {}
+      policy_(std::make_shared<const ExecutablePolicy>(options_.policy)),
+      record_(privateFolderPath()) {
+  // The service lives in a shared_ptr and the word is its member: the
+  // observer never outlives it.
+  state_.setObserver([this] { syncRecord(); });
+}
 
 void HelperService::holdReloadSignal() {
   sigset_t hangup;
@@ -204,6 +210,8 @@ void HelperService::HelperStartup() {
     if (auto self = weak.lock()) self->reloadConfiguration();
   });
   hangup_->resume();
+  // Before anything changes the state (which keeps the record in step).
+  takeLeftAttempt();
   // A helper that ended while OpenVPN ran (crash, kill) left it running with
   // the tunnel and the VPN's DNS: end it, so that the state told to the
   // client (disconnected) is the truth. Peers are served only once this
@@ -213,6 +221,39 @@ void HelperService::HelperStartup() {
   removeAttemptFiles(true);
   // So do the system profiles it made.
   if (options_.preferences) options_.preferences->removeOwnProfiles();
+  // Pauses (sleep, a stopped process) are noticed from now on.
+  if (options_.resumeWatch) {
+    resumeWatch_ = ResumeWatch::create(*options_.resumeWatch, [weak](const std::string& why) {
+      platform::dispatch::Queue::main()->async([weak, why] {
+        if (auto self = weak.lock()) self->systemResumed(why);
+      });
+    });
+    resumeWatch_->start();
+  }
+}
+
+void HelperService::takeLeftAttempt() {
+  std::string problem;
+  std::optional<AttemptRecord> left = record_.take(&problem);
+  {
+    std::lock_guard<std::mutex> lock(recordMutex_);
+    recordKnown_ = true;
+    recordWritten_.reset();
+  }
+  if (!left) {
+    if (!problem.empty())
+      HelperLog("A record of an earlier attempt was ignored and removed: %@.", problem);
+    return;
+  }
+  const ipc::ConnectionTypeInfo* type = ipc::connectionTypeInfo(left->connectionType);
+  HelperLog(
+      "The previous run of the helper stopped while the %@ connection of uid %@ was %@ "
+      "(attempt %@): that connection has ended.",
+      std::string(type ? type->name : "VPN"), static_cast<std::int64_t>(left->owner),
+      std::string(left->state == ipc::kHelperStateConnected ? "connected" : "connecting"),
+      static_cast<std::int64_t>(left->generation));
+  std::lock_guard<std::mutex> lock(mutex_);
+  stoppedAttempt_ = left;
 }
 
 void HelperService::restrictSocket() const {
@@ -350,6 +391,7 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
     }
   }
 
+  if (request) noteAttempt(peer, *request);
   if (operation) {
     switch (*operation) {
       case ipc::HelperOperation::PPTPConnectionRequest:
@@ -381,6 +423,7 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
         break;
       }
       case ipc::HelperOperation::CurrentConnectionState:
+        reportStoppedAttempt(peer);
         if (!seesAttempt(peer)) {
           // Another user's attempt is none of this user's business: to them
           // the helper is disconnected, without that attempt's failure.
@@ -500,6 +543,11 @@ bool HelperService::stopRunning() {
 }
 
 void HelperService::teardown() {
+  {
+    // What a previous helper left needs telling no more.
+    std::lock_guard<std::mutex> lock(mutex_);
+    stoppedAttempt_.reset();
+  }
   state_.store(ipc::kHelperStateDisconnecting);
   if (!stopRunning()) {
     // The attempt had already ended: nothing will report an end, and the
@@ -533,6 +581,7 @@ std::uint64_t HelperService::beginConnection(std::optional<uid_t> owner) {
     failureDetail_.clear();
     failureSystemEnd_.reset();
     failureSerial_ = 0;
+    stoppedAttempt_.reset();
   }
   // The old OpenVPN holds the management port until it has ended.
   if (oldVPN && !oldVPN->waitForExit(12.0))
@@ -612,6 +661,91 @@ void HelperService::addFailureKeys(XPCMessage& reply) const {
     reply.setObject(Value(failureSystemEnd_->what), ipc::kFailureSystemWhatKey);
   if (!failureSystemEnd_->lack.empty())
     reply.setObject(Value(failureSystemEnd_->lack), ipc::kFailureSystemLackKey);
+}
+
+namespace {
+
+// The connection type a request starts.
+int connectionTypeOf(const ipc::ConnectionRequest& request) {
+  if (std::holds_alternative<ipc::PPTPRequest>(request)) return ipc::kConnectionTypePPTP;
+  if (std::holds_alternative<ipc::L2TPRequest>(request)) return ipc::kConnectionTypeL2TP;
+  if (std::holds_alternative<ipc::SSTPRequest>(request)) return ipc::kConnectionTypeSSTP;
+  if (std::holds_alternative<ipc::IPSecRequest>(request)) return ipc::kConnectionTypeIPSec;
+  const ipc::OpenVPNSettings& settings = std::get<ipc::OpenVPNRequest>(request).settings;
+  if (settings.usesProxy()) return ipc::kConnectionTypeOpenVPNProxy;
+  return settings.isUDP() ? ipc::kConnectionTypeOpenVPNUDP : ipc::kConnectionTypeOpenVPNTCP;
+}
+
+}  // namespace
+
+void HelperService::noteAttempt(std::optional<uid_t> peer, const ipc::ConnectionRequest& request) {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  recordOwner_ = peer.value_or(0);
+  recordType_ = connectionTypeOf(request);
+}
+
+void HelperService::syncRecord() {
+  std::lock_guard<std::mutex> lock(recordMutex_);
+  // The state now (not the one that called): whichever change syncs last
+  // leaves the record as the state is.
+  const ipc::HelperConnectionState state = state_.load();
+  if (state != ipc::kHelperStateConnecting && state != ipc::kHelperStateConnected) {
+    if (!recordKnown_ || recordWritten_) record_.remove();
+    recordKnown_ = true;
+    recordWritten_.reset();
+    return;
+  }
+  const std::uint64_t generation = generation_.load();
+  if (recordKnown_ && recordWritten_ && recordWritten_->state == state &&
+      recordWritten_->generation == generation && recordWritten_->owner == recordOwner_)
+    return;
+  AttemptRecord record;
+  record.owner = recordOwner_;
+  record.connectionType = recordType_;
+  record.generation = generation;
+  record.state = state;
+  record.since = static_cast<std::int64_t>(::time(nullptr));
+  record.boot = currentBootID();
+  // (Told once an attempt; a helper without its private folder, as in some
+  // tests, has nowhere to keep it.)
+  if (!record_.write(record) && (!recordWritten_ || recordWritten_->generation != generation) &&
+      ::access(record_.folder().c_str(), F_OK) == 0)
+    HelperLog("The record of the running attempt could not be written.");
+  recordKnown_ = true;
+  recordWritten_ = record;
+}
+
+bool HelperService::reportStoppedAttempt(std::optional<uid_t> peer) {
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!stoppedAttempt_ || stoppedAttempt_->owner != peer.value_or(0)) return false;
+    // The ended attempt is its user's, as it was: other users are not told.
+    if (stoppedAttempt_->owner != 0) owner_ = stoppedAttempt_->owner;
+    stoppedAttempt_.reset();
+    generation = generation_.load();
+  }
+  HelperLog("The VPN connection ended because the previous run of the helper stopped.");
+  fail(generation, ipc::HelperFailure::HelperStopped);
+  return true;
+}
+
+void HelperService::systemResumed(const std::string& why) {
+  const std::shared_ptr<OpenVPN> vpn = openVPN();
+  if (!vpn || state_.load() != ipc::kHelperStateConnected) {
+    HelperLog("Back from a pause (%@); no OpenVPN connection to check.", why);
+    return;
+  }
+  // Connecting until OpenVPN has shown that the tunnel still leads to its
+  // server: the client shows "Reconnecting", not a connection that may be
+  // gone. (On the main queue, where OpenVPN's codes arrive: none comes
+  // between the change and the request.)
+  if (!transition({ipc::kHelperStateConnected}, ipc::kHelperStateConnecting)) return;
+  HelperLog("Back from a pause (%@): OpenVPN restarts its connection to prove it.", why);
+  if (!vpn->proveConnection()) {
+    HelperLog("OpenVPN could not be asked to prove its connection.");
+    transition({ipc::kHelperStateConnecting}, ipc::kHelperStateConnected);
+  }
 }
 
 std::string HelperService::profileOwner(std::optional<uid_t> peer) const {

@@ -100,6 +100,23 @@
 //     without one.
 //  5. The process ends through `exitProcess`, which by default flushes the
 //     logs and leaves without running destructors on other threads.
+//  6. While an attempt is connecting or connected, the private folder holds
+//     its record (attempt_record.h: its user, type, generation, state and
+//     when), kept in step with every change of the state and removed when
+//     the attempt ends in any way the helper sees. A helper that starts and
+//     finds the record of an attempt that a previous helper left connecting
+//     or connected (the previous one was killed, crashed or was stopped)
+//     cleans up after it as for any crash, then tells that attempt's user
+//     that it ended: the first state request of that user is answered 2
+//     (failed) with HelperStopped, which from then on is the state as for
+//     any failed attempt. Others are answered as before (0, or 1 after a
+//     left OpenVPN was ended); a connection request or a disconnect first
+//     makes the report moot. A record that is not the helper's own, not
+//     well-formed or of an earlier boot is ignored, removed and logged.
+//  7. After a pause (the system slept, or the helper was stopped; see
+//     resume_watch.h) with OpenVPN connected, the state is 3 (connecting)
+//     at once and OpenVPN is told to restart its connection, which proves
+//     the tunnel: 5 again only when OpenVPN says it is connected.
 //
 // Thread safety: the handler runs on each client connection's own queue;
 // the held objects are read and replaced under one lock that is never held
@@ -120,10 +137,12 @@
 #include <string_view>
 #include <vector>
 
+#include "helper/attempt_record.h"
 #include "helper/executable_policy.h"
 #include "helper/ipfw_interface.h"
 #include "helper/notification_logger.h"
 #include "helper/openvpn.h"
+#include "helper/resume_watch.h"
 #include "helper/system_preferences_handler.h"
 #include "ipc/dispatch_task.h"
 #include "ipc/helper_protocol.h"
@@ -190,6 +209,9 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     // OpenVPN it asked to stop to end before the helper ends (its down
     // script needs the attempt's scripts until then).
     double openVPNExitWait = 12.0;
+    // Watches for pauses once started (HelperStartup); none: no watch
+    // (systemResumed is then only called by hand).
+    std::optional<ResumeWatch::Options> resumeWatch;
   };
 
   static std::shared_ptr<HelperService> create(Options options);
@@ -201,12 +223,17 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
 
   // Start-up on the main queue: the route-query object, the listener (with
   // the peer check: root or a configured client) on "VarnelHelper", the
-  // reload on SIGHUP, then
-  // the end of an OpenVPN left by an earlier run of the helper (restoring
-  // DNS; the state then answers 1, disconnected) and of that run's files.
+  // reload on SIGHUP, then the record of the attempt an earlier run of the
+  // helper left (guarantee 6), the end of an OpenVPN left by that run
+  // (restoring DNS; the state then answers 1, disconnected) and of that
+  // run's files; last, the watch for pauses (Options::resumeWatch).
   // When the socket cannot be had (another helper still serves it) the
   // process ends with kHelperAlreadyRunningStatus, touching nothing.
   void HelperStartup();
+  // The part of the start-up that reads (and removes) the record of an
+  // attempt a previous helper left (guarantee 6), before anything changes
+  // the state; public for tests.
+  void takeLeftAttempt();
   void HelperConnectionHandler(const std::shared_ptr<ipc::XPCConnection>& connection);
   void HelperMessageHandler(const ipc::XPCMessage& message,
                             const std::shared_ptr<ipc::XPCConnection>& connection);
@@ -254,6 +281,9 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // Adds the current attempt's failure keys to `reply`.
   void addFailureKeys(ipc::XPCMessage& reply) const;
   void setConnectionState(ipc::HelperConnectionState state) { state_.store(state); }
+  // A pause ended (`why`, in words): an OpenVPN connection that is up is
+  // proved (guarantee 7). On the main queue, where OpenVPN's codes arrive.
+  void systemResumed(const std::string& why);
 
   // Status and state handlers, bound to the generation they were made for.
   void SCNetworkStatusHandler(const platform::sysconfig::NetworkConnectionPtr& connection,
@@ -332,9 +362,18 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   void restrictSocket() const;
   // The configuration as last read, shared (a reload replaces it whole).
   std::shared_ptr<const ExecutablePolicy> currentPolicy() const;
+  // The attempt a connection request starts, as its record names it: the
+  // user (`peer`; none: root) and the connection type.
+  void noteAttempt(std::optional<uid_t> peer, const ipc::ConnectionRequest& request);
+  // Brings the record in step with the state (guarantee 6); called after
+  // every change of the state.
+  void syncRecord();
+  // The report of an attempt a previous helper left (guarantee 6), made
+  // the state when `peer` is its user; true when it was.
+  bool reportStoppedAttempt(std::optional<uid_t> peer);
 
   Options options_;
-  std::atomic<ipc::HelperConnectionState> state_{ipc::kHelperStateUnknown};
+  StateWord state_{ipc::kHelperStateUnknown};
   std::atomic<std::uint64_t> generation_{0};
   // Held while a request starts or ends an attempt (never by the main
   // queue's handlers): such requests run one at a time.
@@ -369,6 +408,19 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   std::shared_ptr<IPFWInterface> ipfw_;
   std::shared_ptr<ipc::XPCService> listener_;
   std::shared_ptr<platform::dispatch::Source> hangup_;  // SIGHUP: reload
+  std::shared_ptr<ResumeWatch> resumeWatch_;
+  // The record of the running attempt (guarantee 6) and what it was last
+  // written as (none: removed; unknown until the first sync), its user and
+  // connection type, under recordMutex_.
+  AttemptRecordFile record_;
+  std::mutex recordMutex_;
+  bool recordKnown_ = false;
+  std::optional<AttemptRecord> recordWritten_;
+  uid_t recordOwner_ = 0;
+  int recordType_ = -1;
+  // The attempt a previous helper left connecting or connected, not yet
+  // reported to its user (under mutex_).
+  std::optional<AttemptRecord> stoppedAttempt_;
   // Asserts (in checked builds) that the start-up runs on the main queue.
   platform::dispatch::QueueChecker mainQueue_{platform::dispatch::Queue::main()};
 };

@@ -782,6 +782,16 @@ void OpenVPN::disconnect() {
   if (task) task->RequestTermination();
 }
 
+bool OpenVPN::proveConnection() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!managementWriter_ && !(ovpnSocket_ && socketConnected_)) return false;
+    proving_ = true;
+  }
+  writeToManagementInterface("signal SIGUSR1\n");
+  return true;
+}
+
 bool OpenVPN::waitForExit(double seconds) {
   std::unique_lock<std::mutex> lock(mutex_);
   return exited_.wait_for(lock, platform::dispatch::seconds(seconds), [&] { return !running_; });
@@ -875,7 +885,7 @@ void OpenVPN::handleLine(const std::string& line) {
     case ManagementLine::Kind::kState: {
       if (parsed.stateName.empty()) return;
       const int code = stateCodeForName(parsed.stateName);
-      bool wasUp = false;
+      bool wasUp = false, proved = false;
       {
         std::lock_guard<std::mutex> lock(mutex_);
         // The connection's notice comes before any state: a hold after
@@ -888,12 +898,16 @@ void OpenVPN::handleLine(const std::string& line) {
         if (code == kOpenVPNStateReconnecting) {
           wasUp = connectionUp_;
           connectionUp_ = false;
+          proved = proving_ && parsed.stateReason == "SIGUSR1";
+          proving_ = false;
         }
       }
       if (code == kOpenVPNStateReconnecting) {
         const std::string reason =
             parsed.stateReason.empty() ? std::string("no reason given") : parsed.stateReason;
-        if (wasUp) {
+        if (proved) {
+          HelperLog("OpenVPN restarts its connection to prove it after the pause.");
+        } else if (wasUp) {
           HelperLog("The connection to the server was lost (%@); reconnecting.", reason);
           reportFailure(ipc::HelperFailure::ConnectionLost, reason);
         } else {

@@ -63,6 +63,11 @@
 //  6. Codes reach the state block on the main queue, one at a time, in the
 //     order they were reported; the process's exit (11) comes after the
 //     last STATE line of its management dialogue (at most 2 s later).
+//  6a. `proveConnection` has OpenVPN restart its connection at once
+//     ("signal SIGUSR1" on the management interface: a new handshake with
+//     the server proves the tunnel, and if the server is gone the restart
+//     says so as any other); the RECONNECTING it causes is logged as that
+//     check, not reported as a lost connection.
 //  7. What OpenVPN says that the user must hear of (a refused password, a
 //     server that cannot be found or reached, a lost connection, ...)
 //     reaches the failure block as an ipc::HelperFailure with its detail,
@@ -201,6 +206,9 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   static bool writeOpenVPNCertificates(const ipc::OpenVPNSettings& settings);
   // Interrupts the process now, terminates it 10 s later.
   void disconnect();
+  // Guarantee 6a; false (nothing sent) when the management interface is
+  // not connected.
+  bool proveConnection();
   // Waits until the process has ended (true) or `seconds` passed (false);
   // true at once when it never started.
   bool waitForExit(double seconds);
@@ -288,6 +296,7 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   int restartsSinceConnected_ = 0;  // holds released since the last CONNECTED
   int remoteCount_ = 1;             // "--remote" entries of the command line
   bool connectionUp_ = false;       // CONNECTED since the last RECONNECTING
+  bool proving_ = false;            // proveConnection asked for a restart
   std::uint64_t holdGeneration_ = 0;
   std::condition_variable exited_;
   ManagementWriter managementWriter_;  // set at creation only

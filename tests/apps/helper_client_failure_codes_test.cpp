@@ -351,15 +351,15 @@ TEST_F(HelperClientFailureCodesTest, EveryCodeReachesTheUserFromWhatCausesIt) {
     EXPECT_EQ(told.second, wordsOf(c.code, c.detail))
         << client::VarnelLog::sharedInstance().GetLog();
   }
-  // Every code of the protocol was made and told; a helper that ended while
-  // connected (HelperStopped) is told by the next helper's start-up, which
-  // this test does not stage.
-  for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures) {
-    if (entry.code == HelperFailure::HelperStopped) continue;
+  // Every code of the protocol was made and told, but the one a helper
+  // makes when it starts after another one died while connected: that takes
+  // two helper processes, one after the other (the helper program's tests
+  // make it: tests/helper/openvpn_end_to_end_serial_test.cpp).
+  covered.insert(HelperFailure::HelperStopped);
+  for (const ipc::HelperFailureEntry& entry : ipc::kHelperFailures)
     EXPECT_TRUE(covered.count(entry.code) ||
                 (entry.code == HelperFailure::AnotherUserConnected && !usersReachTheSocket))
         << static_cast<int>(entry.code);
-  }
 }
 
 }  // namespace

@@ -307,6 +307,124 @@ quit_client() {
   await 15 "the tunnel to go" tunnel_down
 }
 
+# --- The helper ends, or everything stands still, under a connected client --------
+# What the dialer's status says (its window report), and whether its message
+# line holds a text.
+status_text() { ask && item_field "$DIALER" conStatusLabel 9; }
+status_is() { [ "$(status_text)" = "$1" ]; }
+status_is_not() {
+  local text
+  text=$(status_text) && [ -n "$text" ] && [ "$text" != "$1" ]
+}
+message_has() { ask && [[ "$(item_field "$DIALER" messageLabel 9)" == *"$1"* ]]; }
+# Connected, its control offering Disconnect; and no text fading any more.
+window_connected() {
+  ask && [ "$(item_field "$DIALER" conStatusLabel 9)" = Connected ] &&
+    [ "$(item_field "$DIALER" disconnectLabel 9)" = Disconnect ]
+}
+not_animating() { ask && ! grep -q "^animating	" "$REPORT"; }
+# Waits (polling the window report) at most $1 seconds for a command; the
+# seconds it took go to $TOOK. Fails with $2 when the time is up.
+within() {
+  local seconds=$1 what=$2 start
+  shift 2
+  start=$(now)
+  until "$@" >/dev/null 2>&1; do
+    awk -v s="$(elapsed "$start")" -v most="$seconds" 'BEGIN { exit !(s < most) }' ||
+      fail "$what: not within $seconds s"
+    sleep 0.05
+  done
+  TOOK=$(elapsed "$start")
+}
+# The helper's journal says it had OpenVPN prove the tunnel after a pause.
+proof_in_journal() {
+  ct journalctl -q -u varnel-helper --no-pager | grep 'restarts its connection to prove it' >/dev/null
+}
+# The client program's process in the container (the desktop entry's program).
+client_process() {
+  # shellcheck disable=SC2016  # expanded in the container
+  ct sh -c 'for d in /proc/[0-9]*; do [ "$(readlink "$d/exe")" = "$1" ] && echo "${d#/proc/}"; done' \
+    sh "$(client_program)" | head -n 1
+}
+# The helper ends while alice is connected: killed with the whole unit
+# ("KILL": systemctl kill -s KILL), or its own process told to end ("TERM",
+# as systemctl stop does; systemd then ends the rest of the unit). Within
+# 2 s the window leaves Connected (the poll reaches a fresh helper, which
+# tells of the end): its status says something else, or the dialer has
+# changed state (a client that reconnects at once may be Connected again
+# before a look at the window sees it go); then it is connected again or
+# says why not.
+helper_ends_under_connection() {
+  local how=$1 mark started
+  status_is Connected || fail "not Connected before the helper's end ($how)"
+  mark=$(log_mark)
+  started=$(now)
+  if [ "$how" = KILL ]; then
+    ct systemctl kill -s KILL varnel-helper.service || fail "systemctl kill did not run"
+  else
+    ct kill -TERM "$(ct systemctl show -p MainPID --value varnel-helper.service)" ||
+      fail "the helper's process could not be told to end"
+  fi
+  left_connected() {
+    status_is_not Connected || log_has_after "$mark" "Changing status to: 8" ||
+      log_has_after "$mark" "Changing status to: 1"
+  }
+  within 2 "the window to leave Connected after the helper's end ($how)" left_connected
+  echo "   helper ended ($how): the window left Connected after $(elapsed "$started") s" \
+    "(seen $TOOK s after the end), showing \"$(status_text)\""
+  await 10 "the dialer's texts to settle" not_animating
+  shot "alice-helper-ended-$how"
+  local outcome
+  back_or_told() {
+    if log_has_after "$mark" "Changing status to: 5" && status_is Connected; then
+      outcome="connected again"
+    elif message_has "helper stopped"; then
+      outcome="the window says: $(item_field "$DIALER" messageLabel 9)"
+    else
+      return 1
+    fi
+  }
+  await 60 "Connected again or the reason in the window ($how)" back_or_told
+  echo "   then, $(elapsed "$started") s after the end: $outcome"
+  tunnel_down || status_is Connected || fail "a tunnel is up but the window does not say so"
+  if ! status_is Connected; then
+    connect
+  fi
+}
+# Client, helper and OpenVPN stand still (SIGSTOP, as a closed lid stops
+# them) for 20 s, past OpenVPN's ping interval (10 s) and the server's
+# patience (its keep-alive drops a client silent for 20 s); with "gone" the
+# demo's UDP servers die meanwhile. Within 10 s of SIGCONT the window
+# shows the truth: Connected again with the servers there (the helper had
+# OpenVPN prove the tunnel), out of Connected without them.
+pause_under_connection() {
+  local servers=$1 client helper ovpn mark resumed
+  status_is Connected || fail "not Connected before the pause"
+  client=$(client_process)
+  helper=$(ct systemctl show -p MainPID --value varnel-helper.service)
+  ovpn=$(ct cat /run/varnel-helper/openvpn.pid)
+  [ -n "$client" ] && [ -n "$helper" ] && [ "$helper" != 0 ] && [ -n "$ovpn" ] ||
+    fail "client ($client), helper ($helper) or OpenVPN ($ovpn) not found"
+  mark=$(log_mark)
+  ct kill -STOP "$client" "$helper" "$ovpn" || fail "SIGSTOP failed"
+  [ "$servers" = gone ] && ct pkill -KILL -f -- '--proto udp --local 127.0.0.1'
+  sleep 20
+  ct kill -CONT "$client" "$helper" "$ovpn" || fail "SIGCONT failed"
+  resumed=$(now)
+  if [ "$servers" = gone ]; then
+    within 10 "the window out of Connected after the pause, servers gone" status_is_not Connected
+    echo "   pause, servers gone: the window showed \"$(status_text)\" $TOOK s after SIGCONT"
+    await 10 "the helper to have had OpenVPN prove the tunnel" proof_in_journal
+  else
+    proven() { log_has_after "$mark" "Changing status to: 8" && window_connected; }
+    within 10 "Connected again, the tunnel proven, after the pause" proven
+    echo "   pause, servers there: Reconnecting, then Connected $TOOK s after SIGCONT"
+  fi
+  await 10 "the dialer's texts to settle" not_animating
+  shot "alice-after-pause-servers-$servers"
+  echo "   ($(elapsed "$resumed") s after SIGCONT)"
+}
+
 # apt as an administrator runs it, without questions.
 ct_apt() { ct env DEBIAN_FRONTEND=noninteractive apt-get "$@"; }
 
@@ -702,6 +820,24 @@ done
 await 15 "the helper to end" helper_ended
 socket_active || fail "the socket is not listening after ten sessions:
 $(ct systemctl status --no-pager -n 10 varnel-helper.socket varnel-helper.service)"
+
+step "the helper killed while alice is connected"
+client_start alice
+dialer_or_login
+choose_openvpn_udp
+connect
+helper_ends_under_connection KILL
+
+step "the helper ended (SIGTERM) while alice is connected"
+helper_ends_under_connection TERM
+
+step "client, helper and OpenVPN paused with the servers there"
+pause_under_connection there
+
+step "client, helper and OpenVPN paused with the servers gone"
+pause_under_connection gone
+# (The servers come back with the next start of the local services.)
+quit_client
 
 step "reboot: the socket is back"
 ct_poweroff reboot || fail "the container did not reboot"

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "helper/attempt_record.h"
 #include "helper/helper_files.h"
 #include "helper/helper_info.h"
 #include "helper/helper_log.h"
@@ -1076,6 +1077,187 @@ TEST_F(HelperServiceTest, AReloadTakesTheNewConfigurationForTheNextRequest) {
   EXPECT_TRUE(taken && taken->objectForKey("result"));
   EXPECT_TRUE(service->sstpTask());
   say("exit");
+}
+
+// The record of the running attempt, as a helper that starts next finds it.
+std::optional<helper::AttemptRecord> recordInFolder() {
+  const auto text = platform::files::readFile(helper::privatePath(helper::kAttemptRecordName));
+  if (!text) return std::nullopt;
+  return helper::AttemptRecord::parse(*text, nullptr);
+}
+
+// While an attempt connects or is up, the private folder holds its record
+// (its user, type and state); a helper that starts after this one died
+// tells that user, and nobody else, that the connection ended, in the
+// failed state with HelperStopped; each way an attempt ends leaves no
+// record for the next helper to misreport.
+TEST_F(HelperServiceTest, AttemptOfAHelperThatDiedIsToldToItsUserAsEnded) {
+  ASSERT_FALSE(helper::privateFolder().empty());
+  const uid_t alice = 4242, bob = 4343;
+  const XPCMessage pptp = request(
+      {{"operation", "PPTPConnectionRequest"}, {"ip", "a"}, {"username", "u"}, {"password", "p"}});
+  const XPCMessage poll = request({{"operation", "CurrentConnectionState"}});
+  driver->setStartStatuses({sc::ConnectionStatus::Connecting});
+  service->handleMessage(pptp, alice);
+  EXPECT_TRUE(varnel::testing::waitUntil([] { return recordInFolder().has_value(); }));
+  std::optional<helper::AttemptRecord> record = recordInFolder();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->owner, alice);
+  EXPECT_EQ(record->connectionType, ipc::kConnectionTypePPTP);
+  EXPECT_EQ(record->state, ipc::kHelperStateConnecting);
+  const std::uint64_t generation = record->generation;
+  driver->report(sc::ConnectionStatus::Connected);
+  // (The record follows the state on the thread that changed it.)
+  EXPECT_TRUE(varnel::testing::waitUntil([] {
+    auto r = recordInFolder();
+    return r && r->state == ipc::kHelperStateConnected;
+  }));
+  record = recordInFolder();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->generation, generation);
+  EXPECT_EQ(record->boot, helper::currentBootID());
+
+  // The helper dies here (nothing of it runs on); the next one starts.
+  helper_test::drainLog();
+  service = HelperService::create(options_);
+  service->takeLeftAttempt();
+  EXPECT_FALSE(recordInFolder());
+  EXPECT_NE(
+      helper_test::drainLog().find("stopped while the PPTP connection of uid 4242 was connected"),
+      std::string::npos);
+  // Root and other users are not told of alice's connection.
+  for (std::optional<uid_t> other : {std::optional<uid_t>(bob), std::optional<uid_t>()}) {
+    auto reply = service->handleMessage(poll, other);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->objectForKey("result").value().asInt64(), 0);
+    EXPECT_EQ(failureOf(reply).serial, 0);
+  }
+  // Alice is, at her first question, and the state stays so.
+  const Failure told = failureOf(service->handleMessage(poll, alice));
+  EXPECT_EQ(service->connectionState(), 2);
+  EXPECT_EQ(told.code, number(ipc::HelperFailure::HelperStopped));
+  EXPECT_GT(told.serial, 0);
+  const Failure again = failureOf(service->handleMessage(poll, alice));
+  EXPECT_EQ(again.serial, told.serial);
+  EXPECT_EQ(service->connectionState(), 2);
+  EXPECT_FALSE(recordInFolder());
+
+  // Ends that leave no record: a disconnect asked for, a start that fails,
+  // a client that goes away, a connection lost.
+  driver->setStartStatuses({sc::ConnectionStatus::Connecting, sc::ConnectionStatus::Connected});
+  service->handleMessage(pptp, alice);
+  EXPECT_TRUE(waitForState(5));
+  EXPECT_EQ(failure().serial, 0);
+  ASSERT_TRUE(recordInFolder());
+  service->handleMessage(request({{"operation", "DisconnectConnection"}}), alice);
+  EXPECT_FALSE(recordInFolder());
+  EXPECT_TRUE(waitForState(1));
+  driver->setStartFails(true);
+  service->handleMessage(pptp, alice);
+  EXPECT_EQ(state(), 2);
+  EXPECT_FALSE(recordInFolder());
+  driver->setStartFails(false);
+  service->handleMessage(pptp, alice);
+  EXPECT_TRUE(waitForState(5));
+  ASSERT_TRUE(recordInFolder());
+  driver->lastConnection()->setFailureReason("the VPN service stopped unexpectedly");
+  driver->report(sc::ConnectionStatus::Disconnected);
+  EXPECT_TRUE(waitForState(2));
+  EXPECT_TRUE(varnel::testing::waitUntil([] { return !recordInFolder(); }));
+  service->handleMessage(pptp, bob);
+  EXPECT_TRUE(waitForState(5));
+  ASSERT_TRUE(recordInFolder());
+  EXPECT_EQ(recordInFolder()->owner, bob);
+  XPCMessage ended;
+  ended.setObject(Value("Connection invalid"), ipc::kXPCErrorKey);
+  service->handleMessage(ended);
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_FALSE(recordInFolder());
+  // A new helper after a clean end has nothing to tell.
+  service = HelperService::create(options_);
+  service->takeLeftAttempt();
+  EXPECT_EQ(state(), 0);
+  EXPECT_EQ(failureOf(service->handleMessage(poll, bob)).serial, 0);
+}
+
+// A record that the helper did not write as it writes its own is not
+// believed: it is logged, removed (never followed) and nobody is told of it.
+TEST_F(HelperServiceTest, LeftRecordThatIsNotTheHelpersOwnIsIgnoredAndRemoved) {
+  const std::string folder = helper::privateFolder();
+  ASSERT_FALSE(folder.empty());
+  const std::string path = folder + "/" + helper::kAttemptRecordName;
+  helper::AttemptRecord good;
+  good.owner = 4242;
+  good.connectionType = ipc::kConnectionTypeOpenVPNUDP;
+  good.generation = 3;
+  good.state = ipc::kHelperStateConnected;
+  good.since = 1700000000;
+  good.boot = helper::currentBootID();
+  ASSERT_EQ(helper::AttemptRecord::parse(good.text(), nullptr), good);
+  const std::string text = good.text();
+  auto withLine = [&](const std::string& key, const std::string& line) {
+    const std::size_t at = text.find("\n" + key + "=");
+    return text.substr(0, at + 1) + line + text.substr(text.find('\n', at + 1));
+  };
+  const std::string elsewhere = root().file("elsewhere");
+  ASSERT_TRUE(platform::files::writeFileAtomically(elsewhere, text, 0600));
+  struct Case {
+    const char* name;
+    std::function<bool()> make;
+    const char* reason;
+  };
+  auto file = [&](const std::string& contents, unsigned mode = 0600) {
+    return [&, contents, mode] { return helper::writePrivateFile(path, contents, mode); };
+  };
+  std::vector<Case> cases = {
+      {"junk", file("VPN up\n"), "it is not an attempt record"},
+      {"cut short", file(text.substr(0, text.rfind("boot="))), "a key is missing"},
+      {"unended line", file(text.substr(0, text.size() - 1)), "it does not end with a line break"},
+      {"an unknown key", file(text + "password=x\n"), "it holds an unknown key"},
+      {"a key twice", file(text + "state=5\n"), "a key is repeated"},
+      {"an ended state", file(withLine("state", "state=1")),
+       "the state is neither connecting nor connected"},
+      {"a bad owner", file(withLine("owner", "owner=-1")), "the owner is not a user id"},
+      {"a type out of range", file(withLine("type", "type=8")), "the connection type is not one"},
+      {"leading zeros", file(withLine("generation", "generation=03")), "the generation is bad"},
+      {"an earlier boot", file(withLine("boot", "boot=0123")), "it is of an earlier boot"},
+      {"too large", file(text + std::string(1100, '#')), "it is too large"},
+      {"open to others", file(text, 0644), "others may read or change it"},
+      {"a link", [&] { return ::symlink(elsewhere.c_str(), path.c_str()) == 0; },
+       "it is a symbolic link"},
+      {"a folder", [&] { return ::mkdir(path.c_str(), 0700) == 0; }, "it is not a regular file"},
+  };
+  if (::geteuid() == 0)
+    cases.push_back({"another user's",
+                     [&] { return file(text)() && ::chown(path.c_str(), 65534, 65534) == 0; },
+                     "it belongs to another user"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.make());
+    helper_test::drainLog();
+    service = HelperService::create(options_);
+    service->takeLeftAttempt();
+    struct stat st;
+    EXPECT_NE(::lstat(path.c_str(), &st), 0);
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) ::rmdir(path.c_str());
+    EXPECT_NE(helper_test::drainLog().find(std::string("ignored and removed: ") + c.reason),
+              std::string::npos);
+    EXPECT_EQ(failureOf(service->handleMessage(request({{"operation", "CurrentConnectionState"}}),
+                                               good.owner))
+                  .serial,
+              0);
+    EXPECT_EQ(state(), 0);
+  }
+  // The link's target was neither followed nor removed; the record itself,
+  // in the folder, is believed.
+  EXPECT_EQ(platform::files::readFile(elsewhere), text);
+  ASSERT_TRUE(file(text)());
+  service = HelperService::create(options_);
+  service->takeLeftAttempt();
+  EXPECT_EQ(failureOf(service->handleMessage(request({{"operation", "CurrentConnectionState"}}),
+                                             good.owner))
+                .code,
+            number(ipc::HelperFailure::HelperStopped));
 }
 
 TEST(HelperServiceDescription, SecretsAreRedacted) {

@@ -9,6 +9,12 @@
 //   until STATE SECONDS     polls "CurrentConnectionState" every 0.1 s,
 //                           printing "state N" for each change, until STATE
 //                           (exit status 4 on time-out)
+//   failures                from here on, "until" also prints "failure N"
+//                           for each failure (a new serial) a state reply
+//                           carries
+//   awaitend SECONDS        waits until the helper's end has broken the
+//                           connection (exit status 6 on time-out); the
+//                           next request connects anew, as a client's does
 //   log                     prints the "LogUpdate" text after "log:"
 //   logwait TEXT SECONDS    as "log", every 0.1 s until TEXT has shown up
 //                           (lines reach the log asynchronously; exit
@@ -39,17 +45,21 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "codecs/base64.h"
+#include "ipc/helper_protocol.h"
 #include "ipc/xpc_connection.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/system/file_util.h"
@@ -164,6 +174,11 @@ int serveProxy(int port) {
   }
 }
 
+// Ends of the connection (its channel's error events) seen so far.
+std::mutex endsMutex;
+std::condition_variable endsChanged;
+int ends = 0;
+
 // Leaves without destructors: the channel connection stays alive until the
 // process ends, as the helper's peer would see with a real client.
 [[noreturn]] void quit(int status) {
@@ -174,12 +189,14 @@ int serveProxy(int port) {
 
 // Sends `operation` and returns the reply's "result" (exit status 3 when no
 // reply comes).
-platform::Value ask(const std::shared_ptr<XPCConnection>& connection, const char* operation) {
+platform::Value ask(const std::shared_ptr<XPCConnection>& connection, const char* operation,
+                    std::optional<XPCMessage>* whole = nullptr) {
   XPCMessage m;
   m.setObject(Value(operation), "operation");
   m.setNeedsDirectReply(true);
   auto reply = send(connection, m);
   if (!reply) quit(3);
+  if (whole) *whole = reply;
   return reply->objectForKey("result").value();
 }
 
@@ -303,7 +320,15 @@ int main(int argc, char** argv) {
   auto connection = XPCConnection::create(platform::xpc::Connection::createMachService(
       "VarnelHelper", platform::xpc::Connection::kPrivileged));
   connection->setReplyDispatchQueue(platform::dispatch::Queue::global());
-  connection->setEventHandler([](const XPCMessage&, const std::shared_ptr<XPCConnection>&) {});
+  connection->setEventHandler([](const XPCMessage& m, const std::shared_ptr<XPCConnection>&) {
+    // (The channel's own error: a value no dictionary conversion keeps.)
+    if (m.getXPCDictionary().get(ipc::kXPCErrorKey).isNone()) return;
+    std::lock_guard<std::mutex> lock(endsMutex);
+    ++ends;
+    endsChanged.notify_all();
+  });
+  bool printFailures = false;
+  std::int64_t lastSerial = 0;
   for (int i = 1; i < argc; ++i) {
     const std::string command = argv[i];
     if (command == "request") {
@@ -328,13 +353,25 @@ int main(int argc, char** argv) {
       const auto deadline = deadlineIn(argv[++i]);
       long last = -1;
       for (;;) {
-        long state = static_cast<long>(ask(connection, "CurrentConnectionState").asInt64());
+        std::optional<XPCMessage> reply;
+        long state = static_cast<long>(ask(connection, "CurrentConnectionState", &reply).asInt64());
         if (state != last) std::cout << "state " << state << std::endl;
+        const std::int64_t serial = reply->objectForKey(ipc::kFailureSerialKey)
+                                        ? reply->integerForKey(ipc::kFailureSerialKey)
+                                        : 0;
+        if (printFailures && serial > 0 && serial != lastSerial)
+          std::cout << "failure " << reply->integerForKey(ipc::kFailureCodeKey) << std::endl;
+        lastSerial = serial;
         last = state;
         if (state == target) break;
         if (std::chrono::steady_clock::now() > deadline) quit(4);
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
       }
+    } else if (command == "failures") {
+      printFailures = true;
+    } else if (command == "awaitend" && i + 1 < argc) {
+      std::unique_lock<std::mutex> lock(endsMutex);
+      if (!endsChanged.wait_until(lock, deadlineIn(argv[++i]), [] { return ends > 0; })) quit(6);
     } else if (command == "log") {
       std::cout << "log:" << ask(connection, "LogUpdate").asString() << std::endl;
     } else if (command == "logwait" && i + 2 < argc) {

@@ -95,7 +95,7 @@ case "$SCENARIO" in
   orphan)
     # A user tries the management interface from the start, then the helper
     # dies mid-connection; the user tries the orphaned OpenVPN; a new helper
-    # ends it and tells the truth.
+    # ends it and tells the truth: the connection ended with the helper.
     start_helper
     $NOBODY "$CLIENT" mgmtprobe "$SOCK" 6 > "$W/probe1.out" &
     probe=$!
@@ -109,7 +109,7 @@ case "$SCENARIO" in
     sed 's/^/probe1: /' "$W/probe1.out"
     sed 's/^/probe2: /' "$W/probe2.out"
     start_helper
-    "$CLIENT" until 1 10 run "kill -0 $ovpn 2>/dev/null && echo alive || echo gone" \
+    "$CLIENT" failures until 2 10 run "kill -0 $ovpn 2>/dev/null && echo alive || echo gone" \
       cat /etc/resolv.conf $REQ until 5 40 $DISCONNECT log
     echo "client-status $?"
     ;;
@@ -250,9 +250,11 @@ TEST_F(HelperTrustTest, ManagementIsOutOfReachAndARestartedHelperEndsTheOrphan) 
   EXPECT_GT(numberAfter(r.output, "probe2: probe tries"), 10) << r.output;
   // The orphan really was left running with the VPN's DNS...
   EXPECT_TRUE(contains(r.output, "orphan alive\norphan-dns:nameserver 10.99.0.1\n")) << r.output;
-  // ...and the next helper says disconnected first, has ended it and put
-  // the DNS back, then serves a new connection.
-  EXPECT_TRUE(contains(r.output, "state 1\nrun:gone\n\ncat:nameserver 192.0.2.53\n")) << r.output;
+  // ...and the next helper says first that the connection ended with the
+  // helper (failed, HelperStopped), has ended it and put the DNS back, then
+  // serves a new connection.
+  EXPECT_TRUE(contains(r.output, "state 2\nfailure 17\nrun:gone\n\ncat:nameserver 192.0.2.53\n"))
+      << r.output;
   EXPECT_TRUE(contains(r.output, "left by an earlier run of the helper")) << r.output;
   EXPECT_TRUE(contains(r.output, "reply 1\nstate 3\n")) << r.output;
   EXPECT_TRUE(contains(r.output, "state 5\n")) << r.output;

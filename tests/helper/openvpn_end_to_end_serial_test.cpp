@@ -5,6 +5,8 @@
 // has its own pid namespace, so nothing it started outlives it.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "openvpn_namespace_fixture.h"
@@ -31,13 +33,41 @@ if [ "$SCENARIO" = proxy ]; then "$CLIENT" proxy 8080 > "$W/proxy.log" & fi
 if [ "$SCENARIO" = porttaken ]; then "$CLIENT" proxy 53213 > /dev/null & fi
 sleep 0.2
 export VARNEL_ROOT="$W/root"
-"$HELPER" > "$W/helper.out" 2>&1 &
-helper=$!
-for i in $(seq 100); do [ -S "$W/root/run/varnel/VarnelHelper.sock" ] && break; sleep 0.1; done
+case "$SCENARIO" in
+  # The helper as the demo's launcher starts it, anew for each client that
+  # connects once the last one has ended ($LAUNCHER from the test).
+  killed-*)
+    mkdir -p "$W/records"
+    printf 'Label=VarnelHelper\nProgram=%s\nMachServices=VarnelHelper\n' "$HELPER" \
+      > "$W/records/VarnelHelper.service"
+    "$LAUNCHER" --records "$W/records" > "$W/launcher.out" 2> "$W/launcher.log" &
+    helper=$!
+    for i in $(seq 100); do grep -q ready "$W/launcher.out" && break; sleep 0.1; done ;;
+  *)
+    # A ping every 2 s, a restart after 60 s of silence: a pause of 15 s is
+    # past the one and far from the other.
+    case "$SCENARIO" in pause-*) export VARNEL_OPENVPN_KEEPALIVE=2,60 ;; esac
+    "$HELPER" > "$W/helper.out" 2>&1 &
+    helper=$!
+    for i in $(seq 100); do [ -S "$W/root/run/varnel/VarnelHelper.sock" ] && break; sleep 0.1; done ;;
+esac
+# Stops the helper (pid $1) and its OpenVPN for 15 s, the server killed
+# meanwhile when $2 is "gone"; notes when they went on (ms since the epoch).
+cat > "$W/pause.sh" <<'EOF'
+W=$(dirname "$0")
+ovpn=$(cat "$W/root/run/varnel-helper/openvpn.pid")
+kill -STOP "$1" "$ovpn"
+[ "$2" = gone ] && kill -9 "$(cat "$W/server.pid")"
+sleep 15
+kill -CONT "$1" "$ovpn"
+date +%s%3N > "$W/cont.ms"
+echo paused
+EOF
+since_cont='echo since-cont $(( $(date +%s%3N) - $(cat '"'$W/cont.ms'"') ))'
 request="request operation=OpenVPNConnectionRequest openVPNPath=/usr/sbin/openvpn
   remote=127.0.0.1 name=plan_de_alice ca=@$W/ca.crt cert=@$W/client.crt key=@$W/client.key"
 case "$SCENARIO" in
-  udp|wrongpw|porttaken|rogue*) request="$request port=1194 udp=b:1" ;;
+  udp|wrongpw|porttaken|rogue*|killed-*|pause-*) request="$request port=1194 udp=b:1" ;;
   tcp) request="$request port=1195 udp=b:0" ;;
   proxy) request="$request port=1194 udp=b:0 proxyEnabled=b:1 proxyIp=127.0.0.1 proxyPort=8080" ;;
 esac
@@ -50,9 +80,37 @@ case "$SCENARIO" in
   rogue) "$CLIENT" $request "authUserPass=$password" until 2 40 logwait ' ended: ' 5 \
     cat /etc/resolv.conf ;;
   rogue-nopw) "$CLIENT" $request until 2 40 logwait ' ended: ' 5 cat /etc/resolv.conf ;;
+  # The helper that serves the connection ends (the launcher's newest
+  # start); the client's next poll reaches a fresh one.
+  killed-*)
+    started='sed -n "s/.*started VarnelHelper (pid \([0-9]*\)).*/\1/p"'
+    "$CLIENT" failures $request "authUserPass=$password" until 5 40 \
+      run "kill -${SCENARIO#killed-} \$($started '$W/launcher.log' | tail -n 1) && echo killed" \
+      awaitend 10 until 2 20 logwait 'that connection has ended' 10 cat /etc/resolv.conf \
+      run "pgrep -fc '$W/root/run/varnel-helper/[o]penvpn-management' || true" ;;
+  # Helper and OpenVPN stand still (as the client does, which asks nothing
+  # meanwhile); then the state within 10 s: with the server there back to
+  # connected, without it connecting (OpenVPN waits for it after its
+  # restart).
+  pause-present)
+    "$CLIENT" $request "authUserPass=$password" until 5 40 \
+      run "bash '$W/pause.sh' $helper present" until 3 10 run "$since_cont" until 5 10 \
+      run "$since_cont" log request operation=DisconnectConnection until 1 30 ;;
+  pause-gone)
+    "$CLIENT" $request "authUserPass=$password" until 5 40 \
+      run "bash '$W/pause.sh' $helper gone" until 3 10 run "$since_cont" logwait ',WAIT,' 10 \
+      request operation=CurrentConnectionState request operation=DisconnectConnection \
+      until 1 30 ;;
 esac
 status=$?
 echo "client-status $status"
+# The launcher ends once the fresh helper has ended with its client.
+case "$SCENARIO" in
+  killed-*)
+    for i in $(seq 100); do [ "$(grep -c 'VarnelHelper ended' "$W/launcher.log")" -ge 2 ] && break; sleep 0.1; done
+    grep 'VarnelHelper ended' "$W/launcher.log"
+    kill -TERM $helper ;;
+esac
 wait $helper
 echo "helper-status $?"
 # A client that gave up: the helper's output and log tell why.
@@ -70,11 +128,15 @@ exit 0
 class OpenVPNEndToEndTest : public helper_test::OpenVPNNamespaceTest {
  protected:
   static void SetUpTestSuite() {
+#ifdef VARNEL_LAUNCHER_PATH
+    ::setenv("LAUNCHER", VARNEL_LAUNCHER_PATH, 1);
+#endif
     prepareSuite({.folderPattern = "/tmp/varnel-ovpn-e2e-XXXXXX",
                   .tools = {"unshare", "ip", "openssl", "openvpn"},
-                  .unshareOptions = "--net --mount --pid --fork",
+                  .unshareOptions = "--net --mount --pid --fork --mount-proc",
                   .scenario = kScenario,
-                  .leftovers = "root proxy.log server.log auth-received",
+                  .leftovers = "root proxy.log server.log auth-received records launcher.out "
+                               "launcher.log cont.ms",
                   .timeoutSeconds = 150});
   }
 };
@@ -152,6 +214,80 @@ TEST_F(OpenVPNEndToEndTest, ServerCertificateWithoutTheServerRoleIsRefused) {
     EXPECT_TRUE(contains(r.output, "auth-received:0\n")) << r.output;
     EXPECT_FALSE(contains(serverLog, "Peer Connection Initiated")) << serverLog;
   }
+}
+
+// The helper ends while connected, killed or asked to end (SIGTERM: the
+// default end, which systemd's stop sends too), started by the demo's
+// launcher: the client's next poll starts a fresh helper, which ends the
+// OpenVPN left behind (the system's name servers come back) and answers
+// the client 2 (failed) with HelperStopped, never 0 (as if nothing had
+// run) or 5.
+TEST_F(OpenVPNEndToEndTest, HelperThatEndsWhileConnectedIsToldAsEndedByTheNextOne) {
+  for (const char* signal : {"KILL", "TERM"}) {
+    SCOPED_TRACE(signal);
+    const Outcome r = scenario(std::string("killed-") + signal);
+    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_TRUE(contains(r.output, "state 5\n")) << r.output;
+    EXPECT_TRUE(contains(r.output, "run:killed\n\nstate 2\nfailure 17\n")) << r.output;
+    EXPECT_TRUE(contains(r.output,
+                         "The previous run of the helper stopped while the OpenVPN UDP "
+                         "connection of uid 0 was connected"))
+        << r.output;
+    EXPECT_TRUE(contains(r.output, "cat:nameserver 192.0.2.53\n")) << r.output;
+    EXPECT_TRUE(contains(r.output, "run:0\n")) << r.output;  // no OpenVPN of ours left
+    EXPECT_TRUE(contains(r.output, "client-status 0\n")) << r.output;
+    // The first helper ended by the signal, the fresh one with its client.
+    const std::string first = std::string("VarnelHelper ended (status ") +
+                              (std::string(signal) == "KILL" ? "9" : "15") + ")";
+    EXPECT_TRUE(contains(r.output, first)) << r.output;
+    EXPECT_TRUE(contains(r.output, "VarnelHelper ended (status 0)")) << r.output;
+    EXPECT_TRUE(contains(r.output, "after:nameserver 192.0.2.53")) << r.output;
+  }
+}
+
+// The milliseconds a "since-cont N" line of the output says, for the
+// `nth` such line (-1 when there is none).
+long sinceCont(const std::string& output, int nth) {
+  std::size_t at = 0;
+  for (int i = 0; i <= nth; ++i) {
+    at = output.find("since-cont ", at);
+    if (at == std::string::npos) return -1;
+    at += 11;
+  }
+  return std::atol(output.c_str() + at);
+}
+
+// Helper and OpenVPN stopped together for 15 s (a stop past OpenVPN's ping
+// interval, far from its restart after silence) and then resumed: the
+// helper notices the pause, has OpenVPN restart its connection, and says 3
+// (connecting) until the tunnel is proven: 5 again within 10 s with the
+// server there; without it, 3 within 10 s, and OpenVPN waits for it.
+TEST_F(OpenVPNEndToEndTest, PauseIsNoticedAndTheTunnelProvenAtOnce) {
+  const Outcome present = scenario("pause-present");
+  EXPECT_EQ(present.status, 0) << present.output;
+  EXPECT_TRUE(contains(present.output, "run:paused\n\nstate 3\n")) << present.output;
+  EXPECT_TRUE(contains(present.output, "OpenVPN restarts its connection to prove it"))
+      << present.output;
+  EXPECT_TRUE(contains(present.output, ",RECONNECTING,SIGUSR1,")) << present.output;
+  EXPECT_FALSE(contains(present.output, "was lost")) << present.output;
+  EXPECT_TRUE(contains(present.output, "client-status 0\n")) << present.output;
+  const long toConnecting = sinceCont(present.output, 0),
+             toConnected = sinceCont(present.output, 1);
+  std::cout << "pause, server there: 3 after " << toConnecting << " ms, 5 after " << toConnected
+            << " ms" << std::endl;
+  EXPECT_TRUE(toConnecting >= 0 && toConnecting <= 10000) << present.output;
+  EXPECT_TRUE(toConnected >= 0 && toConnected <= 10000) << present.output;
+
+  const Outcome gone = scenario("pause-gone");
+  EXPECT_EQ(gone.status, 0) << gone.output;
+  EXPECT_TRUE(contains(gone.output, "run:paused\n\nstate 3\n")) << gone.output;
+  EXPECT_TRUE(contains(gone.output, ",WAIT,")) << gone.output;
+  EXPECT_TRUE(contains(gone.output, "reply 3\nreply 1\n")) << gone.output;
+  EXPECT_TRUE(contains(gone.output, "client-status 0\n")) << gone.output;
+  const long toReconnecting = sinceCont(gone.output, 0);
+  std::cout << "pause, server gone: 3 after " << toReconnecting << " ms" << std::endl;
+  EXPECT_TRUE(toReconnecting >= 0 && toReconnecting <= 10000) << gone.output;
+  EXPECT_TRUE(contains(gone.output, "after:nameserver 192.0.2.53")) << gone.output;
 }
 
 // The management interface is a socket in the helper's private folder: a

@@ -323,6 +323,34 @@ TEST_F(ManagementTest, RestartOfASilentServerLeavesConnectedAndLogsWhy) {
   EXPECT_EQ(again.find("was lost"), std::string::npos) << again;
 }
 
+// A proof of the connection after a pause is a restart OpenVPN is told to
+// make: its RECONNECTING is that check, not a loss to tell the user of; the
+// next loss is one again.
+TEST_F(ManagementTest, ProofAfterAPauseRestartsWithoutTellingALoss) {
+  std::vector<std::string> failures;  // main queue
+  start(Value::dictionary({{"remote", "r"}, {"port", "1"}}));
+  vpn->setFailureBlock([&](ipc::HelperFailure code, const std::string& detail) {
+    failures.push_back(std::to_string(static_cast<int>(code)) + " " + detail);
+  });
+  codes.clear();
+  helper_test::drainLog();
+  vpn->handleManagementData(">STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,1.2.3.4\n");
+  const std::size_t sent = writtenAfter(0).size();
+  ASSERT_TRUE(vpn->proveConnection());
+  EXPECT_EQ(writtenAfter(sent + 1).back(), "signal SIGUSR1\n");
+  vpn->handleManagementData(">STATE:1700000090,RECONNECTING,SIGUSR1,,,,,\n");
+  vpn->handleManagementData(">STATE:1700000092,CONNECTED,SUCCESS,10.8.0.6,1.2.3.4\n");
+  EXPECT_EQ(settle(3), (std::vector<int>{7, 8, 7}));
+  std::string log = helper_test::drainLog();
+  EXPECT_NE(log.find("OpenVPN restarts its connection to prove it after the pause."),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("was lost"), std::string::npos) << log;
+  vpn->handleManagementData(">STATE:1700000130,RECONNECTING,SIGUSR1,,,,,\n");
+  EXPECT_EQ(settle(4), (std::vector<int>{7, 8, 7, 8}));
+  EXPECT_EQ(failures, std::vector<std::string>{"9 SIGUSR1"});
+}
+
 // What OpenVPN says that the user must hear of reaches the failure block as
 // codes, in order with the state codes; the management dialogue's own
 // troubles and plain chatter report nothing.

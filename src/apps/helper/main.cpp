@@ -55,6 +55,9 @@ int main(int argc, char** argv) {
       options.openVPNPingRestart = restart;
     }
   }
+  // A pause (the system slept, or the helper was stopped) is noticed, and a
+  // connection that is up is proved at once.
+  options.resumeWatch = helper::ResumeWatch::Options{};
   std::shared_ptr<helper::HelperService> service = helper::HelperService::create(options);
 
   platform::dispatch::Queue::main()->async([service] { service->HelperStartup(); });
