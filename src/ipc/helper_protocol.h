@@ -159,22 +159,23 @@ inline constexpr const char* kFailureSerialKey = "failureSerial";
 // The numbers are the wire's: never reuse or renumber one.
 enum class HelperFailure : std::int32_t {
   None = 0,
-  RequestRefused = 1,         // the request's values or files could not be used
-  ScrambleUnsupported = 2,    // the server needs an obfuscation OpenVPN lacks
-  AuthenticationFailed = 3,   // the server refused the user name or password
-  OpenVPNMissing = 4,         // OpenVPN is not there or cannot be started
-  ServerIdentity = 5,         // the server's certificate did not verify
-  ServerUnreachable = 6,      // refused, unreachable or timed out
-  ServerSilent = 7,           // no TLS handshake with the server
-  ServerNotFound = 8,         // the server's name does not resolve
-  ConnectionLost = 9,         // detail: the reason OpenVPN gave
-  RouteError = 10,            // connected, but a route could not be added
-  SetupError = 11,            // connected, but set up with other errors
-  ServiceEnded = 12,          // detail: the system's or the VPN program's reason
-  EndedWithoutReason = 13,    // ended, and nobody said why
-  ServerNotVPNServer = 14,    // the certificate lacks the server role
-  SSTPClientExited = 15,      // detail: the exit status, after it connected
-  SSTPClientExitedEarly = 16  // detail: the exit status, before it connected
+  RequestRefused = 1,          // the request's values or files could not be used
+  ScrambleUnsupported = 2,     // the server needs an obfuscation OpenVPN lacks
+  AuthenticationFailed = 3,    // the server refused the user name or password
+  OpenVPNMissing = 4,          // OpenVPN is not there or cannot be started
+  ServerIdentity = 5,          // the server's certificate did not verify
+  ServerUnreachable = 6,       // refused, unreachable or timed out
+  ServerSilent = 7,            // no TLS handshake with the server
+  ServerNotFound = 8,          // the server's name does not resolve
+  ConnectionLost = 9,          // detail: the reason OpenVPN gave
+  RouteError = 10,             // connected, but a route could not be added
+  SetupError = 11,             // connected, but set up with other errors
+  ServiceEnded = 12,           // detail: the system's or the VPN program's reason
+  EndedWithoutReason = 13,     // ended, and nobody said why
+  ServerNotVPNServer = 14,     // the certificate lacks the server role
+  SSTPClientExited = 15,       // detail: the exit status, after it connected
+  SSTPClientExitedEarly = 16,  // detail: the exit status, before it connected
+  ValueRefused = 19            // detail: the refused field in the user's words
 };
 
 enum class HelperFailureKind {
@@ -220,6 +221,12 @@ inline constexpr const char* kRouteErrorMessage =
 inline constexpr const char* kSetupErrorMessage =
     "Connected, but errors occurred while the connection was set up: some traffic may not pass "
     "through the VPN.";
+// A value of the account that the program it goes to cannot take (too
+// long, not a host name, a port out of range, a control character...),
+// refused before anything started; "%@" is the field in the user's words
+// ("server address", "password").
+inline constexpr const char* kValueRefusedFormat =
+    "The %@ of this account cannot be used. Please contact support.";
 // An attempt that ended with a reason; "%@" is the reason.
 inline constexpr const char* kConnectionEndedFormat = "The VPN connection failed: %@";
 
@@ -245,6 +252,7 @@ inline constexpr HelperFailureEntry kHelperFailures[] = {
      "The VPN connection failed: the SSTP client exited (status %@)."},
     {HelperFailure::SSTPClientExitedEarly, HelperFailureKind::Ended,
      "The VPN connection failed: the SSTP client exited (status %@) before it connected."},
+    {HelperFailure::ValueRefused, HelperFailureKind::Permanent, kValueRefusedFormat},
 };
 
 // The entry of `code` (a number from the wire), or nullptr for None and for
