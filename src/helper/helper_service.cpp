@@ -214,16 +214,22 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
   const std::optional<ipc::HelperOperation> operation = parseOperation(name);
 
   // A connection request is read here, once; the handlers below get it
-  // parsed. One with a value of the wrong kind is refused (the reason names
-  // the key) before anything starts.
+  // parsed. One with a value of the wrong kind, or with one that its
+  // program cannot take, is refused (the reason names the key) before
+  // anything starts.
   Value contents;
   std::optional<ipc::ConnectionRequest> request;
   if (operation && ipc::isConnectionRequest(*operation)) {
     contents = ipc::XPCParse::dictionaryWithContentsOfXPCObject(message.getXPCDictionary());
     std::string problem;
-    request = ipc::parseConnectionRequest(*operation, contents, &problem);
+    ipc::RefusedValue refused;
+    request = ipc::parseConnectionRequest(*operation, contents, &problem, &refused);
     if (!request) {
-      reply.setObject(Value(refuseMalformedRequest(problem)), ipc::kRefusalMessageKey);
+      const std::string refusal =
+          refused.key.empty()
+              ? refuseMalformedRequest(problem)
+              : refuseMalformedRequest(problem, ipc::HelperFailure::ValueRefused, refused.field);
+      reply.setObject(Value(refusal), ipc::kRefusalMessageKey);
       addFailureKeys(reply);
       return reply;
     }
@@ -319,10 +325,12 @@ std::string HelperService::redactedDescription(const Value& contents) {
   return XPCMessage(ipc::XPCParse::newXPCObject(printableValue(copy))).description();
 }
 
-std::string HelperService::refuseMalformedRequest(const std::string& problem) {
+std::string HelperService::refuseMalformedRequest(const std::string& problem,
+                                                  ipc::HelperFailure code,
+                                                  const std::string& detail) {
   const std::string refusal = platform::format("Connection request refused: %@.", problem);
   HelperLog("%@", refusal);
-  fail(beginConnection(), ipc::HelperFailure::RequestRefused, refusal);
+  fail(beginConnection(), code, detail.empty() ? refusal : detail);
   return refusal;
 }
 
