@@ -708,6 +708,16 @@ TEST_F(HelperServiceTest, EveryValueHandedOnIsCheckedWhenTheRequestIsRead) {
     if (!replaced) m.setObject(value, key);
     return service->handleMessage(m);
   };
+  // Each run ends before the next request, so a late start cannot pass for
+  // one of a refused request.
+  auto settle = [&](const Entries* base) {
+    if (base == &openVPN || base == &proxy) {
+      EXPECT_TRUE(waitForState(2));
+    } else if (base == &sstp && service->sstpTask()) {
+      say("exit");
+      EXPECT_TRUE(waitForState(2));
+    }
+  };
   helper_test::drainLog();
   int refused = 0;
   for (const Field& f : fields) {
@@ -718,14 +728,7 @@ TEST_F(HelperServiceTest, EveryValueHandedOnIsCheckedWhenTheRequestIsRead) {
       EXPECT_NE(failureOf(reply).code, number(ipc::HelperFailure::ValueRefused)) << what;
       if (f.base == &scramble) continue;
       EXPECT_TRUE(reply->objectForKey("result")) << what << ": " << reply->description();
-      // Each run ends before the next request, so a late start cannot pass
-      // for one of a refused request.
-      if (f.base == &openVPN || f.base == &proxy) {
-        EXPECT_TRUE(waitForState(2)) << what;
-      } else if (f.base == &sstp) {
-        say("exit");
-        EXPECT_TRUE(waitForState(2)) << what;
-      }
+      settle(f.base);
     }
     for (const Value& value : f.bad) {
       const std::string what = std::string(f.key) + " = " + value.description().substr(0, 80);
@@ -749,6 +752,7 @@ TEST_F(HelperServiceTest, EveryValueHandedOnIsCheckedWhenTheRequestIsRead) {
       EXPECT_EQ(driver->startCount(), starts) << what;
       EXPECT_FALSE(service->openVPN()) << what;
       EXPECT_FALSE(service->sstpTask()) << what;
+      if (reply->objectForKey("result")) settle(f.base);
       ++refused;
     }
   }
