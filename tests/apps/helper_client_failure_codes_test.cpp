@@ -279,6 +279,9 @@ TEST_F(HelperClientFailureCodesTest, EveryCodeReachesTheUserFromWhatCausesIt) {
       {HelperFailure::SSTPClientExited, "3", "",
        "echo 'Connection Established'\nsleep 0.5\nexit 3\n", 2, pptpAccount()},
       {HelperFailure::SSTPClientExitedEarly, "4", "", "exit 4\n", 2, pptpAccount()},
+      // A value OpenVPN cannot take, refused when the helper reads the request.
+      {HelperFailure::ValueRefused, "server address", "", "", 3,
+       openAccount({{"remote", "vpn.test --up /tmp/x"}})},
   };
   std::set<HelperFailure> covered;
   for (const Case& c : cases) {
