@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "helper/helper_files.h"
@@ -15,6 +17,7 @@
 #include "platform/foundation/url.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
+#include "support/shell.h"
 #include "support/temp_root.h"
 #include "support/wait.h"
 
@@ -622,6 +625,27 @@ TEST(OpenVPNNames, UserNameAndStateTable) {
   EXPECT_EQ(OpenVPN::stateCodeForName("I"), 0);
   EXPECT_EQ(OpenVPN::quoteManagementValue("a\"b"), "\"a\\\"b\"");
   EXPECT_FALSE(OpenVPN::quoteManagementValue("a\rb"));
+}
+
+// The ciphers a request may name are the ones the installed OpenVPN lists
+// (its --show-ciphers), no more and no fewer.
+TEST(OpenVPNNames, CipherTableIsWhatTheInstalledOpenVPNLists) {
+  const std::string openvpn = helper_test::installedOpenVPN();
+  if (openvpn.empty()) GTEST_SKIP() << "no installed OpenVPN";
+  const varnel::testing::ShellOutcome listed =
+      varnel::testing::runShell(openvpn + " --show-ciphers");
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  std::set<std::string> names;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    // "AES-256-GCM  (256 bit key, 128 bit block, TLS client/server mode only)"
+    const std::size_t gap = line.find("  (");
+    if (gap != std::string::npos && gap > 0 && line.find(' ') == gap)
+      names.insert(line.substr(0, gap));
+  }
+  const std::set<std::string> table(ipc::openVPNCiphers().begin(), ipc::openVPNCiphers().end());
+  EXPECT_EQ(table, names);
+  EXPECT_EQ(table.size(), ipc::openVPNCiphers().size());
 }
 
 }  // namespace
