@@ -376,16 +376,23 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
   }
 
   // A connection request is read here, once; the handlers below get it
-  // parsed. One with a value of the wrong kind is refused (the reason names
-  // the key) before anything starts.
+  // parsed. One with a value of the wrong kind, or with one that its
+  // program cannot take, is refused (the reason names the key) before
+  // anything starts.
   Value contents;
   std::optional<ipc::ConnectionRequest> request;
   if (operation && ipc::isConnectionRequest(*operation)) {
     contents = ipc::XPCParse::dictionaryWithContentsOfXPCObject(message.getXPCDictionary());
     std::string problem;
-    request = ipc::parseConnectionRequest(*operation, contents, &problem);
+    ipc::RefusedValue refused;
+    request = ipc::parseConnectionRequest(*operation, contents, &problem, &refused);
     if (!request) {
-      reply.setObject(Value(refuseMalformedRequest(problem, peer)), ipc::kRefusalMessageKey);
+      const std::string refusal =
+          refused.key.empty() ? refuseMalformedRequest(problem, peer)
+                              : refuseMalformedRequest(problem, peer,
+                                                       ipc::HelperFailure::ValueRefused,
+                                                       refused.field);
+      reply.setObject(Value(refusal), ipc::kRefusalMessageKey);
       addFailureKeys(reply);
       return reply;
     }
@@ -497,11 +504,13 @@ std::string HelperService::redactedDescription(const Value& contents) {
 }
 
 std::string HelperService::refuseMalformedRequest(const std::string& problem,
-                                                  std::optional<uid_t> peer) {
+                                                  std::optional<uid_t> peer,
+                                                  ipc::HelperFailure code,
+                                                  const std::string& detail) {
   const std::string refusal = platform::format("Connection request refused: %@.", problem);
   const std::uint64_t generation = beginConnection(peer);
   HelperLog("%@", refusal);
-  fail(generation, ipc::HelperFailure::RequestRefused, refusal);
+  fail(generation, code, detail.empty() ? refusal : detail);
   return refusal;
 }
 

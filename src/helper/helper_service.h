@@ -82,6 +82,10 @@
 //     the attempt ends, when the helper ends, and at the next start after a
 //     crash; only profiles this helper made are ever removed (by UUID).
 //     A connection lost after it was up ends in 2 (failed) with its reason.
+//  3c. Every value a request hands to OpenVPN, pppd (through the SSTP
+//     client) or NetworkManager is checked when the request is read
+//     (ipc::refusedValue): one that its program cannot take refuses the
+//     request with ValueRefused before anything is started or written.
 //  4. No secret is logged: passwords, shared secrets and keys are replaced
 //     by "<redacted>" wherever a request is written to the log.
 //  4a. An SSTP client that ends logs why first ("SSTP connection ended:
@@ -346,10 +350,14 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // redacted).
   std::string startNetworkService(const ipc::ConnectionRequest& request,
                                   const platform::Value& contents, std::optional<uid_t> peer);
-  // A connection request with a value of the wrong kind (`problem` names
-  // the key): logged, the running connection torn down and the state 2;
-  // answers the refusal the client is told.
-  std::string refuseMalformedRequest(const std::string& problem, std::optional<uid_t> peer);
+  // A connection request with a value of the wrong kind, or one that its
+  // program cannot take (`problem` names the key; `code` RequestRefused or
+  // ValueRefused, with `detail` the refused field in the user's words):
+  // logged, the running connection (of `peer`'s attempt) torn down and the
+  // state 2; answers the refusal the client is told.
+  std::string refuseMalformedRequest(const std::string& problem, std::optional<uid_t> peer,
+                                     ipc::HelperFailure code = ipc::HelperFailure::RequestRefused,
+                                     const std::string& detail = {});
   // The user a request's system profile is limited to.
   std::string profileOwner(std::optional<uid_t> peer) const;
   // "" when the request was taken (it may still fail), else the refusal the

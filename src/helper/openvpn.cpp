@@ -811,6 +811,19 @@ void OpenVPN::updateState(int code) {
 }
 
 void OpenVPN::writeToManagementInterface(const std::string& text, const std::string& secret) {
+  // OpenVPN reads a command into a buffer of kOpenVPNManagementLineMax
+  // bytes that starts over when it is full: the rest of a longer line would
+  // be read as a command of its own. No such line is sent, whatever asks.
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t end = text.find('\n', start);
+    const std::size_t length = (end == std::string::npos ? text.size() : end + 1) - start;
+    if (length > ipc::kOpenVPNManagementLineMax) {
+      HelperLog("A management command longer than OpenVPN's %@-byte command line was not sent.",
+                static_cast<std::int64_t>(ipc::kOpenVPNManagementLineMax));
+      return;
+    }
+    start += length;
+  }
   std::string shown = text;
   if (!secret.empty()) {
     for (std::size_t at = shown.find(secret); at != std::string::npos;
@@ -842,19 +855,10 @@ int OpenVPN::stateCodeForName(std::string_view name) {
   return 0;
 }
 
-std::string OpenVPN::userNameOf(const std::string& name) {
-  std::size_t at = name.rfind('_');
-  return at == std::string::npos ? name : name.substr(at + 1);
-}
+std::string OpenVPN::userNameOf(const std::string& name) { return ipc::openVPNUserName(name); }
 
 std::optional<std::string> OpenVPN::quoteManagementValue(std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    if (c == '\n' || c == '\r' || c == '\0') return std::nullopt;
-    if (c == '\\' || c == '"') out += '\\';
-    out += c;
-  }
-  return out + "\"";
+  return ipc::quoteOpenVPNManagementValue(value);
 }
 
 void OpenVPN::handleManagementData(std::string_view data) {
@@ -927,23 +931,27 @@ void OpenVPN::handleLine(const std::string& line) {
       break;
     case ManagementLine::Kind::kPasswordPrompt: {
       if (!settings.authUserPass) break;
-      std::optional<std::string> user =
-          quoteManagementValue(userNameOf(settings.name.value_or("")));
-      if (!user) {
-        HelperLog("The user name holds a line break; it is not sent.");
+      std::optional<std::string> command =
+          ipc::openVPNAuthCommand("username", userNameOf(settings.name.value_or("")));
+      if (!command) {
+        HelperLog(
+            "The user name cannot be given to OpenVPN (a control character, or too long "
+            "for its command line); it is not sent.");
         return;
       }
-      writeToManagementInterface("username \"Auth\" " + *user + "\n");
+      writeToManagementInterface(*command);
       break;
     }
     case ManagementLine::Kind::kUserNameTaken: {
       const std::string password = settings.authUserPass.value_or("");
-      std::optional<std::string> quoted = quoteManagementValue(password);
-      if (!quoted) {
-        HelperLog("The password holds a line break; it is not sent.");
+      std::optional<std::string> command = ipc::openVPNAuthCommand("password", password);
+      if (!command) {
+        HelperLog(
+            "The password cannot be given to OpenVPN (a control character, or too long "
+            "for its command line); it is not sent.");
         return;
       }
-      writeToManagementInterface("password \"Auth\" " + *quoted + "\n", *quoted);
+      writeToManagementInterface(*command, *quoteManagementValue(password));
       break;
     }
     case ManagementLine::Kind::kHold:

@@ -23,7 +23,10 @@
 //     '-' and hold no control character; a request that breaks this, or
 //     lacks a value the command line needs, is refused before anything runs.
 //  3. Values sent to the management interface are quoted and escaped; one
-//     holding a line break is never sent. Secrets are never logged.
+//     holding a control character is never sent, and no line longer than
+//     OpenVPN's command buffer (ipc::kOpenVPNManagementLineMax, with its line
+//     feed) is ever written: OpenVPN would read its rest as a command of its
+//     own. Secrets are never logged.
 //  4. Management output and the process's output are split into lines
 //     across reads (a line cut by a read boundary is handled whole), and
 //     every ">HOLD:" line is answered with a hold release, also after
@@ -231,8 +234,8 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   static int stateCodeForName(std::string_view name);
   // The user part of an account name: the piece after the last "_".
   static std::string userNameOf(const std::string& name);
-  // "\"...\"" with '\\' and '"' escaped; nullopt when `value` holds a line
-  // break or a NUL.
+  // "\"...\"" with '\\' and '"' escaped; nullopt when `value` holds a
+  // control character (ipc::quoteOpenVPNManagementValue).
   static std::optional<std::string> quoteManagementValue(std::string_view value);
   // Strict Base64 (no line breaks, no characters outside the alphabet).
   static std::optional<std::string> decodeBase64Strict(std::string_view text);

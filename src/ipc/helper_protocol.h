@@ -199,6 +199,7 @@ enum class HelperFailure : std::int32_t {
   SSTPClientExitedEarly = 16,  // detail: the exit status, before it connected
   HelperStopped = 17,          // a helper ended while connected; a fresh one tells it
   AnotherUserConnected = 18,   // refused: another user's connection runs
+  ValueRefused = 19,           // detail: the refused field in the user's words
   // Not a code: one past the highest. A new code goes just above it, with
   // its row at the end of kHelperFailures (checked when compiling).
   kEnd
@@ -247,6 +248,12 @@ inline constexpr const char* kRouteErrorMessage =
 inline constexpr const char* kSetupErrorMessage =
     "Connected, but errors occurred while the connection was set up: some traffic may not pass "
     "through the VPN.";
+// A value of the account that the program it goes to cannot take (too
+// long, not a host name, a port out of range, a control character...),
+// refused before anything started; "%@" is the field in the user's words
+// ("server address", "password").
+inline constexpr const char* kValueRefusedFormat =
+    "The %@ of this account cannot be used. Please contact support.";
 // An attempt that ended with a reason; "%@" is the reason.
 inline constexpr const char* kConnectionEndedFormat = "The VPN connection failed: %@";
 
@@ -277,6 +284,7 @@ inline constexpr HelperFailureEntry kHelperFailures[] = {
     {HelperFailure::AnotherUserConnected, HelperFailureKind::Permanent,
      "Another user of this computer is connected to the VPN. Only one connection can run at a "
      "time: it must be disconnected first."},
+    {HelperFailure::ValueRefused, HelperFailureKind::Permanent, kValueRefusedFormat},
 };
 
 namespace helper_protocol_detail {

@@ -24,14 +24,21 @@
 //     later (a missing "remote", an empty "username") is decided as before.
 //  4. requestSecretKeys() is every key that any request marks secret: what a
 //     log must never show.
+//  5. parseConnectionRequest also checks every value that the helper hands
+//     on (to OpenVPN, to pppd through the SSTP client, to NetworkManager)
+//     against what that program takes (refusedValue): a request with a
+//     value it cannot take is refused as a whole, naming the key; the value
+//     itself is never repeated.
 //
 // Thread safety: plain values and pure functions; any thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -225,13 +232,85 @@ std::span<const char* const> requestSecretKeys();
 using ConnectionRequest =
     std::variant<PPTPRequest, L2TPRequest, IPSecRequest, SSTPRequest, OpenVPNRequest>;
 
+// --- the values the helper hands on --------------------------------------------
+// What the programs take, as the installed ones (Debian 12: OpenVPN 2.6,
+// pppd 2.4.9, sstpc 1.0.18, NetworkManager 1.42) were seen to do:
+//  - OpenVPN reads a parameter of a management command (as of its
+//    configuration files) into at most 256 bytes: a longer one is refused
+//    ("Parameter ... is too long (256 chars max)"). Every value the helper
+//    hands to OpenVPN is held to that length;
+//  - OpenVPN reads a management command into a 1,024-byte buffer that
+//    starts over when it is full: the rest of a longer line is read as a
+//    new command. A line of 1,024 bytes with its line feed is read whole.
+//    Control characters other than the line feed are dropped unread;
+//  - pppd keeps at most 255 bytes of a user name or a secret (its 256-byte
+//    fields with the terminating NUL) and drops the rest unread.
+inline constexpr std::size_t kOpenVPNParameterMax = 256;
+inline constexpr std::size_t kOpenVPNManagementLineMax = 1024;
+inline constexpr std::size_t kPPPValueMax = 255;
+// A certificate, key or TLS key file as Base64 text: room for a chain of
+// dozens of certificates (one is 1-3 KB).
+inline constexpr std::size_t kCertificateTextMax = 64 * 1024;
+
+// `value` in double quotes as OpenVPN's management parser reads it back
+// ('\\' and '"' escaped); nullopt when it holds a control character, which
+// OpenVPN would drop or take for the end of the command.
+std::optional<std::string> quoteOpenVPNManagementValue(std::string_view value);
+// OpenVPN's management command `<command> "Auth" "<value>"` with its line
+// feed ("username", "password"); nullopt when the value cannot be quoted or
+// the line does not fit OpenVPN's command buffer (kOpenVPNManagementLineMax).
+std::optional<std::string> openVPNAuthCommand(std::string_view command, std::string_view value);
+// The user name OpenVPN is given for an account name: the piece after its
+// last "_" (the whole name when it has none).
+std::string openVPNUserName(std::string_view accountName);
+
+// A value of a request that the program it goes to cannot take.
+struct RefusedValue {
+  std::string key;     // the request's key ("remote")
+  std::string field;   // the field in the user's words ("server address")
+  std::string reason;  // why, for the log ("longer than 256 bytes"); never the value
+};
+
+// The ciphers the installed OpenVPN takes for "--cipher" (compared without
+// regard to case, as OpenVPN does).
+std::span<const char* const> openVPNCiphers();
+
+// The first value of `request` that its program cannot take; nullopt when
+// every value can be used. Only the values that the request hands on are
+// checked (an OpenVPN request's "mss" and "fragment" only over UDP, its
+// ports or its proxy as it goes through the proxy or not, "scrambleWord"
+// only with a "scramble"); a value that is absent is left to the request's
+// handler, which refuses a request that lacks one it needs (an empty text
+// is taken as absent, except an address, a number or a cipher, which can
+// never be empty). The rules:
+//  - server and proxy addresses: a host name by RFC 1123 (labels of
+//    letters, digits and '-', and '_' as resolvers take it; not all digits
+//    in its last label, which would read as an IPv4 address), an IPv4 or an
+//    IPv6 address; the SSTP server may carry a ":port", an IPv6 address then
+//    in brackets;
+//  - ports 1-65535, fragment 68-65535 (OpenVPN refuses less: "--fragment
+//    needs to be at least 68"), MSS 0 (off) or 576-65535 (OpenVPN takes any
+//    number, but below the 576 bytes every IPv4 host takes the MSS it
+//    derives after its overhead wraps around), as decimal numbers;
+//  - the cipher: one that the installed OpenVPN lists (openVPNCiphers);
+//  - OpenVPN's user name and password: at most kOpenVPNParameterMax bytes,
+//    and their management command within kOpenVPNManagementLineMax;
+//  - SSTP and NetworkManager user names, passwords and shared secrets: at
+//    most kPPPValueMax bytes; shared secrets printable ASCII;
+//  - certificates and keys: Base64 text of at most kCertificateTextMax;
+//  - everything: no control character (C0 or DEL); what goes on a command
+//    line does not start with '-'.
+std::optional<RefusedValue> refusedValue(const ConnectionRequest& request);
+
 // True for the five operations that carry a connection request.
 bool isConnectionRequest(HelperOperation operation);
 // Reads the request of `operation` from the message's contents; nullopt and
-// `*problem` (naming the key) when a value has the wrong kind, or when
+// `*problem` (naming the key) when a value has the wrong kind, when a value
+// cannot be handed on (then also `*refused`: guarantee 5), or when
 // `operation` carries no connection request.
 std::optional<ConnectionRequest> parseConnectionRequest(HelperOperation operation,
                                                         const platform::Value& request,
-                                                        std::string* problem = nullptr);
+                                                        std::string* problem = nullptr,
+                                                        RefusedValue* refused = nullptr);
 
 }  // namespace ipc

@@ -315,6 +315,9 @@ TEST_F(HelperClientFailureCodesTest, EveryCodeReachesTheUserFromWhatCausesIt) {
       {HelperFailure::SSTPClientExited, "3", "",
        "echo 'Connection Established'\nsleep 0.5\nexit 3\n", 2, pptpAccount()},
       {HelperFailure::SSTPClientExitedEarly, "4", "", "exit 4\n", 2, pptpAccount()},
+      // A value OpenVPN cannot take, refused when the helper reads the request.
+      {HelperFailure::ValueRefused, "server address", "", "", 3,
+       openAccount({{"remote", "vpn.test --up /tmp/x"}})},
       // Another user of this computer is connecting: this user's request is
       // refused.
       {HelperFailure::AnotherUserConnected, "", "", "", 3, openAccount(), false, "", false, true},

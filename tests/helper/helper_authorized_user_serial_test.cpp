@@ -427,6 +427,11 @@ TEST_F(AuthorizedUserTest, RootHandingPppdTheUsersOptionsWouldRunThePlugin) {
   EXPECT_TRUE(contains(r.output, "control-pppd 1")) << r.output;
 }
 
+// What the client is told of a request refused for the value of `key`.
+std::string valueRefusal(const std::string& key) {
+  return "reply (null)\nmessage Connection request refused: \"" + key + "\" cannot be used: ";
+}
+
 TEST_F(AuthorizedUserTest, NoRequestOfTheUserRunsCodeAsRoot) {
   Outcome r = scenarioPastSSTPStalls("sstp");
   EXPECT_EQ(r.status, 0) << r.output;
@@ -439,16 +444,21 @@ TEST_F(AuthorizedUserTest, NoRequestOfTheUserRunsCodeAsRoot) {
   for (const char* label : {"opt-1", "opt-2", "opt-3", "opt-5", "opt-6"})
     EXPECT_TRUE(contains(after(r.output, label), refusal)) << label << "\n" << r.output;
   // Values with newlines or that look like options: refused before sstpc,
-  // and the client is told why.
-  for (const char* label : {"field-0", "field-1", "field-2", "field-4", "field-5", "field-6"}) {
-    EXPECT_TRUE(contains(after(r.output, label),
-                         std::string("reply (null)\nmessage ") + helper::kSSTPValuesRefusal + "\n"))
-        << label << "\n"
-        << r.output;
-  }
-  EXPECT_TRUE(contains(after(r.output, "field-3"),
-                       std::string("reply (null)\nmessage ") + helper::kSSTPPasswordRefusal + "\n"))
+  // and the client is told why (the values sstpc and pppd take are checked
+  // when the request is read, naming the key; the options file's path
+  // against the installation's).
+  EXPECT_TRUE(contains(after(r.output, "field-0"),
+                       std::string("reply (null)\nmessage ") + helper::kSSTPValuesRefusal + "\n"))
       << r.output;
+  for (const auto& [label, key] :
+       std::vector<std::pair<const char*, const char*>>{{"field-1", "username"},
+                                                        {"field-2", "username"},
+                                                        {"field-3", "password"},
+                                                        {"field-4", "host"},
+                                                        {"field-5", "host"},
+                                                        {"field-6", "host"}}) {
+    EXPECT_TRUE(contains(after(r.output, label), valueRefusal(key))) << label << "\n" << r.output;
+  }
   // Executables that are not the installation's: never started.
   for (const char* label : {"exe-1", "exe-2", "exe-3"}) {
     EXPECT_TRUE(contains(after(r.output, label),
@@ -462,12 +472,14 @@ TEST_F(AuthorizedUserTest, NoRequestOfTheUserRunsCodeAsRoot) {
   // OpenVPN's values: option words after newlines, values that read as
   // options, a script of the user's as the program. Refused, never run, and
   // the client is told why.
-  const std::string openVPNRefusal = "reply (null)\nmessage OpenVPN request refused: unusable";
-  std::size_t refused = 0;
-  for (std::size_t at = r.output.find(openVPNRefusal); at != std::string::npos;
-       at = r.output.find(openVPNRefusal, at + 1))
-    ++refused;
-  EXPECT_EQ(refused, 5u) << r.output;
+  for (const auto& [label, key] :
+       std::vector<std::pair<const char*, const char*>>{{"ovpn-1", "remote"},
+                                                        {"ovpn-2", "port"},
+                                                        {"ovpn-3", "cipher"},
+                                                        {"ovpn-4", "portList"},
+                                                        {"ovpn-5", "remote"}}) {
+    EXPECT_TRUE(contains(after(r.output, label), valueRefusal(key))) << label << "\n" << r.output;
+  }
   EXPECT_TRUE(contains(r.output, "Refused to start " + std::string("/tmp/"))) << r.output;
   EXPECT_FALSE(contains(r.output, "USER-SCRIPT-RAN")) << r.output;
   // Option words inside a value stay one value; the legitimate request runs
@@ -579,23 +591,31 @@ TEST_F(AuthorizedUserTest, NetworkServiceValuesAreRefusedBeforeAnyProfileIsWritt
   Outcome r = scenario("nm");
   EXPECT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(contains(r.output, "client-status 0\n")) << r.output;
+  // Each value checked when the request is read, naming its key; an empty
+  // shared secret by the network services, in their words.
   namespace sc = platform::sysconfig;
-  const std::string gateway = sc::nmGatewayProblem("a b");
-  const std::string user = sc::nmTextProblem("user name", "\n");
-  const std::string password = sc::nmTextProblem("password", "\n");
-  const std::string key = sc::nmKeyProblem("shared secret", "\n");
-  const std::string emptyKey = sc::nmKeyProblem("shared secret", "");
+  const std::string emptyKey =
+      "reply (null)\nmessage " + sc::nmKeyProblem("shared secret", "") + "\n";
   const std::vector<std::pair<const char*, std::string>> refused = {
-      {"pptp-ip-1", gateway},        {"pptp-ip-2", gateway},   {"pptp-ip-3", gateway},
-      {"pptp-ip-4", gateway},        {"pptp-user-1", user},    {"pptp-user-2", user},
-      {"pptp-password-1", password}, {"l2tp-ip-1", gateway},   {"l2tp-user-1", user},
-      {"l2tp-password-1", password}, {"l2tp-psk-1", key},      {"l2tp-psk-2", key},
-      {"ipsec-gw-1", gateway},       {"ipsec-gw-2", gateway},  {"ipsec-gw-3", gateway},
-      {"ipsec-psk-1", key},          {"ipsec-psk-2", emptyKey}};
-  for (const auto& [label, reason] : refused) {
-    EXPECT_TRUE(contains(after(r.output, label), "reply (null)\nmessage " + reason + "\n"))
-        << label << "\n"
-        << r.output;
+      {"pptp-ip-1", valueRefusal("ip")},
+      {"pptp-ip-2", valueRefusal("ip")},
+      {"pptp-ip-3", valueRefusal("ip")},
+      {"pptp-ip-4", valueRefusal("ip")},
+      {"pptp-user-1", valueRefusal("username")},
+      {"pptp-user-2", valueRefusal("username")},
+      {"pptp-password-1", valueRefusal("password")},
+      {"l2tp-ip-1", valueRefusal("ip")},
+      {"l2tp-user-1", valueRefusal("username")},
+      {"l2tp-password-1", valueRefusal("password")},
+      {"l2tp-psk-1", valueRefusal("ipsec")},
+      {"l2tp-psk-2", valueRefusal("ipsec")},
+      {"ipsec-gw-1", valueRefusal("assigned")},
+      {"ipsec-gw-2", valueRefusal("assigned")},
+      {"ipsec-gw-3", valueRefusal("assigned")},
+      {"ipsec-psk-1", valueRefusal("sharedKey")},
+      {"ipsec-psk-2", emptyKey}};
+  for (const auto& [label, expected] : refused) {
+    EXPECT_TRUE(contains(after(r.output, label), expected)) << label << "\n" << r.output;
   }
   // No profile before the control (NetworkManager's own "base" and "lo"
   // only); the control's afterwards.

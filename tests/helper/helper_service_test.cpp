@@ -541,6 +541,315 @@ TEST_F(HelperServiceTest, ValueOfTheWrongKindRefusesTheRequestNamingTheKey) {
   EXPECT_TRUE(waitForState(2));
 }
 
+// Every value that a request hands to OpenVPN, the SSTP client (pppd) or
+// NetworkManager is checked when the request is read: at its limit it is
+// taken; one past the limit, or with a character its program cannot take,
+// the request is refused with ValueRefused naming the field, and nothing is
+// started (the stand-ins record every start, the simulator every service).
+TEST_F(HelperServiceTest, EveryValueHandedOnIsCheckedWhenTheRequestIsRead) {
+  const std::string openvpn = root().file("openvpn");
+  ASSERT_TRUE(platform::files::writeFileAtomically(
+      openvpn, "#!/bin/sh\nprintf '%s\\n' \"$*\" > '" + openvpn + ".args'\nexit 1\n", 0755));
+  const std::string sstpc = fakeSSTP();
+  options_.policy.executables = {sstpc, openvpn};
+  service = HelperService::create(options_);
+  using Entries = std::vector<std::pair<std::string, Value>>;
+  auto plus = [](Entries base, const Entries& more) {
+    for (const auto& [k, v] : more) base.emplace_back(k, v);
+    return base;
+  };
+  const Entries openVPN = {{"operation", "OpenVPNConnectionRequest"},
+                           {"openVPNPath", openvpn},
+                           {"remote", "vpn.test"},
+                           {"port", 1194},
+                           {"udp", true},
+                           {"portList", Value::array({"443"})},
+                           {"cipher", "AES-256-CBC"},
+                           {"mss", 1200},
+                           {"fragment", 1300},
+                           {"name", "plan_de_alice"},
+                           {"authUserPass", "pw-Secret-77"},
+                           {"ca", "QUJD"},
+                           {"cert", "QUJD"},
+                           {"key", "QUJD"},
+                           {"tls", "QUJD"}};
+  const Entries proxy =
+      plus(openVPN, {{"proxyEnabled", true}, {"proxyIp", "proxy.test"}, {"proxyPort", 8080}});
+  // (Taken when read; then refused because the stand-in lacks the option.)
+  const Entries scramble = plus(openVPN, {{"scramble", "xormask"}, {"scrambleWord", "w"}});
+  const Entries sstp = {{"operation", "SSTPConnectionRequest"},
+                        {"sstpLocation", sstpc},
+                        {"username", "u"},
+                        {"password", "pw-Secret-77"},
+                        {"host", "sstp.test"},
+                        {"sstpOptions", sstpOptions()}};
+  const Entries pptp = {{"operation", "PPTPConnectionRequest"},
+                        {"ip", "vpn.test"},
+                        {"username", "u"},
+                        {"password", "pw-Secret-77"}};
+  const Entries l2tp = plus(pptp, {{"operation", "L2TPConnectionRequest"}, {"ipsec", "psk"}});
+  const Entries ipsec = {{"operation", "IPSecConnectionRequest"},
+                         {"assigned", "vpn.test"},
+                         {"sharedKey", "psk-Secret-77"}};
+
+  // Characters no program takes, and those a name, number or address
+  // cannot hold (free text, a password, may).
+  const std::vector<std::string> control = {"\r",   "\n",  std::string(1, '\0'), "\x01", "\t",
+                                            "\x1f", "\x7f"};
+  const std::vector<std::string> syntax = {" ", "\"", "'", "\\", " --up /tmp/x"};
+  auto each = [](const std::string& stem, const std::vector<std::string>& tails) {
+    std::vector<Value> out;
+    for (const std::string& t : tails) out.emplace_back(stem + t);
+    return out;
+  };
+  auto join = [](std::vector<Value> a, const std::vector<Value>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string l63(63, 'a');
+  const std::string host253 = l63 + "." + l63 + "." + l63 + "." + std::string(61, 'b');
+  const std::string host254 = l63 + "." + l63 + "." + l63 + "." + std::string(62, 'b');
+  const std::vector<Value> goodHosts = {host253,    "vpn.test.", "a-1.b_2.test",
+                                        "10.0.0.1", "::1",       "2001:db8::1"};
+  const std::vector<Value> badHosts =
+      join(join({host254, std::string(64, 'a') + ".test", "-vpn.test", "vpn-.test", "vpn..test",
+                 "10.1", "1234", "10.0.0.256", "[::1]", "vpn.test:443", ""},
+                each("vpn.test", syntax)),
+           each("vpn.test", control));
+  const std::vector<Value> goodPorts = {1, 65535, "443", Value(std::int64_t{1194})};
+  const std::vector<Value> badPorts =
+      join(join({0, 65536, -1, "0", "65536", "1e3", "0x1bb", Value(1194.5), " 1194"},
+                each("1194", syntax)),
+           each("1194", control));
+  const std::string ascii255(255, 'p');
+  const std::string b64Limit = [] {
+    std::string s;
+    while (s.size() < ipc::kCertificateTextMax) s += "QUJD";
+    return s;
+  }();
+
+  struct Field {
+    const Entries* base;
+    const char* key;
+    const char* words;
+    std::vector<Value> good, bad;
+  };
+  const std::vector<Field> fields = {
+      {&openVPN, "remote", "server address", goodHosts, badHosts},
+      {&openVPN, "port", "server port", goodPorts, badPorts},
+      {&openVPN,
+       "portList",
+       "server port",
+       {Value::array({"443", 65535})},
+       {Value::array({"443", 65536}), Value::array({"443 --up /tmp/x"}), Value::array({0})}},
+      {&proxy,
+       "proxyIp",
+       "proxy address",
+       {"proxy.test", "127.0.0.1"},
+       join({"proxy.test:8080", ""}, each("proxy.test", syntax))},
+      {&proxy, "proxyPort", "proxy port", goodPorts, badPorts},
+      {&openVPN,
+       "cipher",
+       "encryption cipher",
+       {"AES-256-GCM", "aes-128-cbc", "CHACHA20-POLY1305", "DES-EDE3-CBC"},
+       join(join({"BF-CBC", "none", "", "AES-256"}, each("AES-256-CBC", syntax)),
+            each("AES-256-CBC", control))},
+      {&openVPN,
+       "mss",
+       "maximum segment size (MSS)",
+       {0, 576, 65535, "1200"},
+       join({575, 65536, -1, "1200x", "", " 1200"}, each("1200", control))},
+      {&openVPN, "fragment", "fragment size", {68, 65535, "1300"}, {67, 0, 65536, "1300 --up x"}},
+      {&openVPN, "name", "user name",
+       join({"plan_de_" + std::string(256, 'A'), "a_b_" + std::string(256, '"')},
+            each("plan_de_al", syntax)),
+       join({"plan_de_" + std::string(257, 'A'), "plan_de_" + std::string(1008, 'A') + "x",
+             "pl\nan_de_alice"},
+            each("plan_de_alice", control))},
+      {&openVPN, "authUserPass", "password",
+       join({std::string(256, 'p'), std::string(256, '"'), std::string(256, '\\')},
+            each("pw-Secret-77", syntax)),
+       join({std::string(257, 'p'), std::string(1008, 'A') + "signal SIGTERM #"},
+            each("pw-Secret-77", control))},
+      {&openVPN,
+       "ca",
+       "CA certificate",
+       {b64Limit, "QUI=", "QQ=="},
+       join({b64Limit + "QUJD", "QUJ", "QQ=A", "Q===", "QU-D", "QUJD\r\n"}, each("QUJD", syntax))},
+      {&openVPN, "cert", "client certificate", {b64Limit}, {b64Limit + "QUJD", "QUJD QUJD"}},
+      {&openVPN, "key", "private key", {b64Limit}, {b64Limit + "QUJD", "QUJD\n"}},
+      {&openVPN, "tls", "TLS key", {b64Limit}, {b64Limit + "QUJD", "QUJD\x7f"}},
+      {&scramble,
+       "scramble",
+       "obfuscation (scramble) setting",
+       {"obfuscate", "x y"},
+       join({"-x", std::string(257, 's')}, each("xormask", control))},
+      {&scramble,
+       "scrambleWord",
+       "obfuscation (scramble) word",
+       {std::string(256, 'w'), "w w"},
+       join({"-w", std::string(257, 'w')}, each("w", control))},
+      {&sstp, "host", "server address",
+       join({host253, "sstp.test:443", "10.0.0.1:8443", "[2001:db8::1]:443", "[::1]", "::1"}, {}),
+       join(join({host254, "sstp.test:0", "sstp.test:65536", "sstp.test:", "[::1", "[::1]x",
+                  "user@sstp.test", "https://sstp.test", "-sstp.test"},
+                 each("sstp.test", syntax)),
+            each("sstp.test", control))},
+      {&sstp,
+       "username",
+       "user name",
+       {std::string(255, 'u'), "u v\"w\\"},
+       join({std::string(256, 'u'), "-plugin"}, each("u", control))},
+      {&sstp, "password", "password", join({ascii255}, each("pw-Secret-77", syntax)),
+       join({std::string(256, 'p')}, each("pw-Secret-77", control))},
+      {&pptp, "ip", "server address", goodHosts, badHosts},
+      {&pptp,
+       "username",
+       "user name",
+       {std::string(255, 'u'), "u v"},
+       join({std::string(256, 'u')}, each("u", control))},
+      {&pptp, "password", "password", join({ascii255}, each("pw-Secret-77", syntax)),
+       join({std::string(256, 'p')}, each("pw-Secret-77", control))},
+      {&l2tp, "ipsec", "shared secret", join({ascii255}, each("psk", syntax)),
+       join({std::string(256, 'p'), "psk\xc3\xa9"}, each("psk", control))},
+      {&ipsec,
+       "assigned",
+       "server address",
+       {"vpn.test", "10.0.0.1"},
+       join({host254}, each("vpn.test", syntax))},
+      {&ipsec,
+       "sharedKey",
+       "shared secret",
+       {ascii255, "p s\"k\\"},
+       join({std::string(256, 'p')}, each("psk-Secret-77", control))},
+  };
+
+  auto ask = [&](const Entries& base, const std::string& key, const Value& value) {
+    XPCMessage m;
+    bool replaced = false;
+    for (const auto& [k, v] : base) {
+      m.setObject(k == key ? value : v, k);
+      replaced = replaced || k == key;
+    }
+    if (!replaced) m.setObject(value, key);
+    return service->handleMessage(m);
+  };
+  // Each run ends before the next request, so a late start cannot pass for
+  // one of a refused request.
+  auto settle = [&](const Entries* base) {
+    if (base == &openVPN || base == &proxy) {
+      EXPECT_TRUE(waitForState(2));
+    } else if (base == &sstp && service->sstpTask()) {
+      say("exit");
+      EXPECT_TRUE(waitForState(2));
+    }
+  };
+  helper_test::drainLog();
+  int refused = 0;
+  for (const Field& f : fields) {
+    for (const Value& value : f.good) {
+      const std::string what = std::string(f.key) + " = " + value.description().substr(0, 80);
+      const std::optional<XPCMessage> reply = ask(*f.base, f.key, value);
+      ASSERT_TRUE(reply) << what;
+      EXPECT_NE(failureOf(reply).code, number(ipc::HelperFailure::ValueRefused)) << what;
+      if (f.base == &scramble) continue;
+      EXPECT_TRUE(reply->objectForKey("result")) << what << ": " << reply->description();
+      settle(f.base);
+    }
+    for (const Value& value : f.bad) {
+      const std::string what = std::string(f.key) + " = " + value.description().substr(0, 80);
+      ::unlink((openvpn + ".args").c_str());
+      ::unlink((sstpc + ".args").c_str());
+      const int starts = driver->startCount();
+      const std::optional<XPCMessage> reply = ask(*f.base, f.key, value);
+      ASSERT_TRUE(reply) << what;
+      EXPECT_FALSE(reply->objectForKey("result")) << what;
+      EXPECT_EQ(failureOf(reply).code, number(ipc::HelperFailure::ValueRefused)) << what;
+      EXPECT_EQ(failureOf(reply).detail, f.words) << what;
+      const std::string why = reply->stringForKey("message").asString();
+      EXPECT_EQ(
+          why.rfind("Connection request refused: \"" + std::string(f.key) + "\" cannot be used", 0),
+          0u)
+          << what << ": " << why;
+      EXPECT_EQ(state(), 2) << what;
+      // Nothing reached a program.
+      EXPECT_FALSE(fs::exists(openvpn + ".args")) << what;
+      EXPECT_FALSE(fs::exists(sstpc + ".args")) << what;
+      EXPECT_EQ(driver->startCount(), starts) << what;
+      EXPECT_FALSE(service->openVPN()) << what;
+      EXPECT_FALSE(service->sstpTask()) << what;
+      if (reply->objectForKey("result")) settle(f.base);
+      ++refused;
+    }
+  }
+  EXPECT_GT(refused, 200);
+  // Not handed on, not checked: "mss" and "fragment" of a TCP run, the
+  // ports of a run through the proxy.
+  for (const auto& [base, key, value] : std::vector<std::tuple<const Entries*, std::string, Value>>{
+           {&openVPN, "udp", false},
+           {&proxy, "port", "junk"},
+           {&proxy, "portList", Value::array({"x"})}}) {
+    Entries entries = plus(*base, {});
+    if (key == "udp") entries = plus(entries, {{"mss", "junk"}});
+    const std::optional<XPCMessage> reply = ask(entries, key, value);
+    ASSERT_TRUE(reply) << key;
+    EXPECT_TRUE(reply->objectForKey("result")) << key << ": " << reply->description();
+    EXPECT_TRUE(waitForState(2)) << key;
+  }
+  // The log names keys, never a value.
+  const std::string log = helper_test::drainLog();
+  EXPECT_EQ(log.find("Secret-77"), std::string::npos) << log;
+  EXPECT_EQ(log.find("SIGTERM"), std::string::npos) << log;
+}
+
+// A value long enough to fill OpenVPN's management command buffer leaves
+// its rest to be read as a command of its own: after `username "Auth" "`,
+// 1,008 bytes and then "signal SIGTERM #" make the real OpenVPN (root's)
+// run `signal SIGTERM`, through the user name and through the password
+// alike. Such a request is refused before OpenVPN starts, naming the field.
+TEST_F(HelperServiceTest, ValueThatWouldSpillIntoAManagementCommandIsRefusedBeforeOpenVPNStarts) {
+  const std::string openvpn = helper_test::installedOpenVPN();
+  if (openvpn.empty()) GTEST_SKIP() << "no installed OpenVPN";
+  options_.policy.executables = {openvpn};
+  service = HelperService::create(options_);
+  const std::string injected = std::string(1008, 'A') + "signal SIGTERM #";
+  for (const auto& [key, words] : std::vector<std::pair<std::string, std::string>>{
+           {"name", "user name"}, {"authUserPass", "password"}}) {
+    SCOPED_TRACE(key);
+    const Value account = helper_test::promptingOpenVPNAccount(
+        key == "name" ? "plan_de_" + injected : "plan_de_alice",
+        key == "authUserPass" ? injected : "pw");
+    XPCMessage m;
+    for (const auto& [k, v] : account.pairs()) m.setObject(v, k.asString());
+    m.setObject(Value("OpenVPNConnectionRequest"), "operation");
+    m.setObject(Value(openvpn), "openVPNPath");
+    helper_test::drainLog();
+    const std::optional<XPCMessage> reply = service->handleMessage(m);
+    ASSERT_TRUE(reply);
+    const bool started = !reply->objectForKey("result").isNil();
+    std::string log;
+    if (started) {
+      // What OpenVPN made of it: wait until it has read the prompt's answer
+      // (or ended), then stop it.
+      varnel::testing::waitUntilOnMainRunLoop(
+          [&] {
+            log += helper_test::drainLog();
+            return log.find("SIGTERM thrown") != std::string::npos || state() == 1 || state() == 2;
+          },
+          std::chrono::milliseconds(20000));
+      service->handleMessage(request({{"operation", "DisconnectConnection"}}));
+      waitForState(1, 20000);
+    }
+    log += helper_test::drainLog();
+    EXPECT_FALSE(started) << log;
+    EXPECT_EQ(log.find("SIGTERM thrown"), std::string::npos) << log;
+    EXPECT_EQ(failureOf(reply).code, number(ipc::HelperFailure::ValueRefused));
+    EXPECT_EQ(failureOf(reply).detail, words);
+    EXPECT_FALSE(service->openVPN());
+    EXPECT_EQ(state(), 2);
+  }
+}
+
 TEST_F(HelperServiceTest, SSTPRunFollowsTheClientsPhrases) {
   service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
                                   {"sstpLocation", fakeSSTP()},
@@ -677,23 +986,36 @@ TEST_F(HelperServiceTest, EveryRefusedSSTPRequestIsAnsweredWithItsReason) {
     }
     return service->handleMessage(m);
   };
-  const std::vector<std::pair<std::vector<std::pair<std::string, Value>>, const char*>> cases = {
-      {{{"sstpLocation", "/bin/sh"}}, helper::kSSTPClientRefusal},
-      {{{"sstpLocation", Value()}}, helper::kSSTPClientRefusal},
-      {{{"username", Value()}}, helper::kSSTPValuesRefusal},
-      {{{"username", "-plugin"}}, helper::kSSTPValuesRefusal},
-      {{{"host", "sstp.test plugin /x.so"}}, helper::kSSTPValuesRefusal},
-      {{{"host", Value()}}, helper::kSSTPValuesRefusal},
-      {{{"sstpOptions", "/etc/opts"}}, helper::kSSTPOptionsRefusal},
-      {{{"password", "p\nplugin /x.so"}}, helper::kSSTPPasswordRefusal},
+  // The refusal's text, or (a value the SSTP client or pppd cannot take,
+  // refused when the request is read) the field ValueRefused names.
+  struct Case {
+    std::vector<std::pair<std::string, Value>> changes;
+    const char* refusal;
+    const char* field;
   };
-  for (const auto& [changes, refusal] : cases) {
-    const std::optional<ipc::XPCMessage> reply = ask(changes);
-    ASSERT_TRUE(reply) << refusal;
-    EXPECT_FALSE(reply->objectForKey("result")) << refusal;
-    EXPECT_EQ(reply->stringForKey("message"), Value(refusal)) << changes.front().first;
-    EXPECT_EQ(state(), 2) << refusal;
-    EXPECT_FALSE(service->sstpTask()) << refusal;
+  const std::vector<Case> cases = {
+      {{{"sstpLocation", "/bin/sh"}}, helper::kSSTPClientRefusal, nullptr},
+      {{{"sstpLocation", Value()}}, helper::kSSTPClientRefusal, nullptr},
+      {{{"username", Value()}}, helper::kSSTPValuesRefusal, nullptr},
+      {{{"username", "-plugin"}}, nullptr, "user name"},
+      {{{"host", "sstp.test plugin /x.so"}}, nullptr, "server address"},
+      {{{"host", Value()}}, helper::kSSTPValuesRefusal, nullptr},
+      {{{"sstpOptions", "/etc/opts"}}, helper::kSSTPOptionsRefusal, nullptr},
+      {{{"password", "p\nplugin /x.so"}}, nullptr, "password"},
+  };
+  for (const Case& c : cases) {
+    const std::string what = c.changes.front().first;
+    const std::optional<ipc::XPCMessage> reply = ask(c.changes);
+    ASSERT_TRUE(reply) << what;
+    EXPECT_FALSE(reply->objectForKey("result")) << what;
+    if (c.refusal) {
+      EXPECT_EQ(reply->stringForKey("message"), Value(c.refusal)) << what;
+    } else {
+      EXPECT_EQ(failureOf(reply).code, number(ipc::HelperFailure::ValueRefused)) << what;
+      EXPECT_EQ(failureOf(reply).detail, c.field) << what;
+    }
+    EXPECT_EQ(state(), 2) << what;
+    EXPECT_FALSE(service->sstpTask()) << what;
   }
   // The accepted request still gets its "yes".
   const std::optional<ipc::XPCMessage> reply = ask({});

@@ -90,48 +90,65 @@ TEST_F(ScriptedNetworkManagerTest, ACancelWhileConnectingNeverShowsConnected) {
   EXPECT_NE(state(), ipc::kHelperStateConnected);
 }
 
+// A value NetworkManager's plugins cannot take is refused when the request
+// is read (ValueRefused, naming the field); an empty shared secret by the
+// network services. Neither makes a profile.
 TEST_F(ScriptedNetworkManagerTest, UnusableValuesAreRefusedWithAReasonAndNoProfile) {
   struct Case {
     std::initializer_list<std::pair<const char*, Value>> request;
-    const char* reason;
+    const char* reason;  // nullptr: refused as a value of `field`
+    const char* field;
   };
   const Case cases[] = {
       {{{"operation", "PPTPConnectionRequest"},
         {"ip", "10.200.0.2\nplugin /tmp/x.so"},
         {"username", "alice"},
         {"password", "pw"}},
-       "The server address is neither a host name nor an IP address."},
+       nullptr,
+       "server address"},
       {{{"operation", "PPTPConnectionRequest"},
         {"ip", "vpn.example.net"},
         {"username", "alice\nnoauth"},
         {"password", "pw"}},
-       "The user name contains control characters or line breaks."},
+       nullptr,
+       "user name"},
       {{{"operation", "L2TPConnectionRequest"},
         {"ip", "10.200.0.2"},
         {"username", "alice"},
         {"password", "pw\rx"},
         {"ipsec", "psk"}},
-       "The password contains control characters or line breaks."},
+       nullptr,
+       "password"},
       {{{"operation", "L2TPConnectionRequest"},
         {"ip", "10.200.0.2"},
         {"username", "alice"},
         {"password", "pw"},
         {"ipsec", "psk\x7f"}},
-       "The shared secret may hold only printable characters."},
+       nullptr,
+       "shared secret"},
       {{{"operation", "IPSecConnectionRequest"}, {"assigned", "-o x"}, {"sharedKey", "psk"}},
-       "The server address is neither a host name nor an IP address."},
+       nullptr,
+       "server address"},
       {{{"operation", "IPSecConnectionRequest"}, {"assigned", "10.200.0.2"}, {"sharedKey", ""}},
-       "The shared secret is empty."},
+       "The shared secret is empty.",
+       nullptr},
   };
   for (const Case& k : cases) {
-    SCOPED_TRACE(k.reason);
+    SCOPED_TRACE(k.reason ? k.reason : k.field);
     auto reply = service->handleMessage(request(k.request));
     ASSERT_TRUE(reply.has_value());
     EXPECT_TRUE(reply->objectForKey(ipc::kXPCResultKey).isNil());
-    EXPECT_EQ(reply->stringForKey(ipc::kRefusalMessageKey).asString(), k.reason);
     EXPECT_EQ(state(), ipc::kHelperStateFailed);
     log += helper_test::drainLog();
-    EXPECT_TRUE(contains(log, std::string("Connection request refused: ") + k.reason)) << log;
+    if (k.reason) {
+      EXPECT_EQ(reply->stringForKey(ipc::kRefusalMessageKey).asString(), k.reason);
+      EXPECT_TRUE(contains(log, std::string("Connection request refused: ") + k.reason)) << log;
+    } else {
+      EXPECT_EQ(reply->integerForKey(ipc::kFailureCodeKey),
+                static_cast<std::int64_t>(ipc::HelperFailure::ValueRefused));
+      EXPECT_EQ(reply->stringForKey(ipc::kFailureDetailKey).asString(), k.field);
+      EXPECT_TRUE(contains(log, "Connection request refused: \"")) << log;
+    }
   }
   EXPECT_EQ(mock.command("profiles"), "0");
   EXPECT_FALSE(contains(mock.command("calls"), "ActivateConnection"));

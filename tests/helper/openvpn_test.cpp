@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
+#include <sstream>
 #include <vector>
 
 #include "helper/helper_files.h"
@@ -15,6 +17,7 @@
 #include "platform/foundation/url.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
+#include "support/shell.h"
 #include "support/temp_root.h"
 #include "support/wait.h"
 
@@ -152,6 +155,50 @@ TEST_F(OpenVPNTest, UnsafeOrMissingValuesAreRefused) {
       settingsOf(Value::dictionary({{"remote", "r"}, {"port", "1\n--up x"}}))));
   EXPECT_FALSE(OpenVPN::openVPNAccountToArgumentArray(settingsOf(
       Value::dictionary({{"remote", "r"}, {"port", "1"}, {"portList", Value::array({"-x"})}}))));
+}
+
+// The dialogue itself never writes a line that OpenVPN's command buffer
+// cannot hold, whatever settings it was given (these bypass the checks of
+// a request): at the real OpenVPN's password prompt, a user name or a
+// password that would spill its rest into a command of its own ("signal
+// SIGTERM") is not sent, and OpenVPN goes on waiting for its answer.
+TEST_F(OpenVPNTest, DialogueNeverWritesALineThatOpenVPNWouldSplitIntoCommands) {
+  const std::string openvpn = helper_test::installedOpenVPN();
+  if (openvpn.empty()) GTEST_SKIP() << "no installed OpenVPN";
+  const std::string injected = std::string(1008, 'A') + "signal SIGTERM #";
+  for (const auto& [name, password] : std::vector<std::pair<std::string, std::string>>{
+           {"plan_de_" + injected, "pw"}, {"plan_de_alice", injected}}) {
+    SCOPED_TRACE(name.size());
+    auto vpn = OpenVPN::create();
+    vpn->setSettings(settingsOf(helper_test::promptingOpenVPNAccount(name, password)));
+    vpn->setOpenVPNPath(openvpn);
+    const int fd = ::open(openvpn.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    vpn->setExecutableFile(fd);
+    ::close(fd);
+    helper_test::drainLog();
+    ASSERT_TRUE(vpn->startOpenVPN([](int) {}));
+    std::string log;
+    varnel::testing::waitUntilOnMainRunLoop(
+        [&] {
+          log += helper_test::drainLog();
+          return log.find("it is not sent") != std::string::npos ||
+                 log.find("SIGTERM thrown") != std::string::npos || vpn->waitForExit(0);
+        },
+        std::chrono::milliseconds(20000));
+    EXPECT_NE(log.find(">PASSWORD:Need 'Auth' username/password"), std::string::npos) << log;
+    EXPECT_NE(log.find("it is not sent"), std::string::npos) << log;
+    // Still waiting for its answer (the main queue turns meanwhile, where
+    // an exit would be told).
+    EXPECT_FALSE(varnel::testing::waitUntilOnMainRunLoop([&] { return vpn->waitForExit(0); },
+                                                         std::chrono::milliseconds(500)))
+        << log;
+    log += helper_test::drainLog();
+    EXPECT_EQ(log.find("SIGTERM thrown"), std::string::npos) << log;
+    vpn->disconnect();
+    EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return vpn->waitForExit(0); },
+                                                        std::chrono::milliseconds(15000)));
+  }
 }
 
 TEST_F(OpenVPNTest, StrictBase64) {
@@ -437,6 +484,43 @@ TEST_F(ManagementTest, PromptsWithoutPasswordOrWithLineBreakSendNothing) {
   EXPECT_EQ(written[0], "username \"Auth\" \"bob\"\n");
 }
 
+// OpenVPN reads a command into a 1,024-byte buffer (line feed included)
+// and reads the rest of a longer line as a new command: a line of 1,024
+// bytes is written, none longer, counted after quoting.
+TEST_F(ManagementTest, NoLineLongerThanOpenVPNsCommandBufferIsWritten) {
+  // `password "Auth" "` and `"\n` around the value: 19 bytes.
+  const std::size_t fits = ipc::kOpenVPNManagementLineMax - 19;
+  start(Value::dictionary(
+      {{"remote", "r"}, {"port", "1"}, {"name", "a_b"}, {"authUserPass", std::string(fits, 'p')}}));
+  auto password = [&](const std::string& value) {
+    std::lock_guard<std::mutex> lock(mutex);
+    written.clear();
+    vpn->setSettings(settingsOf(Value::dictionary({{"name", "a_b"}, {"authUserPass", value}})));
+  };
+  const std::string taken = "SUCCESS: 'Auth' username entered, but not yet verified\n";
+  for (const std::string& value :
+       {std::string(fits, 'p'), std::string(fits / 2, '"') + std::string(fits % 2, 'p')}) {
+    password(value);
+    vpn->handleManagementData(taken);
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].size(), ipc::kOpenVPNManagementLineMax);
+  }
+  for (const std::string& value : {std::string(fits + 1, 'p'), std::string(fits / 2 + 1, '"'),
+                                   std::string(fits / 2, '\\') + "pp"}) {
+    password(value);
+    vpn->handleManagementData(taken);
+    EXPECT_TRUE(written.empty()) << value.size();
+  }
+  // Whatever asks: a longer command never goes out.
+  password("");
+  written.clear();
+  vpn->writeToManagementInterface("echo " + std::string(1018, 'x') + "\n");
+  vpn->writeToManagementInterface("echo " + std::string(1019, 'x') + "\n");
+  vpn->writeToManagementInterface("state on\necho " + std::string(1019, 'x') + "\n");
+  ASSERT_EQ(written.size(), 1u);
+  EXPECT_EQ(written[0].size(), 1024u);
+}
+
 // Every hold OpenVPN waits in is released: the first of the run at once,
 // each later one after the back-off, also one that no STATE line came
 // before (a restart OpenVPN makes without reporting a state).
@@ -569,6 +653,27 @@ TEST(OpenVPNNames, UserNameAndStateTable) {
   EXPECT_EQ(OpenVPN::stateCodeForName("I"), 0);
   EXPECT_EQ(OpenVPN::quoteManagementValue("a\"b"), "\"a\\\"b\"");
   EXPECT_FALSE(OpenVPN::quoteManagementValue("a\rb"));
+}
+
+// The ciphers a request may name are the ones the installed OpenVPN lists
+// (its --show-ciphers), no more and no fewer.
+TEST(OpenVPNNames, CipherTableIsWhatTheInstalledOpenVPNLists) {
+  const std::string openvpn = helper_test::installedOpenVPN();
+  if (openvpn.empty()) GTEST_SKIP() << "no installed OpenVPN";
+  const varnel::testing::ShellOutcome listed =
+      varnel::testing::runShell(openvpn + " --show-ciphers");
+  ASSERT_EQ(listed.status, 0) << listed.output;
+  std::set<std::string> names;
+  std::istringstream lines(listed.output);
+  for (std::string line; std::getline(lines, line);) {
+    // "AES-256-GCM  (256 bit key, 128 bit block, TLS client/server mode only)"
+    const std::size_t gap = line.find("  (");
+    if (gap != std::string::npos && gap > 0 && line.find(' ') == gap)
+      names.insert(line.substr(0, gap));
+  }
+  const std::set<std::string> table(ipc::openVPNCiphers().begin(), ipc::openVPNCiphers().end());
+  EXPECT_EQ(table, names);
+  EXPECT_EQ(table.size(), ipc::openVPNCiphers().size());
 }
 
 }  // namespace

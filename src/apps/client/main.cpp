@@ -18,6 +18,15 @@
 // VARNEL_UI_REPORT_DIR, when it names a folder, turns on the window report
 // (client/ui/window_report.h): the GUI end-to-end test reads from it what
 // the windows show and where their controls are.
+//
+// The client is the one program the helper serves for the user: it makes
+// itself non-dumpable first thing, so that another process of the same
+// user cannot attach a debugger to it (or read its memory) and speak to
+// the helper through it. This does not stop a process that starts the
+// client under a debugger or with a preloaded library; the crash reporter
+// reads only its own process, which stays allowed, and writes no core file.
+#include <sys/prctl.h>
+
 #include <QApplication>
 #include <QGuiApplication>
 
@@ -35,6 +44,7 @@
 #endif
 
 int main(int argc, char** argv) {
+  ::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
   // A stack overflow on the main thread needs a stack of its own for the
   // crash handler.
   platform::dispatch::ensureAlternateSignalStack();
