@@ -9,6 +9,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -485,6 +486,104 @@ TEST(URLConnectionTest, FailuresMapToTheURLErrorCodes) {
   server->setReply("/cut", cut);
   auto lost = load(URLRequest(URL(server->url("/cut"))));
   EXPECT_EQ(lost->error.code(), platform::urlloading::kURLErrorNetworkConnectionLost);
+}
+
+// A server may end a kept-alive connection without a word (its keep-alive
+// time ran out): a request sent on it finds it closed before any byte of
+// its response came. A request that may be repeated (GET, HEAD, OPTIONS,
+// TRACE, PUT, DELETE) then goes once more, on a new connection, whatever
+// came before on that handle; a POST does not (the server may have acted
+// on it) and fails as a lost connection, sent once.
+TEST(URLConnectionTest, ARequestOnAKeptConnectionTheServerClosedIsRepeatedOnlyWhenItMayBe) {
+  // Chains of 16 loads (15 redirects) from servers that close each
+  // connection after every reply, or leave every fourth request on one
+  // unanswered; over TLS too.
+  auto ca = test_support::makeCertificateAuthority("Closing CA");
+  auto leaf = test_support::makeLeafCertificate(ca, "localhost", {"localhost"}, {"127.0.0.1"});
+  struct Variant {
+    const char* name;
+    std::unique_ptr<HTTPTestServer> server;
+    bool closesAfterEachReply;
+  };
+  Variant variants[] = {
+      {"after each reply", HTTPTestServer::start(), true},
+      {"every fourth request", HTTPTestServer::start(), false},
+      {"every fourth request over TLS",
+       HTTPTestServer::startTLS(leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM),
+       false}};
+  for (Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    if (!v.closesAfterEachReply) v.server->setRequestsPerConnection(3);
+    v.server->setDefaultHandler([&v](const test_support::HTTPRecordedRequest& r) {
+      const int hop = std::atoi(r.path.substr(r.path.rfind('/') + 1).c_str());
+      HTTPReply reply = hop < 15 ? HTTPReply::text(302, "", "")
+                                       .header("Location", r.path.substr(0, r.path.rfind('/') + 1) +
+                                                               std::to_string(hop + 1))
+                                 : HTTPReply::text(200, "done");
+      reply.closeSilently = v.closesAfterEachReply;
+      return reply;
+    });
+    constexpr int kChains = 110;
+    int failed = 0;
+    for (int chain = 0; chain < kChains; ++chain) {
+      auto rec = load(URLRequest(URL(v.server->localhostURL("/" + std::to_string(chain) + "/0"))),
+                      judgingRecorder(true));
+      if (rec->error || rec->body != "done") {
+        ++failed;
+        ADD_FAILURE() << "chain " << chain << ": " << rec->error.description();
+      }
+    }
+    EXPECT_EQ(failed, 0);
+    // Each load went at most twice, the second time on a new connection.
+    std::map<std::string, int> sent;
+    for (const auto& r : v.server->requests()) {
+      if (++sent[r.path] == 2) {
+        EXPECT_EQ(r.earlierOnConnection, 0u) << r.path;
+      }
+    }
+    EXPECT_EQ(sent.size(), 16u * kChains);
+    std::size_t repeated = 0;
+    for (const auto& [path, times] : sent) {
+      EXPECT_LE(times, 2) << path;
+      repeated += times == 2;
+    }
+    // Every fourth request on a connection went unanswered, and again.
+    if (!v.closesAfterEachReply) {
+      EXPECT_GT(repeated, 16u * kChains / 8);
+    }
+  }
+
+  auto server = HTTPTestServer::start();
+  server->setDefaultHandler([](const test_support::HTTPRecordedRequest& r) {
+    return HTTPReply::text(200, r.method + " " + r.body);
+  });
+  // Each connection answers one request: the second request on it goes
+  // unanswered.
+  server->setRequestsPerConnection(1);
+  auto send = [&](const std::string& method, const std::string& body) {
+    URLRequest request(URL(server->url("/" + method)));
+    request.setHTTPMethod(method);
+    if (!body.empty()) request.setHTTPBody(platform::Bytes(body.begin(), body.end()));
+    return load(request);
+  };
+  // A POST that opens a connection, then one that finds it closed.
+  EXPECT_EQ(send("POST", "a=1")->body, "POST a=1");
+  server->clearRequests();
+  auto lost = send("POST", "a=2");
+  EXPECT_EQ(lost->error.domain(), platform::kURLErrorDomain);
+  EXPECT_EQ(lost->error.code(), platform::urlloading::kURLErrorNetworkConnectionLost);
+  EXPECT_FALSE(lost->response);
+  ASSERT_EQ(server->requestCount(), 1u);
+  EXPECT_EQ(server->requests()[0].body, "a=2");
+  // A PUT finds the POST's connection closed the same way: it goes again,
+  // whole, on a new one.
+  EXPECT_EQ(send("POST", "a=3")->body, "POST a=3");
+  server->clearRequests();
+  auto put = send("PUT", "b=1");
+  EXPECT_FALSE(put->error) << put->error.description();
+  EXPECT_EQ(put->body, "PUT b=1");
+  ASSERT_EQ(server->requestCount(), 2u);
+  for (const auto& r : server->requests()) EXPECT_EQ(r.body, "b=1");
 }
 
 TEST(URLConnectionTest, CancelEndsTheLoadWithoutFurtherCallbacks) {

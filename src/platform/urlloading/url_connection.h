@@ -78,6 +78,16 @@
 //     drops the request's "Authorization" header and the credential of an
 //     earlier challenge; the new server's trust goes to the delegate as
 //     for any new connection (so its pins judge it).
+//  7. A server may close a kept-alive connection without a word (its
+//     keep-alive time ran out). A request that went on such a connection
+//     and found it closed before any byte of the response came is sent
+//     once more, on a new connection, when its method may be repeated
+//     (GET, HEAD, OPTIONS, TRACE, PUT, DELETE: RFC 9110, 9.2.2); any other
+//     (POST, PATCH, ...) fails with -1005 and is not sent again, as the
+//     server may have acted on it. A body read from a stream never goes on
+//     a kept connection. The delegate sees nothing of the try that found
+//     the connection closed, but for the server-trust challenge of a TLS
+//     connection it opened.
 //
 // Thread safety: create, start and cancel from any thread.
 #pragma once

@@ -367,6 +367,23 @@ struct URLConnection::Transfer {
   // Per attempt: the server of this attempt's connection was judged (in the
   // handshake of a new connection, or before the request on a kept one).
   bool trustEvaluated = false;
+  // Per attempt: times the request was about to be sent (prerequestCallback).
+  // libcurl sends a request again, on another connection, when the kept one
+  // it went on turned out closed before any byte of the response came; that
+  // second time is stopped (`connectionClosed`), and the load decides
+  // whether to repeat the request (onDone).
+  std::uint8_t requestsSent = 0;
+  bool connectionClosed = false;
+  // This attempt repeats a request whose kept connection was found closed:
+  // it takes a new connection, and is not repeated again.
+  bool repeating = false;
+  // Per attempt: libcurl ended the transfer well. The handle of one that
+  // did not is reset before it serves again (NetworkThread::Impl::takeEasy
+  // keeps a plain GET's or POST's handle unreset): libcurl counts the
+  // times it sent a request again over a handle's whole life, up to a reset,
+  // and refuses a sixth time with "Connection died, tried 5 times before
+  // giving up", however long ago the first five were.
+  bool endedWell = false;
   // Per attempt (NetworkThread::Impl::guardFirstFieldLine): a status line
   // came and the next line of its head is still to be looked at; the guard
   // stopped the load, and its handle goes.
@@ -404,6 +421,7 @@ struct URLConnection::Transfer {
     }
     if (easy) {
       if (added) curl_multi_remove_handle(thread->multi, easy);
+      if (!endedWell) use = NetworkThread::Impl::EasyUse::kClean;
       if (dropEasy) {
         curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);

@@ -255,6 +255,17 @@ std::size_t originKey(const URL& url) {
   return std::hash<std::string_view>{}(url.host()) ^ (port << 1 | (secure ? 1 : 0));
 }
 
+// Methods whose request may go to the server twice with the effect of once
+// (RFC 9110, 9.2.2: the safe methods GET, HEAD, OPTIONS and TRACE, and PUT
+// and DELETE). Only such a request is repeated when the kept connection it
+// went on turns out closed: the server may have acted on it before it
+// closed, and a POST (or PATCH, or any other) must not be acted on twice.
+// Methods are case-sensitive.
+bool mayRepeat(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
+}
+
 bool sameOrigin(const URL& a, const URL& b) {
   auto port = [](const URL& u) { return u.port().value_or(u.scheme() == "https" ? 443 : 80); };
   return a.scheme() == b.scheme() && equalsIgnoringCase(a.host(), b.host()) && port(a) == port(b);
@@ -276,6 +287,9 @@ bool URLConnection::Transfer::begin() {
   headBytes = 0;
   bodyBytes = 0;
   trustEvaluated = false;
+  requestsSent = 0;
+  connectionClosed = false;
+  endedWell = false;
   countsConnection = false;
   pool = nullptr;
   touch();
@@ -293,7 +307,8 @@ bool URLConnection::Transfer::begin() {
   using EasyUse = NetworkThread::Impl::EasyUse;
   use = EasyUse::kClean;
   const bool secure = url.scheme() == "https";
-  if (!(credential && !credential->user().empty())) {
+  // A repeat takes a new connection, on a handle reset afterwards.
+  if (!(credential && !credential->user().empty()) && !repeating) {
     if (method == "GET" && !hasBody) {
       use = secure ? EasyUse::kPlainSecureGet : EasyUse::kPlainGet;
     } else if (method == "POST" && hasBody && !hasStream) {
@@ -328,7 +343,12 @@ bool URLConnection::Transfer::begin() {
     // Through a proxy's tunnel (the desktop's https_proxy), the proxy's own
     // answer to CONNECT is not the server's response.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Sees every request before it is sent (a second one of an attempt is
+    // libcurl's repeat after a closed kept connection; a kept https
+    // connection has its server judged).
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
   }
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
 
   // Only a body, or a field that may not go on the wire, changes the fields
   // sent. Such a field is left out here, the one place every request's
@@ -425,11 +445,15 @@ void URLConnection::Transfer::setCredentialAndTLS(bool keeps, bool hasStream) {
     curl_easy_setopt(easy, CURLOPT_USERNAME, credential->user().c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, credential->password().c_str());
   }
+  // A body read from a stream cannot be sent again, which is what a kept
+  // connection found closed by the server would need: such loads take a new
+  // connection (and still resume the session), as does the repeat of a
+  // request that found its kept connection closed.
+  if (hasStream || repeating) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (conn->current_->url().scheme() != "https") return;
-  // The callbacks' data is this transfer's own; a handle kept from a load
+  // The callback's data is this transfer's own; a handle kept from a load
   // of the same kind has the rest.
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   if (!keeps) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -438,12 +462,7 @@ void URLConnection::Transfer::setCredentialAndTLS(bool keeps, bool hasStream) {
     // on a kept connection or a resumed session has its server judged
     // before its request is sent (prerequestCallback).
     curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
   }
-  // A body read from a stream cannot be sent again, which is what a kept
-  // connection found closed by the server would need: such loads take a new
-  // connection (and still resume the session).
-  if (hasStream) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 }
 
 namespace {
@@ -514,6 +533,8 @@ void URLConnection::Transfer::takeCallbacksBack() {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   if (thread->guardFirstFieldLine) {
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::debugCallback);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
@@ -545,6 +566,7 @@ void URLConnection::Transfer::playLoaderEvents() {
         job->letGo(nullptr);  // done: the handle is this thread's again
         job.reset();
         takeCallbacksBack();
+        connectionClosed = event.connectionClosed;
         if (event.foldedFirstFieldLine) {
           pendingError = makeURLError(kURLErrorBadServerResponse, conn->current_->url());
           dropEasy = true;
@@ -582,7 +604,10 @@ void URLConnection::Transfer::finish() {
 
 void URLConnection::Transfer::onDone(CURLcode result) {
   auto keep = self();
-  if (result == CURLE_OK) giveConnectionBack();
+  if (result == CURLE_OK) {
+    endedWell = true;
+    giveConnectionBack();
+  }
   if (cancelled()) {
     detach();
     conn->delegate_.reset();
@@ -596,10 +621,27 @@ void URLConnection::Transfer::onDone(CURLcode result) {
     fail(makeURLError(kURLErrorServerCertificateUntrusted, conn->current_->url()));
     return;
   }
+  if (connectionClosed) {
+    // The kept connection the request went on was closed before any byte
+    // of the response came (libcurl was about to send it again). Once, and
+    // only when the server cannot tell a repeat, it goes again on a new
+    // connection. (A streamed body, which could not go again, never goes on
+    // a kept connection.)
+    const URLRequest& req = *conn->current_;
+    if (repeating || !mayRepeat(req.HTTPMethod()) || req.HTTPBodyStream()) {
+      fail(makeURLError(kURLErrorNetworkConnectionLost, conn->current_->url()));
+      return;
+    }
+    detach();
+    repeating = true;
+    begin();
+    return;
+  }
   if (result == CURLE_OK && pendingRestart) {
     URLRequest next = std::move(*pendingRestart);
     detach();
     conn->current_ = std::make_shared<const URLRequest>(std::move(next));
+    repeating = false;
     begin();
     return;
   }
@@ -967,7 +1009,14 @@ bool URLConnection::Transfer::evaluateKeptConnection() {
 int URLConnection::Transfer::prerequestCallback(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->cancelled()) return CURL_PREREQFUNC_ABORT;
-  if (t->trustEvaluated) return CURL_PREREQFUNC_OK;
+  // libcurl sends a request a second time only when the kept connection of
+  // the first turned out closed with nothing received: the load decides
+  // whether it goes again (onDone).
+  if (++t->requestsSent > 1) {
+    t->connectionClosed = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->trustEvaluated || t->conn->current_->url().scheme() != "https") return CURL_PREREQFUNC_OK;
   t->trustEvaluated = true;
   if (!t->evaluateKeptConnection()) {
     t->trustRejected = true;
