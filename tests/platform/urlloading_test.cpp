@@ -325,6 +325,30 @@ TEST(URLConnectionTest, HeaderFieldsThatCouldEndTheirLineAreLeftOut) {
   }
 }
 
+// What an error text quotes of outside text: a short excerpt, on one line.
+TEST(URLConnectionTest, ErrorTextsQuoteAShortExcerptOnOneLine) {
+  using platform::urlloading::errorExcerpt;
+  using platform::urlloading::kErrorExcerptLength;
+  EXPECT_EQ(errorExcerpt("text/html"), "\"text/html\"");
+  const std::string limit(kErrorExcerptLength, 'a');
+  EXPECT_EQ(errorExcerpt(limit), "\"" + limit + "\"");
+  EXPECT_EQ(errorExcerpt(limit + "b"), "\"" + limit + "\"\u2026");
+  EXPECT_EQ(errorExcerpt(std::string(1 << 20, 'x')).size(), kErrorExcerptLength + 2 + 3);
+  // Escapes count as written and are never cut.
+  EXPECT_EQ(errorExcerpt("a\"b\\c\td\x7f\x01"), R"x("a\"b\\c\td\x7f\x01")x");
+  EXPECT_EQ(errorExcerpt(std::string(kErrorExcerptLength - 1, 'a') + "\n"),
+            "\"" + std::string(kErrorExcerptLength - 1, 'a') + "\"\u2026");
+  // UTF-8 characters stay whole; bytes that are not UTF-8 are written out.
+  const std::string e = "\xc3\xa9";
+  EXPECT_EQ(errorExcerpt(std::string(kErrorExcerptLength - 1, 'a') + e),
+            "\"" + std::string(kErrorExcerptLength - 1, 'a') + "\"\u2026");
+  EXPECT_EQ(errorExcerpt(std::string(kErrorExcerptLength - 2, 'a') + e),
+            "\"" + std::string(kErrorExcerptLength - 2, 'a') + e + "\"");
+  EXPECT_EQ(errorExcerpt("\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82"),
+            R"x("\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82")x");
+  EXPECT_EQ(errorExcerpt("\xe2\x82\xac\xf0\x9f\x98\x80"), "\"\xe2\x82\xac\xf0\x9f\x98\x80\"");
+}
+
 TEST(URLConnectionTest, ChunkedBodyHasUnknownLength) {
   auto server = HTTPTestServer::start();
   HTTPReply reply;

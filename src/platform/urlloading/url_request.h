@@ -83,6 +83,16 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // asked), so no text from outside the program can add to what is sent.
 bool isValidHeaderFieldName(std::string_view name);
 bool isValidHeaderFieldValue(std::string_view value);
+// The most bytes of outside text (a server's field, a caller's method) an
+// error text quotes.
+inline constexpr std::size_t kErrorExcerptLength = 48;
+// `text` as an error text may quote it, in double quotes: at most
+// kErrorExcerptLength bytes of it, followed by "…" when it was longer, never
+// cut inside a UTF-8 character; a control character, a quote, a backslash
+// and a byte that is not UTF-8 are written as \r, \n, \t, \", \\ or \xNN
+// (counted as written), so the quote stays on one line and shows what was
+// sent.
+std::string errorExcerpt(std::string_view text);
 
 class URLRequest {
  public:
