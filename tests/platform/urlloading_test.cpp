@@ -325,6 +325,48 @@ TEST(URLConnectionTest, HeaderFieldsThatCouldEndTheirLineAreLeftOut) {
   }
 }
 
+// A method goes into the request line as it stands: one that is not an
+// HTTP token (CR, LF, NUL, a space, a byte outside the token set) fails the
+// load before a connection is even made, with an error that quotes a short
+// excerpt of it. Unusual tokens go as asked.
+TEST(URLConnectionTest, AMethodThatIsNotATokenFailsTheLoadBeforeAnythingIsSent) {
+  auto server = HTTPTestServer::start();
+  server->setDefaultHandler(
+      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.method); });
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE", R"x("GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE")x"},
+      {"GET\n", R"x("GET\n")x"},
+      {"GET\r", R"x("GET\r")x"},
+      {std::string("GE\0T", 4), R"x("GE\x00T")x"},
+      {"GE T", R"x("GE T")x"},
+      {"", R"x("")x"},
+      {"(GET)", R"x("(GET)")x"},
+      {"G\xc3\x89T", "\"G\xc3\x89T\""},
+      // The excerpt: 48 bytes as written (the escapes count as two).
+      {"POST\r\n" + std::string(100000, 'A'),
+       R"x("POST\r\n)x" + std::string(40, 'A') + "\"\u2026"}};
+  for (bool withBody : {false, true}) {
+    for (const auto& [method, quoted] : refused) {
+      URLRequest request(URL(server->url("/m")));
+      request.setHTTPMethod(method);
+      if (withBody) request.setHTTPBody(platform::Bytes{'b'});
+      auto rec = load(request);
+      EXPECT_EQ(rec->events, std::vector<std::string>{"fail"}) << quoted;
+      EXPECT_EQ(rec->error.domain(), platform::kURLErrorDomain);
+      EXPECT_EQ(rec->error.code(), platform::urlloading::kURLErrorBadURL) << quoted;
+      EXPECT_EQ(rec->error.localizedDescription(),
+                "The request method " + quoted + " is not a valid HTTP method.");
+    }
+  }
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_EQ(server->requestCount(), 0u);
+  for (const char* method : {"PROPFIND", "X!#$%&'*+-.^_`|~9"}) {
+    URLRequest request(URL(server->url("/m")));
+    request.setHTTPMethod(method);
+    EXPECT_EQ(load(request)->body, method);
+  }
+}
+
 // What an error text quotes of outside text: a short excerpt, on one line.
 TEST(URLConnectionTest, ErrorTextsQuoteAShortExcerptOnOneLine) {
   using platform::urlloading::errorExcerpt;

@@ -56,7 +56,9 @@
 //     from a stream always takes a new connection (it could not be sent
 //     again).
 //  4. Failures are NSURLErrorDomain errors: -999 cancelled (a challenge
-//     cancelled other than server trust), -1001 timed out (no progress for
+//     cancelled other than server trust), -1000 bad URL (also a request
+//     method that is not an HTTP token, isValidHTTPMethod: nothing is sent,
+//     no connection made), -1001 timed out (no progress for
 //     the request's timeout interval, or the whole load longer than its
 //     maximumDuration), -1002 unsupported URL (of the request itself),
 //     -1003 host not found, -1004 cannot connect, -1005 connection lost,

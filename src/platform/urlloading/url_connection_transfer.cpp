@@ -301,7 +301,15 @@ bool URLConnection::Transfer::begin() {
     fail(makeURLError(kURLErrorUnsupportedURL, url));
     return false;
   }
+  // The method goes into the request line as it stands: one that is not a
+  // token could end that line and start another request.
   const std::string& method = req.HTTPMethod();
+  if (!isValidHTTPMethod(method)) {
+    fail(makeURLError(
+        kURLErrorBadURL, url,
+        "The request method " + errorExcerpt(method) + " is not a valid HTTP method."));
+    return false;
+  }
   const bool hasStream = req.HTTPBodyStream() != nullptr;
   const bool hasBody = hasStream || !req.HTTPBody().empty();
   using EasyUse = NetworkThread::Impl::EasyUse;

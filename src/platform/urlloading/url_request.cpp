@@ -82,6 +82,8 @@ bool isValidHeaderFieldValue(std::string_view value) {
   return true;
 }
 
+bool isValidHTTPMethod(std::string_view method) { return isValidHeaderFieldName(method); }
+
 namespace {
 
 // The length of the UTF-8 character that starts `text`, or 0 when it does

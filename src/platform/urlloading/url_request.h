@@ -83,6 +83,12 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // asked), so no text from outside the program can add to what is sent.
 bool isValidHeaderFieldName(std::string_view name);
 bool isValidHeaderFieldValue(std::string_view value);
+// A request method is an HTTP token too (RFC 9110, 9.1): CR, LF, NUL, a
+// space or any other byte outside the token set in it would end the
+// request line early and could start another request. The loading layer
+// fails a request whose method is not one before anything is sent.
+bool isValidHTTPMethod(std::string_view method);
+
 // The most bytes of outside text (a server's field, a caller's method) an
 // error text quotes.
 inline constexpr std::size_t kErrorExcerptLength = 48;
