@@ -472,6 +472,8 @@ struct URLConnection::Transfer {
   void fail(const Error& error);
   void finish();
   void onDone(CURLcode result);
+  // The error of an attempt libcurl ended with `result` (not CURLE_OK).
+  Error classifyFailure(CURLcode result);
   bool onHeadersComplete();
   // Refuses (pendingError) an invalid "Content-Length" of `resp`, or one
   // over the request's limit.

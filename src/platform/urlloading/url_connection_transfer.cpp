@@ -654,30 +654,7 @@ void URLConnection::Transfer::onDone(CURLcode result) {
     return;
   }
   if (result != CURLE_OK) {
-    const URL& url = conn->current_->url();
-    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
-      // The scheme was checked before the transfer began: what libcurl did
-      // not take is the reply, which is not HTTP.
-      fail(
-          makeURLError(kURLErrorBadServerResponse, url, "The server sent an invalid status line."));
-    } else if (result == CURLE_OUT_OF_MEMORY && !responseDelivered) {
-      // Before the head is complete, libcurl runs out of memory only when it
-      // refuses a header line longer than its own limit (100 KB).
-      fail(makeURLError(kURLErrorBadServerResponse, url,
-                        "The server sent a response header longer than the limit."));
-    } else if (result == CURLE_BAD_FUNCTION_ARGUMENT && !responseDelivered) {
-      // What libcurl answers to a folded line with no field before it.
-      fail(makeURLError(kURLErrorBadServerResponse, url));
-    } else if (result == CURLE_OUT_OF_MEMORY) {
-      fail(outOfMemoryError());
-    } else if (long connectCode = 0;
-               curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
-               connectCode == 407) {
-      // The proxy refused the tunnel: the server was never asked.
-      fail(makeURLError(kURLErrorUserAuthenticationRequired, url));
-    } else {
-      fail(makeURLError(codeForCurl(result), url));
-    }
+    fail(classifyFailure(result));
     return;
   }
   if (!responseDelivered) {
@@ -686,6 +663,33 @@ void URLConnection::Transfer::onDone(CURLcode result) {
     return;
   }
   finish();
+}
+
+Error URLConnection::Transfer::classifyFailure(CURLcode result) {
+  const URL& url = conn->current_->url();
+  if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+    // The scheme was checked before the transfer began: what libcurl did
+    // not take is the reply, which is not HTTP.
+    return makeURLError(kURLErrorBadServerResponse, url, "The server sent an invalid status line.");
+  }
+  if (result == CURLE_OUT_OF_MEMORY && !responseDelivered) {
+    // Before the head is complete, libcurl runs out of memory only when it
+    // refuses a header line longer than its own limit (100 KB).
+    return makeURLError(kURLErrorBadServerResponse, url,
+                        "The server sent a response header longer than the limit.");
+  }
+  if (result == CURLE_BAD_FUNCTION_ARGUMENT && !responseDelivered) {
+    // What libcurl answers to a folded line with no field before it.
+    return makeURLError(kURLErrorBadServerResponse, url);
+  }
+  if (result == CURLE_OUT_OF_MEMORY) return outOfMemoryError();
+  if (long connectCode = 0;
+      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
+      connectCode == 407) {
+    // The proxy refused the tunnel: the server was never asked.
+    return makeURLError(kURLErrorUserAuthenticationRequired, url);
+  }
+  return makeURLError(codeForCurl(result), url);
 }
 
 bool URLConnection::Transfer::onHeadersComplete() {
