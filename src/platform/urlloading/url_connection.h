@@ -62,13 +62,14 @@
 //     the request's timeout interval, or the whole load longer than its
 //     maximumDuration), -1002 unsupported URL (of the request itself),
 //     -1003 host not found, -1004 cannot connect, -1005 connection lost,
-//     -1007 too many redirects, -1011 bad server response (a status line or
-//     "Content-Length" that is not HTTP, a head longer than
-//     kMaximumResponseHeadLength; the description says which), -1022 a
-//     redirect from https to http, -1103 a body over the request's
-//     maximumResponseLength (didReceiveResponse comes first, also when the
-//     "Content-Length" alone refuses the body), -1200 TLS failure, -1202 untrusted
-//     certificate, and the body stream's own error when it fails to read.
+//     -1007 too many redirects, -1011 bad server response (a status line,
+//     "Content-Length" or chunked framing that is not HTTP, a head longer
+//     than kMaximumResponseHeadLength; the description says which), -1013 a
+//     proxy that asks for credentials, -1022 a redirect from https to http,
+//     -1103 a body over the request's maximumResponseLength
+//     (didReceiveResponse comes first, also when the "Content-Length" alone
+//     refuses the body), -1200 TLS failure, -1202 untrusted certificate,
+//     and the body stream's own error when it fails to read.
 //     userInfo holds the description, NSErrorFailingURLKey and
 //     NSErrorFailingURLStringKey. Running out of memory while taking a
 //     reply in (here or in the delegate's data callback) fails the load; it

@@ -390,6 +390,10 @@ struct URLConnection::Transfer {
   bool watchingFirstFieldLine = false;
   bool dropEasy = false;
   runloop::Clock::time_point lastActivity = runloop::Clock::now();
+  // Per attempt: libcurl's text of the failure (its error buffer; a
+  // loader's is copied here when the attempt ends). libcurl tells some
+  // failures apart only there (classifyFailure).
+  char errorText[CURL_ERROR_SIZE];
   // Set while this attempt's socket work runs on a loader (url_loader.h):
   // the handle is the loader's until the job's end is played here.
   std::shared_ptr<detail::LoaderJob> job;
@@ -426,6 +430,8 @@ struct URLConnection::Transfer {
         curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
       } else {
+        // The buffer goes with this transfer.
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         if (watchingFirstFieldLine) curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
         thread->recycleEasy(easy, use, headerList);
       }

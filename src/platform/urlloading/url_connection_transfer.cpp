@@ -241,6 +241,15 @@ bool sameHeaderLines(const curl_slist* list, const HeaderFields& fields, bool ha
   return list == nullptr;
 }
 
+// libcurl (7.88) ends a transfer whose chunked body is framed wrongly (a
+// size that is not hexadecimal or too large, such as 2^63, data that does
+// not end where its size says) with CURLE_RECV_ERROR, as it ends one whose
+// connection failed mid-body; only its error text tells them apart:
+// "<what was wrong> in chunked-encoding".
+bool isChunkedFramingFailure(std::string_view text) {
+  return text.ends_with(" in chunked-encoding");
+}
+
 // The error of a load that could not take its reply in for want of memory.
 Error outOfMemoryError() {
   return Error(kPOSIXErrorDomain, ENOMEM,
@@ -331,6 +340,8 @@ bool URLConnection::Transfer::begin() {
     return false;
   }
   curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
+  errorText[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   if (thread->guardFirstFieldLine) {
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::debugCallback);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
@@ -543,6 +554,7 @@ void URLConnection::Transfer::takeCallbacksBack() {
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   if (thread->guardFirstFieldLine) {
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::debugCallback);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
@@ -575,6 +587,8 @@ void URLConnection::Transfer::playLoaderEvents() {
         job.reset();
         takeCallbacksBack();
         connectionClosed = event.connectionClosed;
+        event.bytes.copy(errorText, sizeof errorText - 1);
+        errorText[std::min(event.bytes.size(), sizeof errorText - 1)] = '\0';
         if (event.foldedFirstFieldLine) {
           pendingError = makeURLError(kURLErrorBadServerResponse, conn->current_->url());
           dropEasy = true;
@@ -667,6 +681,9 @@ void URLConnection::Transfer::onDone(CURLcode result) {
 
 Error URLConnection::Transfer::classifyFailure(CURLcode result) {
   const URL& url = conn->current_->url();
+  const std::string_view text(errorText);
+  long connectCode = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) connectCode = 0;
   if (result == CURLE_UNSUPPORTED_PROTOCOL) {
     // The scheme was checked before the transfer began: what libcurl did
     // not take is the reply, which is not HTTP.
@@ -683,9 +700,11 @@ Error URLConnection::Transfer::classifyFailure(CURLcode result) {
     return makeURLError(kURLErrorBadServerResponse, url);
   }
   if (result == CURLE_OUT_OF_MEMORY) return outOfMemoryError();
-  if (long connectCode = 0;
-      curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
-      connectCode == 407) {
+  if (result == CURLE_RECV_ERROR && responseDelivered && isChunkedFramingFailure(text)) {
+    return makeURLError(kURLErrorBadServerResponse, url,
+                        "The server sent an invalid chunked body.");
+  }
+  if (connectCode == 407) {
     // The proxy refused the tunnel: the server was never asked.
     return makeURLError(kURLErrorUserAuthenticationRequired, url);
   }

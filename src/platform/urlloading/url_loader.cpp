@@ -33,7 +33,9 @@ LoaderJob::LoaderJob(CURL* easy, std::int64_t maximumBodyLength, bool guardFirst
       maximumBodyLength_(maximumBodyLength),
       guard_(guardFirstFieldLine),
       notify_(notify),
-      owner_(owner) {}
+      owner_(owner) {
+  errorText_[0] = '\0';
+}
 
 bool LoaderJob::queueLocked(LoaderEvent event) {
   if (event.kind == LoaderEvent::Kind::kData && !events_.empty() &&
@@ -205,6 +207,7 @@ bool Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job, bool l
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
   curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &LoaderJob::prerequestCallback);
   curl_easy_setopt(easy, CURLOPT_PREREQDATA, job.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->errorText_);
   if (job->guard_) {
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &LoaderJob::debugCallback);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, job.get());
@@ -284,9 +287,11 @@ void Loader::finish(const std::shared_ptr<LoaderJob>& job, CURLcode result, bool
       return;
     }
     if (job->watching_) curl_easy_setopt(job->easy_, CURLOPT_VERBOSE, 0L);
+    // The buffer stays with the job.
+    curl_easy_setopt(job->easy_, CURLOPT_ERRORBUFFER, nullptr);
     job->state_ = LoaderJob::State::kDone;
-    tell = job->queueLocked(
-        LoaderEvent{LoaderEvent::Kind::kDone, result, folded, job->connectionClosed_, {}});
+    tell = job->queueLocked(LoaderEvent{LoaderEvent::Kind::kDone, result, folded,
+                                        job->connectionClosed_, std::string(job->errorText_)});
   }
   job->tell(tell);
 }

@@ -29,6 +29,8 @@
 //     (the kept connection it went on was closed before any byte of the
 //     response came), the transfer ends there and kDone says so; whether
 //     it goes again is the network thread's to decide.
+//  5. kDone carries libcurl's error text of the transfer (its error
+//     buffer) in `bytes`.
 //
 // Thread safety: start, letGo and takeEvents from any thread; the notify
 // function runs on a loader thread.
@@ -69,7 +71,7 @@ struct LoaderEvent {
   CURLcode result = CURLE_OK;         // kDone
   bool foldedFirstFieldLine = false;  // kDone: guarantee 3 ended it
   bool connectionClosed = false;      // kDone: guarantee 4 ended it
-  std::string bytes;                  // kHeaderLine, kData
+  std::string bytes;                  // kHeaderLine, kData; kDone: guarantee 5
 };
 
 // Connections a pool of libcurl's (the network thread's multi handle, or a
@@ -167,6 +169,7 @@ class LoaderJob : public std::enable_shared_from_this<LoaderJob> {
   bool watching_ = false;
   int requestsSent_ = 0;
   bool connectionClosed_ = false;
+  char errorText_[CURL_ERROR_SIZE];
   // Guarded by mutex_.
   std::mutex mutex_;
   State state_ = State::kRunning;

@@ -400,6 +400,28 @@ TEST_F(HostileServerTest, HeadsThatAreNotHTTPAreBadServerResponses) {
       }
     }
   }
+  // A chunked body whose framing is not HTTP is a reply that could not be
+  // read, not a lost connection, and says so; one cut short by the server
+  // closing the connection is a lost connection.
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<const char*, const char*> framings[] = {
+      {"/two-to-the-63", "8000000000000000\r\nxx\r\n0\r\n\r\n"},
+      {"/seventeen-digits", "10000000000000002\r\nxx\r\n0\r\n\r\n"},
+      {"/not-hex", "zz\r\nxx\r\n0\r\n\r\n"},
+      {"/negative", "-2\r\nxx\r\n0\r\n\r\n"},
+      {"/no-line-end", "2\r\nxxx\r\n0\r\n\r\n"}};
+  for (HTTPTestServer* s : {server.get(), tls.get()}) {
+    for (const auto& [path, body] : framings) {
+      s->setReply(path, raw(chunkedHead + body));
+      auto op = run(requestFor(s->localhostURL(path)));
+      EXPECT_EQ(op->error().domain(), platform::kURLErrorDomain) << path;
+      EXPECT_EQ(op->error().code(), platform::urlloading::kURLErrorBadServerResponse) << path;
+      EXPECT_EQ(description(op->error()), "The server sent an invalid chunked body.") << path;
+    }
+    s->setReply("/cut-chunk", raw(chunkedHead + "a\r\nabc"));
+    auto cut = run(requestFor(s->localhostURL("/cut-chunk")));
+    EXPECT_EQ(cut->error().code(), platform::urlloading::kURLErrorNetworkConnectionLost);
+  }
   // Trailers of a chunked body are not a second head.
   server->setReply("/trailers", raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
                                     "2\r\nok\r\n0\r\nX-Trailer: 1\r\n\r\n"));
