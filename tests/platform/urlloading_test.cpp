@@ -503,6 +503,93 @@ TEST(URLConnectionTest, AProxyAskingForCredentialsFailsTheLoadSayingSo) {
   EXPECT_EQ(tls->requestCount(), 0u);
 }
 
+// The proxy of the desktop's settings (https_proxy, http_proxy) is named
+// when it is what failed: one that cannot be reached, one that refuses the
+// tunnel, and one whose tunnel leads to no secure connection. The user's
+// Internet connection and the server are not blamed; a certificate the
+// server presents through a working proxy keeps its own words.
+TEST(URLConnectionTest, AProxyThatFailsIsNamedAsWhatFailed) {
+  int deadPort;
+  {
+    auto closed = HTTPTestServer::start();
+    deadPort = closed->port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
+  auto ca = test_support::makeCertificateAuthority("Proxy CA");
+  auto leaf = test_support::makeLeafCertificate(ca, "localhost", {"localhost"}, {"127.0.0.1"});
+  auto tls = HTTPTestServer::startTLS(leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM);
+  tls->setReply("/x", HTTPReply::text(200, "from the server"));
+  auto plain = HTTPTestServer::start();
+  plain->setReply("/x", HTTPReply::text(200, "from the server"));
+  // Proxies that answer the tunnel's CONNECT with 200 and then bytes that
+  // are not TLS (a captive portal's page), or refuse it: the refusal is
+  // tinyproxy 1.11.1's answer, recorded, to a CONNECT to a port its
+  // ConnectPort setting does not allow.
+  auto answering = [](std::string reply) {
+    auto proxy = HTTPTestServer::start();
+    proxy->setDefaultHandler([reply](const test_support::HTTPRecordedRequest&) {
+      HTTPReply r;
+      r.raw = reply;
+      return r;
+    });
+    return proxy;
+  };
+  auto garbage = answering(
+      "HTTP/1.1 200 Connection established\r\n\r\n<html>Welcome to the hotel network</html>");
+  auto refusing = answering(
+      "HTTP/1.1 403 Access violation\r\nServer: tinyproxy/1.11.1\r\nContent-Type: text/html\r\n"
+      "Connection: close\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<html>\n<head><title>"
+      "403 Access violation</title></head>\n<body>\n<h1>Access violation</h1>\n<p>The CONNECT "
+      "method not allowed with the port you tried to use.</p>\n</body>\n</html>\n");
+  struct Case {
+    const char* what;
+    std::string proxy;
+    bool secure;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"a dead proxy, https", dead, true, "Could not connect to the proxy server."},
+      {"a dead proxy, http", dead, false, "Could not connect to the proxy server."},
+      {"garbage through the tunnel", garbage->baseURL(), true,
+       "No secure connection could be made through the proxy server."},
+      {"a refused tunnel", refusing->baseURL(), true,
+       "The proxy server refused to open a connection to the server (status 403)."}};
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv(c.secure ? "https_proxy" : "http_proxy", c.proxy.c_str(), 1);
+    auto rec = load(URLRequest(URL(c.secure ? tls->localhostURL("/x") : plain->url("/x"))),
+                    judgingRecorder(true));
+    ::unsetenv("https_proxy");
+    ::unsetenv("http_proxy");
+    EXPECT_FALSE(rec->response);
+    EXPECT_EQ(rec->error.domain(), platform::kURLErrorDomain);
+    EXPECT_EQ(rec->error.code(), platform::urlloading::kURLErrorProxyConnectionFailure);
+    EXPECT_EQ(rec->error.localizedDescription(), c.description);
+  }
+  EXPECT_EQ(tls->requestCount() + plain->requestCount(), 0u);
+
+  // A server that cannot be reached where the proxy is not used (no_proxy)
+  // is the server's failure.
+  ::setenv("http_proxy", garbage->baseURL().c_str(), 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  auto refused = load(URLRequest(URL(dead + "/x")));
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(refused->error.code(), platform::urlloading::kURLErrorCannotConnectToHost);
+
+  // A certificate the proxy passed through is judged as the server's.
+  if (!varnel::testing::LocalProxy::available()) GTEST_SKIP() << "no proxy program";
+  varnel::testing::LocalProxy proxy;
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  auto untrusted = load(URLRequest(URL(tls->localhostURL("/x"))), judgingRecorder(false));
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(untrusted->error.code(), platform::urlloading::kURLErrorServerCertificateUntrusted);
+  EXPECT_EQ(untrusted->error.localizedDescription(), "The certificate for this server is invalid.");
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+}
+
 TEST(URLConnectionTest, PostRedirectedBy303BecomesGet) {
   auto server = HTTPTestServer::start();
   server->setReply("/form", HTTPReply::text(303, "", "").header("Location", "/result"));

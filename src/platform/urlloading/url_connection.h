@@ -68,8 +68,10 @@
 //     proxy that asks for credentials, -1022 a redirect from https to http,
 //     -1103 a body over the request's maximumResponseLength
 //     (didReceiveResponse comes first, also when the "Content-Length" alone
-//     refuses the body), -1200 TLS failure, -1202 untrusted certificate,
-//     and the body stream's own error when it fails to read.
+//     refuses the body), -1200 TLS failure, -1202 untrusted certificate
+//     (through a proxy's tunnel too), 310 a proxy that failed otherwise
+//     (the description says how), and the body stream's own error when it
+//     fails to read.
 //     userInfo holds the description, NSErrorFailingURLKey and
 //     NSErrorFailingURLStringKey. Running out of memory while taking a
 //     reply in (here or in the delegate's data callback) fails the load; it
@@ -129,6 +131,12 @@ inline constexpr std::int64_t kURLErrorSecureConnectionRequired = -1022;
 inline constexpr std::int64_t kURLErrorDataLengthExceedsMaximum = -1103;
 inline constexpr std::int64_t kURLErrorSecureConnectionFailed = -1200;
 inline constexpr std::int64_t kURLErrorServerCertificateUntrusted = -1202;
+// The proxy on the way (the desktop's https_proxy or http_proxy) is what
+// failed: it could not be found or reached, refused to open the tunnel
+// (other than asking for credentials, -1013), or what came through its
+// tunnel was no TLS. The server was never reached. The number is the one
+// the platform gives a failure to use the proxy of https loads.
+inline constexpr std::int64_t kURLErrorProxyConnectionFailure = 310;
 
 // The most bytes one response head (status line and header fields) may
 // take; a longer one fails the load with -1011.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -248,6 +249,31 @@ bool sameHeaderLines(const curl_slist* list, const HeaderFields& fields, bool ha
 // "<what was wrong> in chunked-encoding".
 bool isChunkedFramingFailure(std::string_view text) {
   return text.ends_with(" in chunked-encoding");
+}
+
+// libcurl (7.88) says which host and port it could not connect to only in
+// its error text: "Failed to connect to <host> port <port> after ...". A
+// load connects to its URL's server or to the proxy of the desktop's
+// settings, so another host or port than the URL's is that proxy. A text
+// that does not read so names none.
+bool failedToConnectToAnotherEndpoint(std::string_view text, const URL& url) {
+  constexpr std::string_view kPrefix = "Failed to connect to ";
+  constexpr std::string_view kPort = " port ";
+  if (!text.starts_with(kPrefix)) return false;
+  text.remove_prefix(kPrefix.size());
+  const std::size_t portAt = text.find(kPort);
+  if (portAt == std::string_view::npos) return false;
+  const std::string_view host = text.substr(0, portAt);
+  text.remove_prefix(portAt + kPort.size());
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end == text.data()) return false;
+  std::string_view urlHost = url.host();
+  if (urlHost.size() >= 2 && urlHost.front() == '[' && urlHost.back() == ']') {
+    urlHost = urlHost.substr(1, urlHost.size() - 2);
+  }
+  const int urlPort = url.port().value_or(url.scheme() == "https" ? 443 : 80);
+  return !equalsIgnoringCase(host, urlHost) || port != urlPort;
 }
 
 // The error of a load that could not take its reply in for want of memory.
@@ -704,9 +730,27 @@ Error URLConnection::Transfer::classifyFailure(CURLcode result) {
     return makeURLError(kURLErrorBadServerResponse, url,
                         "The server sent an invalid chunked body.");
   }
-  if (connectCode == 407) {
-    // The proxy refused the tunnel: the server was never asked.
-    return makeURLError(kURLErrorUserAuthenticationRequired, url);
+  // The proxy of the desktop's settings, where it is what failed: the
+  // server was never asked.
+  if (connectCode == 407) return makeURLError(kURLErrorUserAuthenticationRequired, url);
+  if (result == CURLE_COULDNT_RESOLVE_PROXY) {
+    return makeURLError(kURLErrorProxyConnectionFailure, url,
+                        "The proxy server could not be found.");
+  }
+  if (connectCode >= 300) {
+    return makeURLError(kURLErrorProxyConnectionFailure, url,
+                        "The proxy server refused to open a connection to the server (status " +
+                            std::to_string(connectCode) + ").");
+  }
+  if (connectCode >= 200 && codeForCurl(result) == kURLErrorSecureConnectionFailed) {
+    // The proxy said the tunnel was open, but what came through it was no
+    // TLS (a captive portal's page, say). A server the proxy did reach,
+    // but whose certificate is not trusted, failed with -1202 before.
+    return makeURLError(kURLErrorProxyConnectionFailure, url,
+                        "No secure connection could be made through the proxy server.");
+  }
+  if (result == CURLE_COULDNT_CONNECT && failedToConnectToAnotherEndpoint(text, url)) {
+    return makeURLError(kURLErrorProxyConnectionFailure, url);
   }
   return makeURLError(codeForCurl(result), url);
 }
