@@ -149,8 +149,8 @@ TEST_F(LoginFailureTest, GarbageRepliesAreAskedOnceAndNotCalledTheServersReport)
 }
 
 // What failed is said: a server whose certificate is not trusted, and a
-// proxy (the desktop's https_proxy) that wants credentials, are not the
-// user's Internet connection.
+// proxy (the desktop's https_proxy) that cannot be reached or wants
+// credentials, are not the user's Internet connection.
 TEST_F(LoginFailureTest, ACertificateOrAProxyThatFailsIsNamedInTheError) {
   const auto stranger = test_support::makeCertificateAuthority("Somebody Else's CA");
   const auto impostorIdentity =
@@ -162,6 +162,26 @@ TEST_F(LoginFailureTest, ACertificateOrAProxyThatFailsIsNamedInTheError) {
   EXPECT_EQ(view_->errors[0],
             platform::format(kLocalLoginErrorFormat, std::string(kLoginCertificateText)));
   EXPECT_EQ(impostor->requestCount(), 0u);  // nothing was sent to it
+  EXPECT_FALSE(view_->opened);
+
+  // A proxy that cannot be reached (nothing listens on its port).
+  auto reachable = startService();
+  int deadPort;
+  {
+    auto closed = test_support::HTTPTestServer::start();
+    deadPort = closed->port();
+  }
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(deadPort)).c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  std::string named = reachable->baseURL();
+  named.replace(named.find("127.0.0.1"), 9, "localhost");
+  logIn(std::vector<std::string>(9, named));
+  ::unsetenv("https_proxy");
+  ASSERT_EQ(view_->errors.size(), 1u);
+  EXPECT_EQ(view_->errors[0],
+            platform::format(kLocalLoginErrorFormat, std::string(kLoginProxyFailureText)));
+  EXPECT_EQ(count(*reachable, "/login/"), 0u);
   EXPECT_FALSE(view_->opened);
 
   if (!varnel::testing::LocalProxy::available()) GTEST_SKIP() << "no proxy program";
