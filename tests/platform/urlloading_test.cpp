@@ -389,6 +389,10 @@ TEST(URLConnectionTest, ErrorTextsQuoteAShortExcerptOnOneLine) {
   EXPECT_EQ(errorExcerpt("\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82"),
             R"x("\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82")x");
   EXPECT_EQ(errorExcerpt("\xe2\x82\xac\xf0\x9f\x98\x80"), "\"\xe2\x82\xac\xf0\x9f\x98\x80\"");
+  // Without the quotes, for a text whose format places the excerpt.
+  EXPECT_EQ(errorExcerpt("text/html", false), "text/html");
+  EXPECT_EQ(errorExcerpt("{\"a\": \"\\\"}\r\n", false), R"x({"a": "\"}\r\n)x");
+  EXPECT_EQ(errorExcerpt(limit + "b", false), limit + "\u2026");
 }
 
 TEST(URLConnectionTest, ChunkedBodyHasUnknownLength) {

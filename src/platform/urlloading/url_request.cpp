@@ -116,8 +116,8 @@ std::size_t utf8CharacterLength(std::string_view text) {
 
 }  // namespace
 
-std::string errorExcerpt(std::string_view text) {
-  std::string out = "\"";
+std::string errorExcerpt(std::string_view text, bool quoted) {
+  std::string out = quoted ? "\"" : "";
   std::size_t written = 0;
   std::size_t at = 0;
   while (at < text.size()) {
@@ -126,7 +126,7 @@ std::string errorExcerpt(std::string_view text) {
     std::size_t pieceLength = 1;
     std::size_t taken = 1;
     const char* from = piece;
-    if (c == '\r' || c == '\n' || c == '\t' || c == '"' || c == '\\') {
+    if (c == '\r' || c == '\n' || c == '\t' || (quoted && (c == '"' || c == '\\'))) {
       piece[0] = '\\';
       piece[1] = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : static_cast<char>(c);
       pieceLength = 2;
@@ -147,7 +147,7 @@ std::string errorExcerpt(std::string_view text) {
     written += pieceLength;
     at += taken;
   }
-  out += '"';
+  if (quoted) out += '"';
   if (at < text.size()) out += "\u2026";
   return out;
 }

@@ -97,8 +97,10 @@ inline constexpr std::size_t kErrorExcerptLength = 48;
 // cut inside a UTF-8 character; a control character, a quote, a backslash
 // and a byte that is not UTF-8 are written as \r, \n, \t, \", \\ or \xNN
 // (counted as written), so the quote stays on one line and shows what was
-// sent.
-std::string errorExcerpt(std::string_view text);
+// sent. `quoted` false leaves out the double quotes (and so writes quotes
+// and backslashes as they are), for a text whose format places the excerpt
+// itself: a short text without control characters then shows as it stands.
+std::string errorExcerpt(std::string_view text, bool quoted = true);
 
 class URLRequest {
  public:

@@ -171,6 +171,39 @@ TEST_F(HostileServerTest, RunningOutOfMemoryFailsTheLoadNotTheProcess) {
   EXPECT_FALSE(run(requestFor(server->url("/body")))->error());
 }
 
+// --- what error texts quote -----------------------------------------------------
+
+// An error text names what the server sent by a short excerpt, whatever its
+// size: a content type of 60 KB, a body of 1 MB that is not text.
+TEST_F(HostileServerTest, ErrorTextsQuoteOnlyAnExcerptOfWhatTheServerSent) {
+  const std::string longType = "text/" + std::string(60 * 1024, 'h');
+  server->setReply("/typed", HTTPReply::text(200, "<p>", longType));
+  const auto typed = NKJSONRequestOperation::create(requestFor(server->url("/typed")));
+  typed->start();
+  ASSERT_TRUE(typed->waitUntilFinished(std::chrono::seconds(30)));
+  EXPECT_EQ(typed->error().code(), -1016);
+  const std::string expected =
+      "got " + longType.substr(0, platform::urlloading::kErrorExcerptLength) + "\u2026";
+  const std::string said = description(typed->error());
+  EXPECT_EQ(said.substr(said.size() - expected.size()), expected);
+  EXPECT_LT(said.size(), 200u);
+
+  std::string binary(1 << 20, '\xff');
+  binary.replace(0, 6, "[\"\r\nab");
+  server->setReply("/binary", HTTPReply::text(200, binary, "application/json; charset=utf-8"));
+  const auto undecoded = NKJSONRequestOperation::create(requestFor(server->url("/binary")));
+  undecoded->start();
+  ASSERT_TRUE(undecoded->waitUntilFinished(std::chrono::seconds(30)));
+  EXPECT_FALSE(undecoded->responseJSON());
+  EXPECT_EQ(undecoded->error().code(), -1016);
+  // The line break shows escaped, each byte that is not text as U+FFFD
+  // (three bytes): 13 of them fit beside the first 8 bytes.
+  std::string replaced;
+  for (int i = 0; i < 13; ++i) replaced += "\xEF\xBF\xBD";
+  EXPECT_EQ(undecoded->error().localizedFailureReason(),
+            "Could not decode string: [\"\\r\\nab" + replaced + "\u2026");
+}
+
 // --- time ----------------------------------------------------------------------
 
 TEST_F(HostileServerTest, ASteadyTrickleCannotHoldALoadPastItsDeadline) {
