@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -183,6 +184,27 @@ TEST_F(LoginFailureTest, ACertificateOrAProxyThatFailsIsNamedInTheError) {
             platform::format(kLocalLoginErrorFormat, std::string(kLoginProxyFailureText)));
   EXPECT_EQ(count(*reachable, "/login/"), 0u);
   EXPECT_FALSE(view_->opened);
+  // One whose tunnel leads to no TLS (a captive portal's page) is asked
+  // once per request, as a server that fails so: the probe's, the login's.
+  auto portal = test_support::HTTPTestServer::start();
+  portal->setDefaultHandler([](const test_support::HTTPRecordedRequest&) {
+    test_support::HTTPReply reply;
+    reply.raw = "HTTP/1.1 200 Connection established\r\n\r\n<html>Sign in first</html>";
+    return reply;
+  });
+  ::setenv("https_proxy", portal->baseURL().c_str(), 1);
+  logIn({named});
+  ::unsetenv("https_proxy");
+  ASSERT_EQ(view_->errors.size(), 1u);
+  EXPECT_EQ(view_->errors[0],
+            platform::format(kLocalLoginErrorFormat, std::string(kLoginProxyFailureText)));
+  // (Other loads of the process go through it too.)
+  const std::string tunnel = named.substr(named.find("localhost"));
+  const auto asked = portal->requests();
+  EXPECT_EQ(
+      std::count_if(asked.begin(), asked.end(), [&](const auto& r) { return r.target == tunnel; }),
+      2);
+  EXPECT_EQ(count(*reachable, "/login/"), 0u);
 
   if (!varnel::testing::LocalProxy::available()) GTEST_SKIP() << "no proxy program";
   varnel::testing::LocalProxy proxy("someone", "secret");
