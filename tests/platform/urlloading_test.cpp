@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <future>
 #include <map>
 #include <mutex>
@@ -741,6 +742,67 @@ TEST(URLConnectionTest, ARequestOnAKeptConnectionTheServerClosedIsRepeatedOnlyWh
   EXPECT_EQ(put->body, "PUT b=1");
   ASSERT_EQ(server->requestCount(), 2u);
   for (const auto& r : server->requests()) EXPECT_EQ(r.body, "b=1");
+}
+
+// libcurl keeps state of a transfer on its handle that even a reset does not
+// clear: a POST it sent again after its kept connection closed, to a server
+// that then refused the new connection, leaves the rewind of the body it
+// owed. A handle whose transfer failed serves no other load, so the next
+// load, whose body comes from a stream that cannot be rewound, goes well.
+TEST(URLConnectionTest, AHandleWhoseTransferFailedServesNoOtherLoad) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/form";
+  // Answers the first POST and keeps the connection; takes the second,
+  // stops listening and closes the connection without a word.
+  std::thread server([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    std::string received;
+    auto readUntil = [&](std::string_view end) {
+      char buffer[4096];
+      while (received.find(end) == std::string::npos) {
+        const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+    };
+    readUntil("a=1");
+    const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)!::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    readUntil("a=2");
+    ::close(listener);
+    ::close(connection);
+  });
+  auto post = [&](const char* body) {
+    URLRequest request{URL(url)};
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(platform::Bytes(body, body + std::strlen(body)));
+    return load(request);
+  };
+  EXPECT_EQ(post("a=1")->body, "ok");
+  auto refused = post("a=2");
+  server.join();
+  EXPECT_TRUE(refused->error);
+  EXPECT_FALSE(refused->response);
+
+  auto other = HTTPTestServer::start();
+  other->setDefaultHandler(
+      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.body); });
+  URLRequest upload{URL(other->url("/up"))};
+  upload.setHTTPMethod("POST");
+  const std::string text = "from a stream";
+  upload.setHTTPBodyStream(std::make_shared<platform::urlloading::DataInputStream>(
+      platform::Bytes(text.begin(), text.end())));
+  upload.setValueForHTTPHeaderField("Content-Length", std::to_string(text.size()));
+  auto sent = load(upload);
+  EXPECT_FALSE(sent->error) << sent->error.description();
+  EXPECT_EQ(sent->body, text);
 }
 
 TEST(URLConnectionTest, CancelEndsTheLoadWithoutFurtherCallbacks) {

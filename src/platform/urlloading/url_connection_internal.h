@@ -378,11 +378,14 @@ struct URLConnection::Transfer {
   // it takes a new connection, and is not repeated again.
   bool repeating = false;
   // Per attempt: libcurl ended the transfer well. The handle of one that
-  // did not is reset before it serves again (NetworkThread::Impl::takeEasy
-  // keeps a plain GET's or POST's handle unreset): libcurl counts the
-  // times it sent a request again over a handle's whole life, up to a reset,
-  // and refuses a sixth time with "Connection died, tried 5 times before
-  // giving up", however long ago the first five were.
+  // did not is not used again: libcurl keeps state of a transfer on its
+  // handle that outlasts the transfer, and some of it even a reset. It
+  // counts the times it sent a request again over the handle's whole life
+  // (up to a reset), and refuses a sixth time with "Connection died, tried
+  // 5 times before giving up", however long ago the first five were; and a
+  // repeat whose new connection then failed leaves the rewind of the body
+  // it owed to the next transfer, which a body read from a stream cannot
+  // give ("necessary data rewind wasn't possible").
   bool endedWell = false;
   // Per attempt (NetworkThread::Impl::guardFirstFieldLine): a status line
   // came and the next line of its head is still to be looked at; the guard
@@ -425,8 +428,7 @@ struct URLConnection::Transfer {
     }
     if (easy) {
       if (added) curl_multi_remove_handle(thread->multi, easy);
-      if (!endedWell) use = NetworkThread::Impl::EasyUse::kClean;
-      if (dropEasy) {
+      if (dropEasy || !endedWell) {
         curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
       } else {
