@@ -8,7 +8,9 @@
 #include <atomic>
 #include <cctype>
 #include <condition_variable>
+#include <cstring>
 #include <future>
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -324,6 +326,76 @@ TEST(URLConnectionTest, HeaderFieldsThatCouldEndTheirLineAreLeftOut) {
   }
 }
 
+// A method goes into the request line as it stands: one that is not an
+// HTTP token (CR, LF, NUL, a space, a byte outside the token set) fails the
+// load before a connection is even made, with an error that quotes a short
+// excerpt of it. Unusual tokens go as asked.
+TEST(URLConnectionTest, AMethodThatIsNotATokenFailsTheLoadBeforeAnythingIsSent) {
+  auto server = HTTPTestServer::start();
+  server->setDefaultHandler(
+      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.method); });
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE", R"x("GET / HTTP/1.1\r\nHost: x\r\n\r\nDELETE")x"},
+      {"GET\n", R"x("GET\n")x"},
+      {"GET\r", R"x("GET\r")x"},
+      {std::string("GE\0T", 4), R"x("GE\x00T")x"},
+      {"GE T", R"x("GE T")x"},
+      {"", R"x("")x"},
+      {"(GET)", R"x("(GET)")x"},
+      {"G\xc3\x89T", "\"G\xc3\x89T\""},
+      // The excerpt: 48 bytes as written (the escapes count as two).
+      {"POST\r\n" + std::string(100000, 'A'),
+       R"x("POST\r\n)x" + std::string(40, 'A') + "\"\u2026"}};
+  for (bool withBody : {false, true}) {
+    for (const auto& [method, quoted] : refused) {
+      URLRequest request(URL(server->url("/m")));
+      request.setHTTPMethod(method);
+      if (withBody) request.setHTTPBody(platform::Bytes{'b'});
+      auto rec = load(request);
+      EXPECT_EQ(rec->events, std::vector<std::string>{"fail"}) << quoted;
+      EXPECT_EQ(rec->error.domain(), platform::kURLErrorDomain);
+      EXPECT_EQ(rec->error.code(), platform::urlloading::kURLErrorBadURL) << quoted;
+      EXPECT_EQ(rec->error.localizedDescription(),
+                "The request method " + quoted + " is not a valid HTTP method.");
+    }
+  }
+  EXPECT_EQ(server->connectionCount(), 0u);
+  EXPECT_EQ(server->requestCount(), 0u);
+  for (const char* method : {"PROPFIND", "X!#$%&'*+-.^_`|~9"}) {
+    URLRequest request(URL(server->url("/m")));
+    request.setHTTPMethod(method);
+    EXPECT_EQ(load(request)->body, method);
+  }
+}
+
+// What an error text quotes of outside text: a short excerpt, on one line.
+TEST(URLConnectionTest, ErrorTextsQuoteAShortExcerptOnOneLine) {
+  using platform::urlloading::errorExcerpt;
+  using platform::urlloading::kErrorExcerptLength;
+  EXPECT_EQ(errorExcerpt("text/html"), "\"text/html\"");
+  const std::string limit(kErrorExcerptLength, 'a');
+  EXPECT_EQ(errorExcerpt(limit), "\"" + limit + "\"");
+  EXPECT_EQ(errorExcerpt(limit + "b"), "\"" + limit + "\"\u2026");
+  EXPECT_EQ(errorExcerpt(std::string(1 << 20, 'x')).size(), kErrorExcerptLength + 2 + 3);
+  // Escapes count as written and are never cut.
+  EXPECT_EQ(errorExcerpt("a\"b\\c\td\x7f\x01"), R"x("a\"b\\c\td\x7f\x01")x");
+  EXPECT_EQ(errorExcerpt(std::string(kErrorExcerptLength - 1, 'a') + "\n"),
+            "\"" + std::string(kErrorExcerptLength - 1, 'a') + "\"\u2026");
+  // UTF-8 characters stay whole; bytes that are not UTF-8 are written out.
+  const std::string e = "\xc3\xa9";
+  EXPECT_EQ(errorExcerpt(std::string(kErrorExcerptLength - 1, 'a') + e),
+            "\"" + std::string(kErrorExcerptLength - 1, 'a') + "\"\u2026");
+  EXPECT_EQ(errorExcerpt(std::string(kErrorExcerptLength - 2, 'a') + e),
+            "\"" + std::string(kErrorExcerptLength - 2, 'a') + e + "\"");
+  EXPECT_EQ(errorExcerpt("\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82"),
+            R"x("\xc3(\xed\xa0\x80\xf4\x90\x80\x80\xe2\x82")x");
+  EXPECT_EQ(errorExcerpt("\xe2\x82\xac\xf0\x9f\x98\x80"), "\"\xe2\x82\xac\xf0\x9f\x98\x80\"");
+  // Without the quotes, for a text whose format places the excerpt.
+  EXPECT_EQ(errorExcerpt("text/html", false), "text/html");
+  EXPECT_EQ(errorExcerpt("{\"a\": \"\\\"}\r\n", false), R"x({"a": "\"}\r\n)x");
+  EXPECT_EQ(errorExcerpt(limit + "b", false), limit + "\u2026");
+}
+
 TEST(URLConnectionTest, ChunkedBodyHasUnknownLength) {
   auto server = HTTPTestServer::start();
   HTTPReply reply;
@@ -436,6 +508,93 @@ TEST(URLConnectionTest, AProxyAskingForCredentialsFailsTheLoadSayingSo) {
   EXPECT_EQ(tls->requestCount(), 0u);
 }
 
+// The proxy of the desktop's settings (https_proxy, http_proxy) is named
+// when it is what failed: one that cannot be reached, one that refuses the
+// tunnel, and one whose tunnel leads to no secure connection. The user's
+// Internet connection and the server are not blamed; a certificate the
+// server presents through a working proxy keeps its own words.
+TEST(URLConnectionTest, AProxyThatFailsIsNamedAsWhatFailed) {
+  int deadPort;
+  {
+    auto closed = HTTPTestServer::start();
+    deadPort = closed->port();
+  }
+  const std::string dead = "http://127.0.0.1:" + std::to_string(deadPort);
+  auto ca = test_support::makeCertificateAuthority("Proxy CA");
+  auto leaf = test_support::makeLeafCertificate(ca, "localhost", {"localhost"}, {"127.0.0.1"});
+  auto tls = HTTPTestServer::startTLS(leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM);
+  tls->setReply("/x", HTTPReply::text(200, "from the server"));
+  auto plain = HTTPTestServer::start();
+  plain->setReply("/x", HTTPReply::text(200, "from the server"));
+  // Proxies that answer the tunnel's CONNECT with 200 and then bytes that
+  // are not TLS (a captive portal's page), or refuse it: the refusal is
+  // tinyproxy 1.11.1's answer, recorded, to a CONNECT to a port its
+  // ConnectPort setting does not allow.
+  auto answering = [](std::string reply) {
+    auto proxy = HTTPTestServer::start();
+    proxy->setDefaultHandler([reply](const test_support::HTTPRecordedRequest&) {
+      HTTPReply r;
+      r.raw = reply;
+      return r;
+    });
+    return proxy;
+  };
+  auto garbage = answering(
+      "HTTP/1.1 200 Connection established\r\n\r\n<html>Welcome to the hotel network</html>");
+  auto refusing = answering(
+      "HTTP/1.1 403 Access violation\r\nServer: tinyproxy/1.11.1\r\nContent-Type: text/html\r\n"
+      "Connection: close\r\n\r\n<?xml version=\"1.0\" encoding=\"UTF-8\" ?>\n<html>\n<head><title>"
+      "403 Access violation</title></head>\n<body>\n<h1>Access violation</h1>\n<p>The CONNECT "
+      "method not allowed with the port you tried to use.</p>\n</body>\n</html>\n");
+  struct Case {
+    const char* what;
+    std::string proxy;
+    bool secure;
+    const char* description;
+  };
+  const Case cases[] = {
+      {"a dead proxy, https", dead, true, "Could not connect to the proxy server."},
+      {"a dead proxy, http", dead, false, "Could not connect to the proxy server."},
+      {"garbage through the tunnel", garbage->baseURL(), true,
+       "No secure connection could be made through the proxy server."},
+      {"a refused tunnel", refusing->baseURL(), true,
+       "The proxy server refused to open a connection to the server (status 403)."}};
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::setenv(c.secure ? "https_proxy" : "http_proxy", c.proxy.c_str(), 1);
+    auto rec = load(URLRequest(URL(c.secure ? tls->localhostURL("/x") : plain->url("/x"))),
+                    judgingRecorder(true));
+    ::unsetenv("https_proxy");
+    ::unsetenv("http_proxy");
+    EXPECT_FALSE(rec->response);
+    EXPECT_EQ(rec->error.domain(), platform::kURLErrorDomain);
+    EXPECT_EQ(rec->error.code(), platform::urlloading::kURLErrorProxyConnectionFailure);
+    EXPECT_EQ(rec->error.localizedDescription(), c.description);
+  }
+  EXPECT_EQ(tls->requestCount() + plain->requestCount(), 0u);
+
+  // A server that cannot be reached where the proxy is not used (no_proxy)
+  // is the server's failure.
+  ::setenv("http_proxy", garbage->baseURL().c_str(), 1);
+  ::setenv("no_proxy", "127.0.0.1", 1);
+  auto refused = load(URLRequest(URL(dead + "/x")));
+  ::unsetenv("http_proxy");
+  ::unsetenv("no_proxy");
+  EXPECT_EQ(refused->error.code(), platform::urlloading::kURLErrorCannotConnectToHost);
+
+  // A certificate the proxy passed through is judged as the server's.
+  if (!varnel::testing::LocalProxy::available()) GTEST_SKIP() << "no proxy program";
+  varnel::testing::LocalProxy proxy;
+  ::setenv("https_proxy", proxy.url().c_str(), 1);
+  auto untrusted = load(URLRequest(URL(tls->localhostURL("/x"))), judgingRecorder(false));
+  ::unsetenv("https_proxy");
+  EXPECT_EQ(untrusted->error.code(), platform::urlloading::kURLErrorServerCertificateUntrusted);
+  EXPECT_EQ(untrusted->error.localizedDescription(), "The certificate for this server is invalid.");
+  EXPECT_NE(proxy.log().find("CONNECT"), std::string::npos);
+}
+
 TEST(URLConnectionTest, PostRedirectedBy303BecomesGet) {
   auto server = HTTPTestServer::start();
   server->setReply("/form", HTTPReply::text(303, "", "").header("Location", "/result"));
@@ -485,6 +644,165 @@ TEST(URLConnectionTest, FailuresMapToTheURLErrorCodes) {
   server->setReply("/cut", cut);
   auto lost = load(URLRequest(URL(server->url("/cut"))));
   EXPECT_EQ(lost->error.code(), platform::urlloading::kURLErrorNetworkConnectionLost);
+}
+
+// A server may end a kept-alive connection without a word (its keep-alive
+// time ran out): a request sent on it finds it closed before any byte of
+// its response came. A request that may be repeated (GET, HEAD, OPTIONS,
+// TRACE, PUT, DELETE) then goes once more, on a new connection, whatever
+// came before on that handle; a POST does not (the server may have acted
+// on it) and fails as a lost connection, sent once.
+TEST(URLConnectionTest, ARequestOnAKeptConnectionTheServerClosedIsRepeatedOnlyWhenItMayBe) {
+  // Chains of 16 loads (15 redirects) from servers that close each
+  // connection after every reply, or leave every fourth request on one
+  // unanswered; over TLS too.
+  auto ca = test_support::makeCertificateAuthority("Closing CA");
+  auto leaf = test_support::makeLeafCertificate(ca, "localhost", {"localhost"}, {"127.0.0.1"});
+  struct Variant {
+    const char* name;
+    std::unique_ptr<HTTPTestServer> server;
+    bool closesAfterEachReply;
+  };
+  Variant variants[] = {
+      {"after each reply", HTTPTestServer::start(), true},
+      {"every fourth request", HTTPTestServer::start(), false},
+      {"every fourth request over TLS",
+       HTTPTestServer::startTLS(leaf.certificatePEM + ca.certificatePEM, leaf.privateKeyPEM),
+       false}};
+  for (Variant& v : variants) {
+    SCOPED_TRACE(v.name);
+    if (!v.closesAfterEachReply) v.server->setRequestsPerConnection(3);
+    v.server->setDefaultHandler([&v](const test_support::HTTPRecordedRequest& r) {
+      const int hop = std::atoi(r.path.substr(r.path.rfind('/') + 1).c_str());
+      HTTPReply reply = hop < 15 ? HTTPReply::text(302, "", "")
+                                       .header("Location", r.path.substr(0, r.path.rfind('/') + 1) +
+                                                               std::to_string(hop + 1))
+                                 : HTTPReply::text(200, "done");
+      reply.closeSilently = v.closesAfterEachReply;
+      return reply;
+    });
+    constexpr int kChains = 110;
+    int failed = 0;
+    for (int chain = 0; chain < kChains; ++chain) {
+      auto rec = load(URLRequest(URL(v.server->localhostURL("/" + std::to_string(chain) + "/0"))),
+                      judgingRecorder(true));
+      if (rec->error || rec->body != "done") {
+        ++failed;
+        ADD_FAILURE() << "chain " << chain << ": " << rec->error.description();
+      }
+    }
+    EXPECT_EQ(failed, 0);
+    // Each load went at most twice, the second time on a new connection.
+    std::map<std::string, int> sent;
+    for (const auto& r : v.server->requests()) {
+      if (++sent[r.path] == 2) {
+        EXPECT_EQ(r.earlierOnConnection, 0u) << r.path;
+      }
+    }
+    EXPECT_EQ(sent.size(), 16u * kChains);
+    std::size_t repeated = 0;
+    for (const auto& [path, times] : sent) {
+      EXPECT_LE(times, 2) << path;
+      repeated += times == 2;
+    }
+    // Every fourth request on a connection went unanswered, and again.
+    if (!v.closesAfterEachReply) {
+      EXPECT_GT(repeated, 16u * kChains / 8);
+    }
+  }
+
+  auto server = HTTPTestServer::start();
+  server->setDefaultHandler([](const test_support::HTTPRecordedRequest& r) {
+    return HTTPReply::text(200, r.method + " " + r.body);
+  });
+  // Each connection answers one request: the second request on it goes
+  // unanswered.
+  server->setRequestsPerConnection(1);
+  auto send = [&](const std::string& method, const std::string& body) {
+    URLRequest request(URL(server->url("/" + method)));
+    request.setHTTPMethod(method);
+    if (!body.empty()) request.setHTTPBody(platform::Bytes(body.begin(), body.end()));
+    return load(request);
+  };
+  // A POST that opens a connection, then one that finds it closed.
+  EXPECT_EQ(send("POST", "a=1")->body, "POST a=1");
+  server->clearRequests();
+  auto lost = send("POST", "a=2");
+  EXPECT_EQ(lost->error.domain(), platform::kURLErrorDomain);
+  EXPECT_EQ(lost->error.code(), platform::urlloading::kURLErrorNetworkConnectionLost);
+  EXPECT_FALSE(lost->response);
+  ASSERT_EQ(server->requestCount(), 1u);
+  EXPECT_EQ(server->requests()[0].body, "a=2");
+  // A PUT finds the POST's connection closed the same way: it goes again,
+  // whole, on a new one.
+  EXPECT_EQ(send("POST", "a=3")->body, "POST a=3");
+  server->clearRequests();
+  auto put = send("PUT", "b=1");
+  EXPECT_FALSE(put->error) << put->error.description();
+  EXPECT_EQ(put->body, "PUT b=1");
+  ASSERT_EQ(server->requestCount(), 2u);
+  for (const auto& r : server->requests()) EXPECT_EQ(r.body, "b=1");
+}
+
+// libcurl keeps state of a transfer on its handle that even a reset does not
+// clear: a POST it sent again after its kept connection closed, to a server
+// that then refused the new connection, leaves the rewind of the body it
+// owed. A handle whose transfer failed serves no other load, so the next
+// load, whose body comes from a stream that cannot be rewound, goes well.
+TEST(URLConnectionTest, AHandleWhoseTransferFailedServesNoOtherLoad) {
+  const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string url = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/form";
+  // Answers the first POST and keeps the connection; takes the second,
+  // stops listening and closes the connection without a word.
+  std::thread server([listener] {
+    const int connection = ::accept(listener, nullptr, nullptr);
+    std::string received;
+    auto readUntil = [&](std::string_view end) {
+      char buffer[4096];
+      while (received.find(end) == std::string::npos) {
+        const ssize_t got = ::recv(connection, buffer, sizeof buffer, 0);
+        if (got <= 0) return;
+        received.append(buffer, static_cast<std::size_t>(got));
+      }
+    };
+    readUntil("a=1");
+    const std::string_view reply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+    (void)!::send(connection, reply.data(), reply.size(), MSG_NOSIGNAL);
+    readUntil("a=2");
+    ::close(listener);
+    ::close(connection);
+  });
+  auto post = [&](const char* body) {
+    URLRequest request{URL(url)};
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(platform::Bytes(body, body + std::strlen(body)));
+    return load(request);
+  };
+  EXPECT_EQ(post("a=1")->body, "ok");
+  auto refused = post("a=2");
+  server.join();
+  EXPECT_TRUE(refused->error);
+  EXPECT_FALSE(refused->response);
+
+  auto other = HTTPTestServer::start();
+  other->setDefaultHandler(
+      [](const test_support::HTTPRecordedRequest& r) { return HTTPReply::text(200, r.body); });
+  URLRequest upload{URL(other->url("/up"))};
+  upload.setHTTPMethod("POST");
+  const std::string text = "from a stream";
+  upload.setHTTPBodyStream(std::make_shared<platform::urlloading::DataInputStream>(
+      platform::Bytes(text.begin(), text.end())));
+  upload.setValueForHTTPHeaderField("Content-Length", std::to_string(text.size()));
+  auto sent = load(upload);
+  EXPECT_FALSE(sent->error) << sent->error.description();
+  EXPECT_EQ(sent->body, text);
 }
 
 TEST(URLConnectionTest, CancelEndsTheLoadWithoutFurtherCallbacks) {

@@ -258,6 +258,11 @@ bool HTTPTestServer::waitForRequestCount(std::size_t count, std::chrono::millise
   return cv_.wait_for(lock, timeout, [&] { return requestCount_ >= count; });
 }
 
+void HTTPTestServer::setRequestsPerConnection(std::size_t answered) {
+  std::lock_guard lock(mutex_);
+  requestsPerConnection_ = answered;
+}
+
 void HTTPTestServer::setKeepsRequests(bool keeps) {
   std::lock_guard lock(mutex_);
   keepsRequests_ = keeps;
@@ -359,6 +364,7 @@ void HTTPTestServer::serve(std::shared_ptr<Connection> conn) {
       return;
     }
   }
+  std::size_t answered = 0;
   for (;;) {
     auto line = conn->readLine();
     if (!line) break;
@@ -422,7 +428,14 @@ void HTTPTestServer::serve(std::shared_ptr<Connection> conn) {
     if (!ok) break;
     bool close = req.version == "HTTP/1.0";
     if (auto c = req.header("Connection")) close = equalsIgnoringCase(*c, "close");
-    HTTPReply reply = replyFor(req);
+    req.earlierOnConnection = answered;
+    bool answers;
+    {
+      std::lock_guard lock(mutex_);
+      answers = requestsPerConnection_ == 0 || answered < requestsPerConnection_;
+    }
+    // A request left unanswered asks no handler.
+    HTTPReply reply = answers ? replyFor(req) : HTTPReply();
     const bool noBody = req.method == "HEAD" || reply.status == 204 || reply.status == 304;
     {
       // The request is moved into the record, not copied: nothing below
@@ -432,6 +445,8 @@ void HTTPTestServer::serve(std::shared_ptr<Connection> conn) {
       if (keepsRequests_) requests_.push_back(std::move(req));
     }
     cv_.notify_all();
+    if (!answers) break;
+    ++answered;
     if (reply.hang) {
       pause(-1);
       break;
@@ -476,7 +491,7 @@ void HTTPTestServer::serve(std::shared_ptr<Connection> conn) {
         written = conn->writeAll(reply.body);
       }
     }
-    if (!written || close) break;
+    if (!written || close || reply.closeSilently) break;
   }
   if (conn->ssl) SSL_shutdown(conn->ssl);
   ::shutdown(conn->fd, SHUT_RDWR);

@@ -16,6 +16,11 @@
 //     pause between them), or send it without any length and close.
 //  4. stop() (also run by the destructor) closes every connection, wakes
 //     every waiting or hanging reply and joins all threads.
+//  5. A kept-alive connection can be ended without a word, as servers whose
+//     keep-alive time runs out do: after a reply marked closeSilently, or
+//     when a request comes on a connection that has answered its
+//     setRequestsPerConnection() share (that request is recorded, then the
+//     connection closes unanswered).
 // Connection threads block SIGPIPE, so a client that leaves mid-reply
 // never ends the test process.
 // TLS servers take the identity made by tests/support/test_certificates.h
@@ -48,6 +53,8 @@ struct HTTPRecordedRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   bool chunked = false;  // the body came with chunked framing
+  // Requests that came before this one on its connection (0: it opened it).
+  std::size_t earlierOnConnection = 0;
   // The first header of that name (any letter case).
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -66,6 +73,9 @@ struct HTTPReply {
   double delaySeconds = 0;
   bool hang = false;
   bool closeConnection = false;
+  // Close the connection after this reply without saying so (no
+  // "Connection: close"): the client finds out on its next request.
+  bool closeSilently = false;
   // Non-empty: these bytes are sent as they stand in place of the whole
   // reply (status line, header fields, body), then the connection closes.
   std::string raw;
@@ -122,6 +132,10 @@ class HTTPTestServer {
   // false: requests are counted (requestCount, waitForRequestCount) but not
   // kept, for servers that answer without end (benchmarks). Default true.
   void setKeepsRequests(bool keeps);
+  // Requests a connection answers; the next one on it is recorded and the
+  // connection closed without a reply (guarantee 5). 0, the default: no
+  // limit.
+  void setRequestsPerConnection(std::size_t answered);
 
   void stop();
 
@@ -148,6 +162,7 @@ class HTTPTestServer {
   std::vector<HTTPRecordedRequest> requests_;
   std::size_t requestCount_ = 0;  // recorded since the last clearRequests
   bool keepsRequests_ = true;
+  std::size_t requestsPerConnection_ = 0;
   std::vector<std::shared_ptr<Connection>> connections_;
   std::vector<std::thread> threads_;
   std::size_t accepted_ = 0;

@@ -377,6 +377,8 @@ std::string VRAccountManager::loginErrorMessage(const platform::Error& error) {
       return kLoginCertificateText;
     if (error.code() == platform::urlloading::kURLErrorUserAuthenticationRequired)
       return kLoginProxyAuthenticationText;
+    if (error.code() == platform::urlloading::kURLErrorProxyConnectionFailure)
+      return kLoginProxyFailureText;
     if (error.code() == platform::urlloading::kURLErrorDataLengthExceedsMaximum ||
         error.code() == platform::urlloading::kURLErrorBadServerResponse)
       return kLoginUnreadableReplyText;

@@ -82,6 +82,9 @@ inline constexpr const char* kLoginCertificateText =
 inline constexpr const char* kLoginProxyAuthenticationText =
     "The proxy server of this network asks for a user name and password before it lets the "
     "login through. Check the proxy settings of this computer and try again.";
+inline constexpr const char* kLoginProxyFailureText =
+    "The proxy server of this network could not take the login through to the login server. "
+    "Check the proxy settings of this computer and try again.";
 
 inline constexpr const char* kLastSelectedAccountKey = "LastSelectedAccount";
 inline constexpr const char* kPPTPTypeKey = "PPTPType";

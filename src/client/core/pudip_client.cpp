@@ -204,10 +204,12 @@ bool VRPUDIPClient::isAnsweredOrRefused(const platform::Error& error) {
   if (error.domain() == platform::kURLErrorDomain &&
       error.code() == platform::urlloading::kURLErrorDataLengthExceedsMaximum)
     return true;
-  // Refused, or a peer that does not speak TLS with us: the same again.
+  // Refused, or a peer that does not speak TLS with us (or a proxy on the
+  // way that fails so): the same again.
   return error.code() == platform::urlloading::kURLErrorCannotConnectToHost ||
          error.code() == platform::urlloading::kURLErrorSecureConnectionFailed ||
-         error.code() == platform::urlloading::kURLErrorServerCertificateUntrusted;
+         error.code() == platform::urlloading::kURLErrorServerCertificateUntrusted ||
+         error.code() == platform::urlloading::kURLErrorProxyConnectionFailure;
 }
 
 bool VRPUDIPClient::isTimeOut(const platform::Error& error) {

@@ -10,6 +10,7 @@
 
 #include "net/http/url_connection_operation_batching.h"
 #include "platform/foundation/format.h"
+#include "platform/urlloading/url_request.h"
 
 namespace net::http {
 
@@ -371,10 +372,13 @@ Error NKHTTPRequestOperation::validationError() {
         made = Error(kNKNetworkingErrorDomain, kNKErrorBadStatusCode, info);
       } else {
         auto types = acceptableContentTypesFor(objectClass()).value_or(ContentTypes{});
-        info.set(
-            platform::kLocalizedDescriptionKey,
-            Value(platform::format("Expected content type %@, got %@", setDescription(types),
-                                   resp->MIMEType().empty() ? Value() : Value(resp->MIMEType()))));
+        info.set(platform::kLocalizedDescriptionKey,
+                 Value(platform::format(
+                     "Expected content type %@, got %@", setDescription(types),
+                     // The server's text: a short excerpt of it.
+                     resp->MIMEType().empty()
+                         ? Value()
+                         : Value(platform::urlloading::errorExcerpt(resp->MIMEType(), false)))));
         made = Error(kNKNetworkingErrorDomain, kNKErrorUnacceptableContentType, info);
       }
     }

@@ -1,11 +1,13 @@
 #include "net/http/json_request_operation.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 
 #include "codecs/json_decoder.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/string_encoding.h"
+#include "platform/urlloading/url_request.h"
 
 namespace net::http {
 
@@ -14,18 +16,21 @@ using platform::Value;
 
 namespace {
 
-// UTF-8 text of bytes that are not valid in their encoding, with each bad
-// byte shown as U+FFFD, for the error message.
-std::string lossyText(const platform::Bytes& bytes) {
+// For the error message: a short excerpt (errorExcerpt) of the UTF-8 text of
+// bytes that are not valid in their encoding, with each bad byte shown as
+// U+FFFD. Only the bytes the excerpt can show are looked at (each gives at
+// least one byte of text), and one more, which tells it the body goes on.
+std::string lossyExcerpt(const platform::Bytes& bytes) {
   std::string out;
-  for (std::uint8_t b : bytes) {
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
+  const std::size_t shown = std::min(bytes.size(), platform::urlloading::kErrorExcerptLength + 1);
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (bytes[i] < 0x80) {
+      out.push_back(static_cast<char>(bytes[i]));
     } else {
       out += "\xEF\xBF\xBD";
     }
   }
-  return out;
+  return platform::urlloading::errorExcerpt(out, false);
 }
 
 // Whether every byte is ASCII, which makes the text UTF-8 as it stands:
@@ -129,8 +134,7 @@ Value NKJSONRequestOperation::responseJSON() {
         {{platform::kLocalizedDescriptionKey,
           Value("Operation responseData failed decoding as a UTF-8 string")},
          {platform::kLocalizedFailureReasonErrorKey,
-          Value(platform::format("Could not decode string: %@",
-                                 lossyText(responseData().value_or(platform::Bytes()))))}});
+          Value(platform::format("Could not decode string: %@", lossyExcerpt(*body)))}});
     error = Error(kNKNetworkingErrorDomain, kNKErrorUnacceptableContentType, info);
   }
   JSONError_ = error;

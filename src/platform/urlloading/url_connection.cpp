@@ -38,6 +38,8 @@ std::string defaultDescription(std::int64_t code) {
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case kURLErrorServerCertificateUntrusted:
       return "The certificate for this server is invalid.";
+    case kURLErrorProxyConnectionFailure:
+      return "Could not connect to the proxy server.";
     default:
       return "unknown error";
   }

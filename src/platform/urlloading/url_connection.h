@@ -56,17 +56,22 @@
 //     from a stream always takes a new connection (it could not be sent
 //     again).
 //  4. Failures are NSURLErrorDomain errors: -999 cancelled (a challenge
-//     cancelled other than server trust), -1001 timed out (no progress for
+//     cancelled other than server trust), -1000 bad URL (also a request
+//     method that is not an HTTP token, isValidHTTPMethod: nothing is sent,
+//     no connection made), -1001 timed out (no progress for
 //     the request's timeout interval, or the whole load longer than its
 //     maximumDuration), -1002 unsupported URL (of the request itself),
 //     -1003 host not found, -1004 cannot connect, -1005 connection lost,
-//     -1007 too many redirects, -1011 bad server response (a status line or
-//     "Content-Length" that is not HTTP, a head longer than
-//     kMaximumResponseHeadLength; the description says which), -1022 a
-//     redirect from https to http, -1103 a body over the request's
-//     maximumResponseLength (didReceiveResponse comes first, also when the
-//     "Content-Length" alone refuses the body), -1200 TLS failure, -1202 untrusted
-//     certificate, and the body stream's own error when it fails to read.
+//     -1007 too many redirects, -1011 bad server response (a status line,
+//     "Content-Length" or chunked framing that is not HTTP, a head longer
+//     than kMaximumResponseHeadLength; the description says which), -1013 a
+//     proxy that asks for credentials, -1022 a redirect from https to http,
+//     -1103 a body over the request's maximumResponseLength
+//     (didReceiveResponse comes first, also when the "Content-Length" alone
+//     refuses the body), -1200 TLS failure, -1202 untrusted certificate
+//     (through a proxy's tunnel too), 310 a proxy that failed otherwise
+//     (the description says how), and the body stream's own error when it
+//     fails to read.
 //     userInfo holds the description, NSErrorFailingURLKey and
 //     NSErrorFailingURLStringKey. Running out of memory while taking a
 //     reply in (here or in the delegate's data callback) fails the load; it
@@ -78,6 +83,16 @@
 //     drops the request's "Authorization" header and the credential of an
 //     earlier challenge; the new server's trust goes to the delegate as
 //     for any new connection (so its pins judge it).
+//  7. A server may close a kept-alive connection without a word (its
+//     keep-alive time ran out). A request that went on such a connection
+//     and found it closed before any byte of the response came is sent
+//     once more, on a new connection, when its method may be repeated
+//     (GET, HEAD, OPTIONS, TRACE, PUT, DELETE: RFC 9110, 9.2.2); any other
+//     (POST, PATCH, ...) fails with -1005 and is not sent again, as the
+//     server may have acted on it. A body read from a stream never goes on
+//     a kept connection. The delegate sees nothing of the try that found
+//     the connection closed, but for the server-trust challenge of a TLS
+//     connection it opened.
 //
 // Thread safety: create, start and cancel from any thread.
 #pragma once
@@ -116,6 +131,12 @@ inline constexpr std::int64_t kURLErrorSecureConnectionRequired = -1022;
 inline constexpr std::int64_t kURLErrorDataLengthExceedsMaximum = -1103;
 inline constexpr std::int64_t kURLErrorSecureConnectionFailed = -1200;
 inline constexpr std::int64_t kURLErrorServerCertificateUntrusted = -1202;
+// The proxy on the way (the desktop's https_proxy or http_proxy) is what
+// failed: it could not be found or reached, refused to open the tunnel
+// (other than asking for credentials, -1013), or what came through its
+// tunnel was no TLS. The server was never reached. The number is the one
+// the platform gives a failure to use the proxy of https loads.
+inline constexpr std::int64_t kURLErrorProxyConnectionFailure = 310;
 
 // The most bytes one response head (status line and header fields) may
 // take; a longer one fails the load with -1011.

@@ -367,12 +367,36 @@ struct URLConnection::Transfer {
   // Per attempt: the server of this attempt's connection was judged (in the
   // handshake of a new connection, or before the request on a kept one).
   bool trustEvaluated = false;
+  // Per attempt: times the request was about to be sent (prerequestCallback).
+  // libcurl sends a request again, on another connection, when the kept one
+  // it went on turned out closed before any byte of the response came; that
+  // second time is stopped (`connectionClosed`), and the load decides
+  // whether to repeat the request (onDone).
+  std::uint8_t requestsSent = 0;
+  bool connectionClosed = false;
+  // This attempt repeats a request whose kept connection was found closed:
+  // it takes a new connection, and is not repeated again.
+  bool repeating = false;
+  // Per attempt: libcurl ended the transfer well. The handle of one that
+  // did not is not used again: libcurl keeps state of a transfer on its
+  // handle that outlasts the transfer, and some of it even a reset. It
+  // counts the times it sent a request again over the handle's whole life
+  // (up to a reset), and refuses a sixth time with "Connection died, tried
+  // 5 times before giving up", however long ago the first five were; and a
+  // repeat whose new connection then failed leaves the rewind of the body
+  // it owed to the next transfer, which a body read from a stream cannot
+  // give ("necessary data rewind wasn't possible").
+  bool endedWell = false;
   // Per attempt (NetworkThread::Impl::guardFirstFieldLine): a status line
   // came and the next line of its head is still to be looked at; the guard
   // stopped the load, and its handle goes.
   bool watchingFirstFieldLine = false;
   bool dropEasy = false;
   runloop::Clock::time_point lastActivity = runloop::Clock::now();
+  // Per attempt: libcurl's text of the failure (its error buffer; a
+  // loader's is copied here when the attempt ends). libcurl tells some
+  // failures apart only there (classifyFailure).
+  char errorText[CURL_ERROR_SIZE];
   // Set while this attempt's socket work runs on a loader (url_loader.h):
   // the handle is the loader's until the job's end is played here.
   std::shared_ptr<detail::LoaderJob> job;
@@ -404,10 +428,12 @@ struct URLConnection::Transfer {
     }
     if (easy) {
       if (added) curl_multi_remove_handle(thread->multi, easy);
-      if (dropEasy) {
+      if (dropEasy || !endedWell) {
         curl_easy_cleanup(easy);
         curl_slist_free_all(headerList);
       } else {
+        // The buffer goes with this transfer.
+        curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, nullptr);
         if (watchingFirstFieldLine) curl_easy_setopt(easy, CURLOPT_VERBOSE, 0L);
         thread->recycleEasy(easy, use, headerList);
       }
@@ -454,6 +480,8 @@ struct URLConnection::Transfer {
   void fail(const Error& error);
   void finish();
   void onDone(CURLcode result);
+  // The error of an attempt libcurl ended with `result` (not CURLE_OK).
+  Error classifyFailure(CURLcode result);
   bool onHeadersComplete();
   // Refuses (pendingError) an invalid "Content-Length" of `resp`, or one
   // over the request's limit.

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <charconv>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -241,6 +242,40 @@ bool sameHeaderLines(const curl_slist* list, const HeaderFields& fields, bool ha
   return list == nullptr;
 }
 
+// libcurl (7.88) ends a transfer whose chunked body is framed wrongly (a
+// size that is not hexadecimal or too large, such as 2^63, data that does
+// not end where its size says) with CURLE_RECV_ERROR, as it ends one whose
+// connection failed mid-body; only its error text tells them apart:
+// "<what was wrong> in chunked-encoding".
+bool isChunkedFramingFailure(std::string_view text) {
+  return text.ends_with(" in chunked-encoding");
+}
+
+// libcurl (7.88) says which host and port it could not connect to only in
+// its error text: "Failed to connect to <host> port <port> after ...". A
+// load connects to its URL's server or to the proxy of the desktop's
+// settings, so another host or port than the URL's is that proxy. A text
+// that does not read so names none.
+bool failedToConnectToAnotherEndpoint(std::string_view text, const URL& url) {
+  constexpr std::string_view kPrefix = "Failed to connect to ";
+  constexpr std::string_view kPort = " port ";
+  if (!text.starts_with(kPrefix)) return false;
+  text.remove_prefix(kPrefix.size());
+  const std::size_t portAt = text.find(kPort);
+  if (portAt == std::string_view::npos) return false;
+  const std::string_view host = text.substr(0, portAt);
+  text.remove_prefix(portAt + kPort.size());
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (error != std::errc() || end == text.data()) return false;
+  std::string_view urlHost = url.host();
+  if (urlHost.size() >= 2 && urlHost.front() == '[' && urlHost.back() == ']') {
+    urlHost = urlHost.substr(1, urlHost.size() - 2);
+  }
+  const int urlPort = url.port().value_or(url.scheme() == "https" ? 443 : 80);
+  return !equalsIgnoringCase(host, urlHost) || port != urlPort;
+}
+
 // The error of a load that could not take its reply in for want of memory.
 Error outOfMemoryError() {
   return Error(kPOSIXErrorDomain, ENOMEM,
@@ -253,6 +288,17 @@ std::size_t originKey(const URL& url) {
   const bool secure = url.scheme() == "https";
   const auto port = static_cast<std::size_t>(url.port().value_or(secure ? 443 : 80));
   return std::hash<std::string_view>{}(url.host()) ^ (port << 1 | (secure ? 1 : 0));
+}
+
+// Methods whose request may go to the server twice with the effect of once
+// (RFC 9110, 9.2.2: the safe methods GET, HEAD, OPTIONS and TRACE, and PUT
+// and DELETE). Only such a request is repeated when the kept connection it
+// went on turns out closed: the server may have acted on it before it
+// closed, and a POST (or PATCH, or any other) must not be acted on twice.
+// Methods are case-sensitive.
+bool mayRepeat(std::string_view method) {
+  return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" ||
+         method == "OPTIONS" || method == "TRACE";
 }
 
 bool sameOrigin(const URL& a, const URL& b) {
@@ -276,6 +322,9 @@ bool URLConnection::Transfer::begin() {
   headBytes = 0;
   bodyBytes = 0;
   trustEvaluated = false;
+  requestsSent = 0;
+  connectionClosed = false;
+  endedWell = false;
   countsConnection = false;
   pool = nullptr;
   touch();
@@ -287,13 +336,22 @@ bool URLConnection::Transfer::begin() {
     fail(makeURLError(kURLErrorUnsupportedURL, url));
     return false;
   }
+  // The method goes into the request line as it stands: one that is not a
+  // token could end that line and start another request.
   const std::string& method = req.HTTPMethod();
+  if (!isValidHTTPMethod(method)) {
+    fail(makeURLError(
+        kURLErrorBadURL, url,
+        "The request method " + errorExcerpt(method) + " is not a valid HTTP method."));
+    return false;
+  }
   const bool hasStream = req.HTTPBodyStream() != nullptr;
   const bool hasBody = hasStream || !req.HTTPBody().empty();
   using EasyUse = NetworkThread::Impl::EasyUse;
   use = EasyUse::kClean;
   const bool secure = url.scheme() == "https";
-  if (!(credential && !credential->user().empty())) {
+  // A repeat takes a new connection, on a handle reset afterwards.
+  if (!(credential && !credential->user().empty()) && !repeating) {
     if (method == "GET" && !hasBody) {
       use = secure ? EasyUse::kPlainSecureGet : EasyUse::kPlainGet;
     } else if (method == "POST" && hasBody && !hasStream) {
@@ -308,6 +366,8 @@ bool URLConnection::Transfer::begin() {
     return false;
   }
   curl_easy_setopt(easy, CURLOPT_URL, url.absoluteString().c_str());
+  errorText[0] = '\0';
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   if (thread->guardFirstFieldLine) {
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::debugCallback);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
@@ -328,7 +388,12 @@ bool URLConnection::Transfer::begin() {
     // Through a proxy's tunnel (the desktop's https_proxy), the proxy's own
     // answer to CONNECT is not the server's response.
     curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // Sees every request before it is sent (a second one of an attempt is
+    // libcurl's repeat after a closed kept connection; a kept https
+    // connection has its server judged).
+    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
   }
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
 
   // Only a body, or a field that may not go on the wire, changes the fields
   // sent. Such a field is left out here, the one place every request's
@@ -425,11 +490,15 @@ void URLConnection::Transfer::setCredentialAndTLS(bool keeps, bool hasStream) {
     curl_easy_setopt(easy, CURLOPT_USERNAME, credential->user().c_str());
     curl_easy_setopt(easy, CURLOPT_PASSWORD, credential->password().c_str());
   }
+  // A body read from a stream cannot be sent again, which is what a kept
+  // connection found closed by the server would need: such loads take a new
+  // connection (and still resume the session), as does the repeat of a
+  // request that found its kept connection closed.
+  if (hasStream || repeating) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
   if (conn->current_->url().scheme() != "https") return;
-  // The callbacks' data is this transfer's own; a handle kept from a load
+  // The callback's data is this transfer's own; a handle kept from a load
   // of the same kind has the rest.
   curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
-  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
   if (!keeps) {
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 0L);  // judged in verifyChainCallback
     curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 0L);
@@ -438,12 +507,7 @@ void URLConnection::Transfer::setCredentialAndTLS(bool keeps, bool hasStream) {
     // on a kept connection or a resumed session has its server judged
     // before its request is sent (prerequestCallback).
     curl_easy_setopt(easy, CURLOPT_SHARE, thread->share);
-    curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
   }
-  // A body read from a stream cannot be sent again, which is what a kept
-  // connection found closed by the server would need: such loads take a new
-  // connection (and still resume the session).
-  if (hasStream) curl_easy_setopt(easy, CURLOPT_FRESH_CONNECT, 1L);
 }
 
 namespace {
@@ -514,6 +578,9 @@ void URLConnection::Transfer::takeCallbacksBack() {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Transfer::writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &Transfer::prerequestCallback);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, this);
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errorText);
   if (thread->guardFirstFieldLine) {
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &Transfer::debugCallback);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, this);
@@ -545,6 +612,9 @@ void URLConnection::Transfer::playLoaderEvents() {
         job->letGo(nullptr);  // done: the handle is this thread's again
         job.reset();
         takeCallbacksBack();
+        connectionClosed = event.connectionClosed;
+        event.bytes.copy(errorText, sizeof errorText - 1);
+        errorText[std::min(event.bytes.size(), sizeof errorText - 1)] = '\0';
         if (event.foldedFirstFieldLine) {
           pendingError = makeURLError(kURLErrorBadServerResponse, conn->current_->url());
           dropEasy = true;
@@ -582,7 +652,10 @@ void URLConnection::Transfer::finish() {
 
 void URLConnection::Transfer::onDone(CURLcode result) {
   auto keep = self();
-  if (result == CURLE_OK) giveConnectionBack();
+  if (result == CURLE_OK) {
+    endedWell = true;
+    giveConnectionBack();
+  }
   if (cancelled()) {
     detach();
     conn->delegate_.reset();
@@ -596,38 +669,32 @@ void URLConnection::Transfer::onDone(CURLcode result) {
     fail(makeURLError(kURLErrorServerCertificateUntrusted, conn->current_->url()));
     return;
   }
+  if (connectionClosed) {
+    // The kept connection the request went on was closed before any byte
+    // of the response came (libcurl was about to send it again). Once, and
+    // only when the server cannot tell a repeat, it goes again on a new
+    // connection. (A streamed body, which could not go again, never goes on
+    // a kept connection.)
+    const URLRequest& req = *conn->current_;
+    if (repeating || !mayRepeat(req.HTTPMethod()) || req.HTTPBodyStream()) {
+      fail(makeURLError(kURLErrorNetworkConnectionLost, conn->current_->url()));
+      return;
+    }
+    detach();
+    repeating = true;
+    begin();
+    return;
+  }
   if (result == CURLE_OK && pendingRestart) {
     URLRequest next = std::move(*pendingRestart);
     detach();
     conn->current_ = std::make_shared<const URLRequest>(std::move(next));
+    repeating = false;
     begin();
     return;
   }
   if (result != CURLE_OK) {
-    const URL& url = conn->current_->url();
-    if (result == CURLE_UNSUPPORTED_PROTOCOL) {
-      // The scheme was checked before the transfer began: what libcurl did
-      // not take is the reply, which is not HTTP.
-      fail(
-          makeURLError(kURLErrorBadServerResponse, url, "The server sent an invalid status line."));
-    } else if (result == CURLE_OUT_OF_MEMORY && !responseDelivered) {
-      // Before the head is complete, libcurl runs out of memory only when it
-      // refuses a header line longer than its own limit (100 KB).
-      fail(makeURLError(kURLErrorBadServerResponse, url,
-                        "The server sent a response header longer than the limit."));
-    } else if (result == CURLE_BAD_FUNCTION_ARGUMENT && !responseDelivered) {
-      // What libcurl answers to a folded line with no field before it.
-      fail(makeURLError(kURLErrorBadServerResponse, url));
-    } else if (result == CURLE_OUT_OF_MEMORY) {
-      fail(outOfMemoryError());
-    } else if (long connectCode = 0;
-               curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) == CURLE_OK &&
-               connectCode == 407) {
-      // The proxy refused the tunnel: the server was never asked.
-      fail(makeURLError(kURLErrorUserAuthenticationRequired, url));
-    } else {
-      fail(makeURLError(codeForCurl(result), url));
-    }
+    fail(classifyFailure(result));
     return;
   }
   if (!responseDelivered) {
@@ -636,6 +703,56 @@ void URLConnection::Transfer::onDone(CURLcode result) {
     return;
   }
   finish();
+}
+
+Error URLConnection::Transfer::classifyFailure(CURLcode result) {
+  const URL& url = conn->current_->url();
+  const std::string_view text(errorText);
+  long connectCode = 0;
+  if (curl_easy_getinfo(easy, CURLINFO_HTTP_CONNECTCODE, &connectCode) != CURLE_OK) connectCode = 0;
+  if (result == CURLE_UNSUPPORTED_PROTOCOL) {
+    // The scheme was checked before the transfer began: what libcurl did
+    // not take is the reply, which is not HTTP.
+    return makeURLError(kURLErrorBadServerResponse, url, "The server sent an invalid status line.");
+  }
+  if (result == CURLE_OUT_OF_MEMORY && !responseDelivered) {
+    // Before the head is complete, libcurl runs out of memory only when it
+    // refuses a header line longer than its own limit (100 KB).
+    return makeURLError(kURLErrorBadServerResponse, url,
+                        "The server sent a response header longer than the limit.");
+  }
+  if (result == CURLE_BAD_FUNCTION_ARGUMENT && !responseDelivered) {
+    // What libcurl answers to a folded line with no field before it.
+    return makeURLError(kURLErrorBadServerResponse, url);
+  }
+  if (result == CURLE_OUT_OF_MEMORY) return outOfMemoryError();
+  if (result == CURLE_RECV_ERROR && responseDelivered && isChunkedFramingFailure(text)) {
+    return makeURLError(kURLErrorBadServerResponse, url,
+                        "The server sent an invalid chunked body.");
+  }
+  // The proxy of the desktop's settings, where it is what failed: the
+  // server was never asked.
+  if (connectCode == 407) return makeURLError(kURLErrorUserAuthenticationRequired, url);
+  if (result == CURLE_COULDNT_RESOLVE_PROXY) {
+    return makeURLError(kURLErrorProxyConnectionFailure, url,
+                        "The proxy server could not be found.");
+  }
+  if (connectCode >= 300) {
+    return makeURLError(kURLErrorProxyConnectionFailure, url,
+                        "The proxy server refused to open a connection to the server (status " +
+                            std::to_string(connectCode) + ").");
+  }
+  if (connectCode >= 200 && codeForCurl(result) == kURLErrorSecureConnectionFailed) {
+    // The proxy said the tunnel was open, but what came through it was no
+    // TLS (a captive portal's page, say). A server the proxy did reach,
+    // but whose certificate is not trusted, failed with -1202 before.
+    return makeURLError(kURLErrorProxyConnectionFailure, url,
+                        "No secure connection could be made through the proxy server.");
+  }
+  if (result == CURLE_COULDNT_CONNECT && failedToConnectToAnotherEndpoint(text, url)) {
+    return makeURLError(kURLErrorProxyConnectionFailure, url);
+  }
+  return makeURLError(codeForCurl(result), url);
 }
 
 bool URLConnection::Transfer::onHeadersComplete() {
@@ -967,7 +1084,14 @@ bool URLConnection::Transfer::evaluateKeptConnection() {
 int URLConnection::Transfer::prerequestCallback(void* userp, char*, char*, int, int) {
   auto* t = static_cast<Transfer*>(userp);
   if (t->cancelled()) return CURL_PREREQFUNC_ABORT;
-  if (t->trustEvaluated) return CURL_PREREQFUNC_OK;
+  // libcurl sends a request a second time only when the kept connection of
+  // the first turned out closed with nothing received: the load decides
+  // whether it goes again (onDone).
+  if (++t->requestsSent > 1) {
+    t->connectionClosed = true;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  if (t->trustEvaluated || t->conn->current_->url().scheme() != "https") return CURL_PREREQFUNC_OK;
   t->trustEvaluated = true;
   if (!t->evaluateKeptConnection()) {
     t->trustRejected = true;

@@ -33,7 +33,9 @@ LoaderJob::LoaderJob(CURL* easy, std::int64_t maximumBodyLength, bool guardFirst
       maximumBodyLength_(maximumBodyLength),
       guard_(guardFirstFieldLine),
       notify_(notify),
-      owner_(owner) {}
+      owner_(owner) {
+  errorText_[0] = '\0';
+}
 
 bool LoaderJob::queueLocked(LoaderEvent event) {
   if (event.kind == LoaderEvent::Kind::kData && !events_.empty() &&
@@ -114,7 +116,7 @@ size_t LoaderJob::headerCallback(char* data, size_t size, size_t n, void* userp)
     std::lock_guard lock(job->mutex_);
     if (job->state_ == State::kStopped) return 0;
     tell = job->queueLocked(
-        LoaderEvent{LoaderEvent::Kind::kHeaderLine, CURLE_OK, false, std::string(line)});
+        LoaderEvent{LoaderEvent::Kind::kHeaderLine, CURLE_OK, false, false, std::string(line)});
   }
   job->tell(tell);
   return job->headBytes_ > kMaximumResponseHeadLength ? 0 : len;
@@ -134,7 +136,7 @@ size_t LoaderJob::writeCallback(char* data, size_t size, size_t n, void* userp) 
     }
     job->heldBytes_ += len;
     tell = job->queueLocked(
-        LoaderEvent{LoaderEvent::Kind::kData, CURLE_OK, false, std::string(data, len)});
+        LoaderEvent{LoaderEvent::Kind::kData, CURLE_OK, false, false, std::string(data, len)});
   }
   job->tell(tell);
   job->bodyBytes_ += static_cast<std::int64_t>(len);
@@ -148,6 +150,13 @@ int LoaderJob::debugCallback(CURL* easy, curl_infotype type, char* data, size_t 
   // The job ends once libcurl has returned.
   job->loader_->guarded_.push_back(job->shared_from_this());
   return 0;
+}
+
+int LoaderJob::prerequestCallback(void* userp, char*, char*, int, int) {
+  auto* job = static_cast<LoaderJob*>(userp);
+  if (++job->requestsSent_ == 1) return CURL_PREREQFUNC_OK;
+  job->connectionClosed_ = true;
+  return CURL_PREREQFUNC_ABORT;
 }
 
 Loader::Loader() : multi_(curl_multi_init()) {
@@ -196,6 +205,9 @@ bool Loader::start(Loader* loader, const std::shared_ptr<LoaderJob>& job, bool l
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, job.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &LoaderJob::writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, job.get());
+  curl_easy_setopt(easy, CURLOPT_PREREQFUNCTION, &LoaderJob::prerequestCallback);
+  curl_easy_setopt(easy, CURLOPT_PREREQDATA, job.get());
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, job->errorText_);
   if (job->guard_) {
     curl_easy_setopt(easy, CURLOPT_DEBUGFUNCTION, &LoaderJob::debugCallback);
     curl_easy_setopt(easy, CURLOPT_DEBUGDATA, job.get());
@@ -275,8 +287,11 @@ void Loader::finish(const std::shared_ptr<LoaderJob>& job, CURLcode result, bool
       return;
     }
     if (job->watching_) curl_easy_setopt(job->easy_, CURLOPT_VERBOSE, 0L);
+    // The buffer stays with the job.
+    curl_easy_setopt(job->easy_, CURLOPT_ERRORBUFFER, nullptr);
     job->state_ = LoaderJob::State::kDone;
-    tell = job->queueLocked(LoaderEvent{LoaderEvent::Kind::kDone, result, folded, {}});
+    tell = job->queueLocked(LoaderEvent{LoaderEvent::Kind::kDone, result, folded,
+                                        job->connectionClosed_, std::string(job->errorText_)});
   }
   job->tell(tell);
 }

@@ -25,6 +25,12 @@
 //     a space or tab ends the transfer before libcurl stores the line (the
 //     libcurl defect described in url_connection.cpp); kDone then says so
 //     and the handle must not be used again.
+//  4. A request is sent at most once: when libcurl would send it again
+//     (the kept connection it went on was closed before any byte of the
+//     response came), the transfer ends there and kDone says so; whether
+//     it goes again is the network thread's to decide.
+//  5. kDone carries libcurl's error text of the transfer (its error
+//     buffer) in `bytes`.
 //
 // Thread safety: start, letGo and takeEvents from any thread; the notify
 // function runs on a loader thread.
@@ -64,7 +70,8 @@ struct LoaderEvent {
   Kind kind = Kind::kData;
   CURLcode result = CURLE_OK;         // kDone
   bool foldedFirstFieldLine = false;  // kDone: guarantee 3 ended it
-  std::string bytes;                  // kHeaderLine, kData
+  bool connectionClosed = false;      // kDone: guarantee 4 ended it
+  std::string bytes;                  // kHeaderLine, kData; kDone: guarantee 5
 };
 
 // Connections a pool of libcurl's (the network thread's multi handle, or a
@@ -144,6 +151,7 @@ class LoaderJob : public std::enable_shared_from_this<LoaderJob> {
   static size_t headerCallback(char* data, size_t size, size_t n, void* userp);
   static size_t writeCallback(char* data, size_t size, size_t n, void* userp);
   static int debugCallback(CURL* easy, curl_infotype type, char* data, size_t size, void* userp);
+  static int prerequestCallback(void* userp, char*, char*, int, int);
   // Queues an event (with mutex_ held); true when the owner must be told.
   bool queueLocked(LoaderEvent event);
   void tell(bool needed);
@@ -159,6 +167,9 @@ class LoaderJob : public std::enable_shared_from_this<LoaderJob> {
   std::int64_t bodyBytes_ = 0;
   bool inHead_ = false;
   bool watching_ = false;
+  int requestsSent_ = 0;
+  bool connectionClosed_ = false;
+  char errorText_[CURL_ERROR_SIZE];
   // Guarded by mutex_.
   std::mutex mutex_;
   State state_ = State::kRunning;

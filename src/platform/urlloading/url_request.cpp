@@ -5,6 +5,7 @@
 #include <cctype>
 #include <charconv>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "platform/foundation/format.h"
@@ -79,6 +80,76 @@ bool isValidHeaderFieldValue(std::string_view value) {
     if (!isValidValueByte(bytes[i])) return false;
   }
   return true;
+}
+
+bool isValidHTTPMethod(std::string_view method) { return isValidHeaderFieldName(method); }
+
+namespace {
+
+// The length of the UTF-8 character that starts `text`, or 0 when it does
+// not start with one (overlong forms, surrogates and values past U+10FFFF
+// are not characters).
+std::size_t utf8CharacterLength(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length;
+  unsigned char low = 0x80, high = 0xbf;  // the range of the second byte
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    length = 2;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    length = 3;
+    if (lead == 0xe0) low = 0xa0;
+    if (lead == 0xed) high = 0x9f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    length = 4;
+    if (lead == 0xf0) low = 0x90;
+    if (lead == 0xf4) high = 0x8f;
+  } else {
+    return 0;
+  }
+  if (text.size() < length || byte(1) < low || byte(1) > high) return 0;
+  for (std::size_t i = 2; i < length; ++i) {
+    if ((byte(i) & 0xc0) != 0x80) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+std::string errorExcerpt(std::string_view text, bool quoted) {
+  std::string out = quoted ? "\"" : "";
+  std::size_t written = 0;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const unsigned char c = static_cast<unsigned char>(text[at]);
+    char piece[8];
+    std::size_t pieceLength = 1;
+    std::size_t taken = 1;
+    const char* from = piece;
+    if (c == '\r' || c == '\n' || c == '\t' || (quoted && (c == '"' || c == '\\'))) {
+      piece[0] = '\\';
+      piece[1] = c == '\r' ? 'r' : c == '\n' ? 'n' : c == '\t' ? 't' : static_cast<char>(c);
+      pieceLength = 2;
+    } else if (c < 0x20 || c == 0x7f) {
+      std::snprintf(piece, sizeof piece, "\\x%02x", c);
+      pieceLength = 4;
+    } else if (c < 0x80) {
+      piece[0] = static_cast<char>(c);
+    } else if (const std::size_t length = utf8CharacterLength(text.substr(at))) {
+      from = text.data() + at;
+      pieceLength = taken = length;
+    } else {
+      std::snprintf(piece, sizeof piece, "\\x%02x", c);
+      pieceLength = 4;
+    }
+    if (written + pieceLength > kErrorExcerptLength) break;
+    out.append(from, pieceLength);
+    written += pieceLength;
+    at += taken;
+  }
+  if (quoted) out += '"';
+  if (at < text.size()) out += "\u2026";
+  return out;
 }
 
 // The shared list and the count of handles on it. A handle changes the

@@ -83,6 +83,24 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // asked), so no text from outside the program can add to what is sent.
 bool isValidHeaderFieldName(std::string_view name);
 bool isValidHeaderFieldValue(std::string_view value);
+// A request method is an HTTP token too (RFC 9110, 9.1): CR, LF, NUL, a
+// space or any other byte outside the token set in it would end the
+// request line early and could start another request. The loading layer
+// fails a request whose method is not one before anything is sent.
+bool isValidHTTPMethod(std::string_view method);
+
+// The most bytes of outside text (a server's field, a caller's method) an
+// error text quotes.
+inline constexpr std::size_t kErrorExcerptLength = 48;
+// `text` as an error text may quote it, in double quotes: at most
+// kErrorExcerptLength bytes of it, followed by "…" when it was longer, never
+// cut inside a UTF-8 character; a control character, a quote, a backslash
+// and a byte that is not UTF-8 are written as \r, \n, \t, \", \\ or \xNN
+// (counted as written), so the quote stays on one line and shows what was
+// sent. `quoted` false leaves out the double quotes (and so writes quotes
+// and backslashes as they are), for a text whose format places the excerpt
+// itself: a short text without control characters then shows as it stands.
+std::string errorExcerpt(std::string_view text, bool quoted = true);
 
 class URLRequest {
  public:

@@ -211,6 +211,15 @@ TEST(AccountManagerLoginErrorTest, TechnicalErrorsBecomePlainWords) {
   EXPECT_EQ(VRAccountManager::loginErrorMessage(
                 error(platform::kURLErrorDomain, -1004, "Could not connect to the server.", "")),
             "The login server cannot be reached. Check your Internet connection and try again.");
+  // A proxy that failed is not the user's Internet connection either.
+  EXPECT_EQ(VRAccountManager::loginErrorMessage(error(
+                platform::kURLErrorDomain, platform::urlloading::kURLErrorProxyConnectionFailure,
+                "Could not connect to the proxy server.", "")),
+            kLoginProxyFailureText);
+  EXPECT_EQ(VRAccountManager::loginErrorMessage(
+                error(platform::kURLErrorDomain, platform::urlloading::kURLErrorBadServerResponse,
+                      "The server sent an invalid chunked body.", "")),
+            kLoginUnreadableReplyText);
 }
 
 TEST_F(AccountManagerTest, PollWithAndWithoutUser) {

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -149,8 +150,8 @@ TEST_F(LoginFailureTest, GarbageRepliesAreAskedOnceAndNotCalledTheServersReport)
 }
 
 // What failed is said: a server whose certificate is not trusted, and a
-// proxy (the desktop's https_proxy) that wants credentials, are not the
-// user's Internet connection.
+// proxy (the desktop's https_proxy) that cannot be reached or wants
+// credentials, are not the user's Internet connection.
 TEST_F(LoginFailureTest, ACertificateOrAProxyThatFailsIsNamedInTheError) {
   const auto stranger = test_support::makeCertificateAuthority("Somebody Else's CA");
   const auto impostorIdentity =
@@ -163,6 +164,47 @@ TEST_F(LoginFailureTest, ACertificateOrAProxyThatFailsIsNamedInTheError) {
             platform::format(kLocalLoginErrorFormat, std::string(kLoginCertificateText)));
   EXPECT_EQ(impostor->requestCount(), 0u);  // nothing was sent to it
   EXPECT_FALSE(view_->opened);
+
+  // A proxy that cannot be reached (nothing listens on its port).
+  auto reachable = startService();
+  int deadPort;
+  {
+    auto closed = test_support::HTTPTestServer::start();
+    deadPort = closed->port();
+  }
+  ::setenv("https_proxy", ("http://127.0.0.1:" + std::to_string(deadPort)).c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  std::string named = reachable->baseURL();
+  named.replace(named.find("127.0.0.1"), 9, "localhost");
+  logIn(std::vector<std::string>(9, named));
+  ::unsetenv("https_proxy");
+  ASSERT_EQ(view_->errors.size(), 1u);
+  EXPECT_EQ(view_->errors[0],
+            platform::format(kLocalLoginErrorFormat, std::string(kLoginProxyFailureText)));
+  EXPECT_EQ(count(*reachable, "/login/"), 0u);
+  EXPECT_FALSE(view_->opened);
+  // One whose tunnel leads to no TLS (a captive portal's page) is asked
+  // once per request, as a server that fails so: the probe's, the login's.
+  auto portal = test_support::HTTPTestServer::start();
+  portal->setDefaultHandler([](const test_support::HTTPRecordedRequest&) {
+    test_support::HTTPReply reply;
+    reply.raw = "HTTP/1.1 200 Connection established\r\n\r\n<html>Sign in first</html>";
+    return reply;
+  });
+  ::setenv("https_proxy", portal->baseURL().c_str(), 1);
+  logIn({named});
+  ::unsetenv("https_proxy");
+  ASSERT_EQ(view_->errors.size(), 1u);
+  EXPECT_EQ(view_->errors[0],
+            platform::format(kLocalLoginErrorFormat, std::string(kLoginProxyFailureText)));
+  // (Other loads of the process go through it too.)
+  const std::string tunnel = named.substr(named.find("localhost"));
+  const auto asked = portal->requests();
+  EXPECT_EQ(
+      std::count_if(asked.begin(), asked.end(), [&](const auto& r) { return r.target == tunnel; }),
+      2);
+  EXPECT_EQ(count(*reachable, "/login/"), 0u);
 
   if (!varnel::testing::LocalProxy::available()) GTEST_SKIP() << "no proxy program";
   varnel::testing::LocalProxy proxy("someone", "secret");

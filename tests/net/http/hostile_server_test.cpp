@@ -171,6 +171,39 @@ TEST_F(HostileServerTest, RunningOutOfMemoryFailsTheLoadNotTheProcess) {
   EXPECT_FALSE(run(requestFor(server->url("/body")))->error());
 }
 
+// --- what error texts quote -----------------------------------------------------
+
+// An error text names what the server sent by a short excerpt, whatever its
+// size: a content type of 60 KB, a body of 1 MB that is not text.
+TEST_F(HostileServerTest, ErrorTextsQuoteOnlyAnExcerptOfWhatTheServerSent) {
+  const std::string longType = "text/" + std::string(60 * 1024, 'h');
+  server->setReply("/typed", HTTPReply::text(200, "<p>", longType));
+  const auto typed = NKJSONRequestOperation::create(requestFor(server->url("/typed")));
+  typed->start();
+  ASSERT_TRUE(typed->waitUntilFinished(std::chrono::seconds(30)));
+  EXPECT_EQ(typed->error().code(), -1016);
+  const std::string expected =
+      "got " + longType.substr(0, platform::urlloading::kErrorExcerptLength) + "\u2026";
+  const std::string said = description(typed->error());
+  EXPECT_EQ(said.substr(said.size() - expected.size()), expected);
+  EXPECT_LT(said.size(), 200u);
+
+  std::string binary(1 << 20, '\xff');
+  binary.replace(0, 6, "[\"\r\nab");
+  server->setReply("/binary", HTTPReply::text(200, binary, "application/json; charset=utf-8"));
+  const auto undecoded = NKJSONRequestOperation::create(requestFor(server->url("/binary")));
+  undecoded->start();
+  ASSERT_TRUE(undecoded->waitUntilFinished(std::chrono::seconds(30)));
+  EXPECT_FALSE(undecoded->responseJSON());
+  EXPECT_EQ(undecoded->error().code(), -1016);
+  // The line break shows escaped, each byte that is not text as U+FFFD
+  // (three bytes): 13 of them fit beside the first 8 bytes.
+  std::string replaced;
+  for (int i = 0; i < 13; ++i) replaced += "\xEF\xBF\xBD";
+  EXPECT_EQ(undecoded->error().localizedFailureReason(),
+            "Could not decode string: [\"\\r\\nab" + replaced + "\u2026");
+}
+
 // --- time ----------------------------------------------------------------------
 
 TEST_F(HostileServerTest, ASteadyTrickleCannotHoldALoadPastItsDeadline) {
@@ -399,6 +432,28 @@ TEST_F(HostileServerTest, HeadsThatAreNotHTTPAreBadServerResponses) {
         }
       }
     }
+  }
+  // A chunked body whose framing is not HTTP is a reply that could not be
+  // read, not a lost connection, and says so; one cut short by the server
+  // closing the connection is a lost connection.
+  const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::pair<const char*, const char*> framings[] = {
+      {"/two-to-the-63", "8000000000000000\r\nxx\r\n0\r\n\r\n"},
+      {"/seventeen-digits", "10000000000000002\r\nxx\r\n0\r\n\r\n"},
+      {"/not-hex", "zz\r\nxx\r\n0\r\n\r\n"},
+      {"/negative", "-2\r\nxx\r\n0\r\n\r\n"},
+      {"/no-line-end", "2\r\nxxx\r\n0\r\n\r\n"}};
+  for (HTTPTestServer* s : {server.get(), tls.get()}) {
+    for (const auto& [path, body] : framings) {
+      s->setReply(path, raw(chunkedHead + body));
+      auto op = run(requestFor(s->localhostURL(path)));
+      EXPECT_EQ(op->error().domain(), platform::kURLErrorDomain) << path;
+      EXPECT_EQ(op->error().code(), platform::urlloading::kURLErrorBadServerResponse) << path;
+      EXPECT_EQ(description(op->error()), "The server sent an invalid chunked body.") << path;
+    }
+    s->setReply("/cut-chunk", raw(chunkedHead + "a\r\nabc"));
+    auto cut = run(requestFor(s->localhostURL("/cut-chunk")));
+    EXPECT_EQ(cut->error().code(), platform::urlloading::kURLErrorNetworkConnectionLost);
   }
   // Trailers of a chunked body are not a second head.
   server->setReply("/trailers", raw("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
