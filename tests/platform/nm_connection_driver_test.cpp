@@ -17,6 +17,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/sysconfig/nm_driver_internal.h"
 #include "platform/system/file_util.h"
 #include "support/nm_mock.h"
 #include "support/temp_root.h"
@@ -534,6 +535,18 @@ TEST(NMDriverPlain, WithoutNetworkManagerEveryStartFailsAndNamesThePackages) {
   EXPECT_NE(c->failureReason().find("start NetworkManager"), std::string::npos)
       << c->failureReason();
   EXPECT_TRUE(driver->stop(c, false)) << "nothing runs, so the stop has nothing to do";
+}
+
+// NetworkManager's words reach the user (a failure's detail): whatever a
+// refusal's message holds, no control character is passed on.
+TEST(NMDriverPlain, NetworkManagersWordsAreTakenInPrintable) {
+  const sd_bus_error refused =
+      SD_BUS_ERROR_MAKE_CONST("org.freedesktop.NetworkManager.Settings.Connection.InvalidProperty",
+                              "vpn.data: bad \x1b[31mkey\n\x7f");
+  EXPECT_EQ(sc::nm_internal::errorText(&refused, -EINVAL), "vpn.data: bad \\x1b[31mkey\\n\\x7f");
+  const sd_bus_error bare = SD_BUS_ERROR_MAKE_CONST("org.example.Bare\x01", nullptr);
+  EXPECT_EQ(sc::nm_internal::errorText(&bare, -EINVAL), "org.example.Bare\\x01");
+  EXPECT_EQ(sc::nm_internal::errorText(nullptr, -ENOENT), std::strerror(ENOENT));
 }
 
 }  // namespace

@@ -22,6 +22,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/string_encoding.h"
 #include "platform/sysconfig/nm_connection_driver.h"
 #include "platform/sysconfig/system_keychain.h"
 #include "platform/system/file_util.h"
@@ -79,8 +80,12 @@ inline bool isUUID(const std::string& s) {
 
 inline std::string text(const Value& v) { return v.isString() ? v.asString() : std::string(); }
 
+// What a failed call said, in words: NetworkManager's own (which reach the
+// user as a failure's detail, so they are taken in printable: no control
+// character it may send), else the system's for `r`.
 inline std::string errorText(const sd_bus_error* e, int r) {
-  if (e && sd_bus_error_is_set(e)) return e->message ? e->message : e->name;
+  if (e && sd_bus_error_is_set(e))
+    return platform::printableText(e->message ? e->message : e->name);
   return std::string(std::strerror(r < 0 ? -r : r));
 }
 
