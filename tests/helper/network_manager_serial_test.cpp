@@ -645,11 +645,22 @@ TEST_F(RealNetworkManagerTest, L2TPFailsWhenNetworkManagerStopsAndRunsOnWithTheN
       std::chrono::milliseconds(5000)))
       << log;
   noConnectedSeen();
-  // The plugin it left behind goes; a new NetworkManager comes, and the
-  // same helper follows it: the next attempt runs (and is cancelled).
+  // Its profile could not be deleted with NetworkManager gone: the record
+  // keeps it.
+  const std::string uuid = uuidOf(watchedProfile());
+  ASSERT_FALSE(uuid.empty()) << readFile(dir + "/profiles.log");
+  EXPECT_TRUE(contains(readFile(dir + "/nm-profiles"), uuid));
+  // The plugin it left behind goes; a new NetworkManager comes, bringing
+  // back what it kept in memory. The helper deletes its profile of the
+  // ended attempt without being asked, and follows the new NetworkManager:
+  // the next attempt runs (and is cancelled).
   endPlugins();
   r = fixture(dir, "nm-start");
   ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !hasProfile(uuid); },
+                                                      std::chrono::milliseconds(10000)))
+      << "the ended attempt's profile came back with NetworkManager and stayed";
+  EXPECT_FALSE(contains(readFile(dir + "/nm-profiles"), uuid));
   seen.clear();
   ipsecToSilentServer();
   ASSERT_TRUE(waitUntilConnectingToTheServer(&path)) << log;

@@ -148,7 +148,10 @@ class NMConnectionDriver : public ConnectionDriver {
     // Profiles of the session: each is added in NetworkManager's memory
     // only (its secrets never reach its folder on disk, and it never comes
     // up by itself) and deleted when its attempt ends (failed, stopped,
-    // lost).
+    // lost). NetworkManager keeps its memory's profiles across a restart:
+    // when it comes (back) onto the bus, the recorded profiles that belong
+    // to no running attempt (one that ended while it was away) are deleted
+    // as soon as it has started.
     bool sessionProfiles = false;
     // A root-only file (0600) that keeps the UUID of each session profile
     // from before NetworkManager has it until it is deleted (empty: none).

@@ -206,7 +206,8 @@ class NMConnectionDriver::Worker {
   void remove(const std::string& uuid);
   // Deletes every profile the record names (this run's and those an
   // earlier run left); the record keeps those that could not be deleted.
-  void removeRecorded();
+  // `sparingRunning`: not those of attempts that still run.
+  void removeRecorded(bool sparingRunning = false);
   void setOwner(std::string user) { owner_ = std::move(user); }
 
  private:
@@ -255,6 +256,14 @@ class NMConnectionDriver::Worker {
   // Deletes our profile `uuid` (by its UUID only) and drops it from the
   // record; false when NetworkManager still has it.
   bool deleteProfile(const std::string& uuid);
+
+  // NetworkManager `owner` came onto the bus: it brings back the session
+  // profiles it held in memory when it stopped. Once it has started (asked
+  // again every kRestartPoll seconds, `triesLeft` more times), the recorded
+  // profiles of no running attempt go.
+  void removeRecordedAfterRestart(const std::string& owner, int triesLeft);
+  static constexpr double kRestartPoll = 0.25;
+  static constexpr int kRestartPolls = 240;
 
   // Follows a (state, reason) signal of one of our connections.
   int followState(sd_bus_message* m, bool vpnSignal);

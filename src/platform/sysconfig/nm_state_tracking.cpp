@@ -233,6 +233,15 @@ int NMConnectionDriver::Worker::onNameOwner(sd_bus_message* m, void* self, sd_bu
   // nothing of them); the matches follow the name to its new owner.
   if (!w->nmOwner_.empty()) w->endAll("NetworkManager stopped while the connection was in use.");
   w->bindToOwner(owner);
+  // A NetworkManager that comes (back) brings the profiles the last one
+  // kept in memory, ours among them: they go, once this signal is handled.
+  if (!owner.empty() && w->options_.sessionProfiles) {
+    w->queue_->async([w, alive = w->alive_, owner] {
+      if (!*alive) return;
+      w->removeRecordedAfterRestart(owner, kRestartPolls);
+      w->processBus();
+    });
+  }
   return 0;
 }
 
