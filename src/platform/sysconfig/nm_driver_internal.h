@@ -124,6 +124,14 @@ inline bool sentBy(sd_bus_message* m, const std::string& owner) {
   return !owner.empty() && sender && owner == sender;
 }
 
+// The server's address as a profile names it: the data key of each plugin
+// that holds it ("" when none does).
+inline std::string serverAddress(const NMConnectionDriver::Profile& profile) {
+  for (const auto& [key, value] : profile.data)
+    if (key == "gateway" || key == "IPSec gateway" || key == "address") return value;
+  return {};
+}
+
 // One method call on the bus: its outcome, the error it returned and its
 // reply, both released with this object. The reply's strings live as long
 // as it does.
@@ -181,6 +189,7 @@ class NMConnectionDriver::Worker {
     queue_->sync([this] {
       *alive_ = false;
       tracked_.clear();
+      if (routeSource_) routeSource_->cancel();
       if (bus_) dropBus({});
     });
   }
@@ -226,6 +235,13 @@ class NMConnectionDriver::Worker {
     bool stopRequested = false;
     bool connected = false;
     bool ended = false;
+    // The server's address (a literal one; "" when the profile names a
+    // host) and, while connected, the interface the kernel sent its
+    // traffic out of when the connection came up (0: not watched), and
+    // whether a look found the route gone.
+    std::string server;
+    int serverDevice = 0;
+    bool serverRouteGone = false;
   };
 
   // Handles every message the bus has for us (on the queue).
@@ -265,6 +281,19 @@ class NMConnectionDriver::Worker {
   static constexpr double kRestartPoll = 0.25;
   static constexpr int kRestartPolls = 240;
 
+  // The route to the server (nm_route_watch.cpp). A connection that came
+  // up is watched: the interface its server's traffic leaves by is noted,
+  // and every change of the routes (told by the kernel on a netlink socket
+  // watched on this queue) is followed, kRouteSettle seconds later, by a
+  // look. When two looks kRouteSettle apart find no route to the server,
+  // or one through another interface (the tunnel itself, once the routes
+  // that kept the server's traffic outside it are gone: vpnc then spins on
+  // its own packets), the connection is ended with that reason.
+  void watchServerRoute(Tracked& t);
+  void checkServerRoutes();
+  void scheduleRouteCheck();
+  static constexpr double kRouteSettle = 1.0;
+
   // Follows a (state, reason) signal of one of our connections.
   int followState(sd_bus_message* m, bool vpnSignal);
   static int onVpnState(sd_bus_message* m, void* self, sd_bus_error*);
@@ -291,6 +320,11 @@ class NMConnectionDriver::Worker {
   std::vector<Tracked> tracked_;
   // The user the next profile is limited to ("": options_.ownerUser).
   std::string owner_;
+  // The kernel's notices of route and link changes, once a connection is
+  // watched; whether a look is due.
+  int routeEvents_ = -1;
+  std::shared_ptr<dispatch::Source> routeSource_;
+  bool routeCheckPending_ = false;
 };
 
 }  // namespace platform::sysconfig

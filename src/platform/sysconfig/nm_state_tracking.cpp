@@ -175,6 +175,8 @@ int NMConnectionDriver::Worker::followState(sd_bus_message* m, bool vpnSignal) {
       t->connected = true;
       c->setFailureReason({});
       c->reportStatus(ConnectionStatus::Connected);
+      // From now on its server must stay reachable outside the tunnel.
+      watchServerRoute(*t);
       break;
     case ConnectionStatus::Disconnecting:
       c->reportStatus(ConnectionStatus::Disconnecting);
