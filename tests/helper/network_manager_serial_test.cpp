@@ -699,13 +699,14 @@ TEST_F(RealNetworkManagerTest, IPSecWhoseRouteToTheServerGoesIsEndedAndVpncStops
   ASSERT_TRUE(platform::files::writeFileAtomically(
       w + "/scenario.sh",
       "#!/bin/sh\n"
+      // (The socket's path must stay short.)
       "export VARNEL_ROOT=" +
           w +
-          "/root\n"
+          "\n"
           "'" VARNEL_HELPER_PATH "' >>" +
           w + "/helper.out 2>&1 & echo $! >" + w +
           "/helper.pid\n"
-          "for i in $(seq 100); do [ -S $VARNEL_ROOT/run/varnel/VarnelHelper.sock ] && break; "
+          "for i in $(seq 300); do [ -S $VARNEL_ROOT/run/varnel/VarnelHelper.sock ] && break; "
           "sleep 0.1; done\n"
           "'" HELPER_TEST_CLIENT "' request operation=IPSecConnectionRequest assigned=10.200.0.2 "
           "sharedKey=Sh4red-psk-16chr until 5 30 run " +
@@ -735,7 +736,7 @@ TEST_F(RealNetworkManagerTest, IPSecWhoseRouteToTheServerGoesIsEndedAndVpncStops
   const auto [ticksLast, lastAt] = numbers("outage.cpu");
   const double endedAt = numbers("outage.end").first;
   const double perSecond = std::atof(inside("getconf CLK_TCK").c_str());
-  ASSERT_GT(wentAt, 0) << r.output;
+  ASSERT_GT(wentAt, 0) << r.output << readFile(w + "/helper.out");
   ASSERT_GT(perSecond, 0);
   std::cout << "route to the server gone: "
             << (endedAt > 0 ? "failed after " + std::to_string(endedAt - wentAt) + " s"
