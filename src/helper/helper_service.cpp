@@ -877,13 +877,19 @@ void HelperService::SSTPOutputLine(const std::string& line, std::uint64_t genera
 void HelperService::SSTPDeadlinePassed(std::uint64_t generation,
                                        const std::shared_ptr<ipc::DispatchTask>& task) {
   if (!task || !isCurrent(generation)) return;
-  bool reached;
+  bool reached, told;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     // Connected, ended (or replaced) or being stopped already.
     if (sstpTask_ != task || sstpConnected_ || sstpStop_ != SSTPStop::None) return;
     sstpStop_ = SSTPStop::Deadline;
     reached = sstpReachedServer_;
+    told = sstpEndLogged_;
+  }
+  // A client that said it failed and still runs: its failure stands.
+  if (told) {
+    task->RequestTermination();
+    return;
   }
   const std::string seconds = platform::format("%g", options_.sstpConnectDeadline);
   if (reached) {

@@ -603,13 +603,15 @@ TEST_F(HelperServiceTest, SSTPClientThatEndsBeforeConnectingFailsAndTeardownStop
 // A stand-in for sstpc 1.0.18 as it was seen against a server that accepts
 // and then says nothing: each line ends with a NUL before its line feed; it
 // says whom it resolved and, from `stage` 1, that it connected (2: and,
-// unlike sstpc there, that the connection is established); then it waits
+// unlike sstpc there, that the connection is established; 3: that the
+// connection failed, yet it stays); then it waits
 // for ever, and an interrupt ends it with "Terminating on Interrupt (2)"
 // and status 0.
 std::string silentServerSSTP(const std::string& path, int stage) {
   std::string said = "Dec 14 15:20:19 sstpc[5137]: Resolved 127.0.0.1 to 127.0.0.1\\000\\n";
   if (stage >= 1) said += "Dec 14 15:20:19 sstpc[5137]: Connected to 127.0.0.1\\000\\n";
-  if (stage >= 2) said += "Dec 14 15:20:20 sstpc[5137]: Connection Established\\000\\n";
+  if (stage == 2) said += "Dec 14 15:20:20 sstpc[5137]: Connection Established\\000\\n";
+  if (stage == 3) said += "Dec 14 15:20:20 sstpc[5137]: Connection failed (-1)\\000\\n";
   platform::files::writeFileAtomically(path,
                                        "#!/bin/sh\n"
                                        "sleep 60 & pid=$!\n"
@@ -702,6 +704,25 @@ TEST_F(HelperServiceTest, SSTPClientThatDoesNotConnectInTimeFailsAndIsStopped) {
       EXPECT_EQ(state(), 1);
     }
   }
+  // A client that said it failed and stays: the deadline stops it, and its
+  // own failure stands.
+  service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
+                                  {"sstpLocation", silentServerSSTP(fakeSSTP(), 3)},
+                                  {"username", "u"},
+                                  {"password", "p"},
+                                  {"host", "127.0.0.1"},
+                                  {"sstpOptions", sstpOptions()}}));
+  ASSERT_TRUE(waitForState(2));
+  EXPECT_EQ(failure().detail, "Connection failed (-1)");
+  const std::int64_t serial = failure().serial;
+  helper_test::drainLog();
+  clock->advance(std::chrono::milliseconds(12000));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
+  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(failure().serial, serial);
+  const std::string log = helper_test::drainLog();
+  EXPECT_EQ(log.find("within 12 seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find("The SSTP client has stopped."), std::string::npos) << log;
 }
 
 // What the SSTP client writes reaches the log and the failure's detail
@@ -741,7 +762,10 @@ TEST_F(HelperServiceTest, SSTPClientOutputIsTakenInPrintable) {
 // waits for ever (seen: still waiting after 200 s). The attempt fails with
 // its reason within 15 s; a disconnect while it waits is a cancel. sstpc
 // runs with a /run of its own (it keeps its socket in /run/sstpc), so the
-// host's stays as it was. Needs root, unshare and sstpc.
+// host's stays as it was. (sstpc now and then lets an interrupt pass while
+// it waits for the server's TLS answer, seen once in six tries; the SIGTERM
+// that follows ten seconds later ends it: each stop here takes up to that.)
+// Needs root, unshare and sstpc.
 TEST_F(HelperServiceTest, RealSSTPClientAgainstASilentServerFailsInTimeAndIsCancelled) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   if (::access("/usr/sbin/sstpc", X_OK) != 0) GTEST_SKIP() << "sstpc is not installed";
