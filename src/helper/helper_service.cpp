@@ -534,6 +534,8 @@ bool HelperService::stopRunning() {
     network = lastNetworkConnection_;
     vpn = openVPN_;
     sstp = sstpTask_;
+    // What the SSTP client says from now on is the stop we asked for.
+    if (sstp && sstpStop_ == SSTPStop::None) sstpStop_ = SSTPStop::Asked;
   }
   bool running = false;
   if (network && options_.preferences) {
@@ -985,6 +987,9 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
     sstpLastWordsAreError_ = false;
     sstpConnected_ = false;
     sstpEndLogged_ = false;
+    sstpReachedServer_ = false;
+    sstpStop_ = SSTPStop::None;
+    sstpLines_ = std::make_shared<ipc::OutputLines>();
   }
   HelperLog("SSTP connection request received; starting the SSTP client for %@.", host);
   std::weak_ptr<HelperService> weak = weak_from_this();
@@ -1007,14 +1012,23 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
           auto self = weak.lock();
           if (!self) return;
           if (self->isCurrent(generation)) {
-            // Why it ended comes before the state that says so.
+            // Why it ended comes before the state that says so. A last
+            // line without its line feed counts too.
+            std::optional<std::string> last;
+            {
+              std::lock_guard<std::mutex> lock(self->mutex_);
+              if (self->sstpLines_) last = self->sstpLines_->finish();
+            }
+            if (last) self->rememberSSTPLine(*last);
             std::string words;
             bool connected, logged;
+            SSTPStop stop;
             {
               std::lock_guard<std::mutex> lock(self->mutex_);
               words = self->sstpLastWords_;
               connected = self->sstpConnected_;
               logged = self->sstpEndLogged_;
+              stop = self->sstpStop_;
             }
             auto ended = weakTask.lock();
             const int status = ended ? ended->terminationStatus() : -1;
@@ -1027,8 +1041,12 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
             // A connection that ends unasked with a reason has failed, also
             // after it was up (a clean exit of a connected client is an end).
             bool failed = false;
-            // (Told already when the client said that it failed.)
-            if (logged) {
+            // Stopped as we asked: what it said on its way out ("Terminating
+            // on Interrupt") is no failure. (Told already when the client
+            // said that it failed.)
+            if (stop != SSTPStop::None) {
+              HelperLog("The SSTP client has stopped.");
+            } else if (logged) {
             } else if (self->state_.load() == ipc::kHelperStateDisconnecting) {
               HelperLog("The SSTP client has stopped.");
             } else if (!words.empty()) {
@@ -1046,8 +1064,13 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
               self->reportFailure(ipc::HelperFailure::SSTPClientExitedEarly, statusText,
                                   generation);
             }
-            // A client that ends before it ever connected has failed.
-            if (failed)
+            // A disconnect ends in 1; the failure of a deadline (told
+            // already) stays. A client that ends before it ever connected
+            // has failed.
+            if (stop != SSTPStop::None) {
+              if (!self->transition({ipc::kHelperStateFailed}, ipc::kHelperStateFailed))
+                self->state_.store(ipc::kHelperStateDisconnected);
+            } else if (failed)
               self->state_.store(ipc::kHelperStateFailed);
             else if (!self->transition({ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
                                        ipc::kHelperStateFailed))
@@ -1056,6 +1079,13 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
           std::lock_guard<std::mutex> lock(self->mutex_);
           if (self->sstpTask_ && self->sstpTask_ == weakTask.lock()) self->sstpTask_.reset();
         });
+    // A server that never answers must not keep the attempt connecting.
+    platform::dispatch::Queue::main()->after(
+        platform::dispatch::seconds(options_.sstpConnectDeadline),
+        [weak, weakTask, generation] {
+          if (auto self = weak.lock()) self->SSTPDeadlinePassed(generation, weakTask.lock());
+        },
+        options_.clock);
   } catch (const platform::Exception& e) {
     ::unlink(secretsFile.c_str());
     HelperLog("The SSTP client could not be started: %@", e.reason());
@@ -1090,44 +1120,79 @@ void HelperService::rememberSSTPLine(std::string_view line) {
 
 void HelperService::SSTPOutputHandler(const platform::Bytes& chunk, std::uint64_t generation) {
   if (!isCurrent(generation)) return;
-  std::string_view text(reinterpret_cast<const char*>(chunk.data()), chunk.size());
-  if (!platform::isValidUTF8(text)) return;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    std::size_t end = text.find('\n', start);
-    std::string_view piece =
-        text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-    rememberSSTPLine(piece);
-    if (piece.find("Connection Established") != std::string_view::npos) {
-      state_.store(ipc::kHelperStateConnected);
-      std::lock_guard<std::mutex> lock(mutex_);
-      sstpConnected_ = true;
-      sstpLastWords_.clear();
-      sstpLastWordsAreError_ = false;
-    }
-    if (piece.find("Terminating on") != std::string_view::npos)
-      state_.store(ipc::kHelperStateDisconnected);
-    if (piece.find("SSTP session was established") != std::string_view::npos)
-      state_.store(ipc::kHelperStateDisconnected);
-    if (piece.find("Connection was aborted") != std::string_view::npos ||
-        piece.find("Connection failed") != std::string_view::npos) {
-      // Why, before the state that tells of the end.
-      std::string words;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        words = sstpLastWords_;
-        sstpEndLogged_ = true;
-      }
-      HelperLog("SSTP connection ended: %@", words);
-      if (words.empty())
-        reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
-      else
-        reportFailure(ipc::HelperFailure::ServiceEnded, words, generation);
-      state_.store(ipc::kHelperStateFailed);
-    }
-    if (end == std::string_view::npos) break;
-    start = end + 1;
+  std::vector<std::string> lines;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!sstpLines_) return;
+    lines = sstpLines_->add(
+        std::string_view(reinterpret_cast<const char*>(chunk.data()), chunk.size()));
   }
+  for (const std::string& line : lines) SSTPOutputLine(line, generation);
+}
+
+void HelperService::SSTPOutputLine(const std::string& line, std::uint64_t generation) {
+  rememberSSTPLine(line);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (line.find("Connected to ") != std::string::npos) sstpReachedServer_ = true;
+    // Once we asked it to stop, its end decides (its "Terminating on
+    // Interrupt" is the stop, not a failure).
+    if (sstpStop_ != SSTPStop::None) return;
+  }
+  if (line.find("Connection Established") != std::string::npos) {
+    state_.store(ipc::kHelperStateConnected);
+    std::lock_guard<std::mutex> lock(mutex_);
+    sstpConnected_ = true;
+    sstpLastWords_.clear();
+    sstpLastWordsAreError_ = false;
+  }
+  if (line.find("Terminating on") != std::string::npos) state_.store(ipc::kHelperStateDisconnected);
+  if (line.find("SSTP session was established") != std::string::npos)
+    state_.store(ipc::kHelperStateDisconnected);
+  if (line.find("Connection was aborted") != std::string::npos ||
+      line.find("Connection failed") != std::string::npos) {
+    // Why, before the state that tells of the end.
+    std::string words;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      words = sstpLastWords_;
+      sstpEndLogged_ = true;
+    }
+    HelperLog("SSTP connection ended: %@", words);
+    if (words.empty())
+      reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
+    else
+      reportFailure(ipc::HelperFailure::ServiceEnded, words, generation);
+    state_.store(ipc::kHelperStateFailed);
+  }
+}
+
+void HelperService::SSTPDeadlinePassed(std::uint64_t generation,
+                                       const std::shared_ptr<ipc::DispatchTask>& task) {
+  if (!task || !isCurrent(generation)) return;
+  bool reached, told;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    // Connected, ended (or replaced) or being stopped already.
+    if (sstpTask_ != task || sstpConnected_ || sstpStop_ != SSTPStop::None) return;
+    sstpStop_ = SSTPStop::Deadline;
+    reached = sstpReachedServer_;
+    told = sstpEndLogged_;
+  }
+  // A client that said it failed and still runs: its failure stands.
+  if (told) {
+    task->RequestTermination();
+    return;
+  }
+  const std::string seconds = platform::format("%g", options_.sstpConnectDeadline);
+  if (reached) {
+    HelperLog("SSTP connection ended: the server did not answer within %@ seconds.", seconds);
+    fail(generation, ipc::HelperFailure::ServerSilent);
+  } else {
+    HelperLog("SSTP connection ended: the server could not be reached within %@ seconds.", seconds);
+    fail(generation, ipc::HelperFailure::ServerUnreachable);
+  }
+  task->RequestTermination();
 }
 
 std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request,

@@ -91,6 +91,15 @@
 //  4a. An SSTP client that ends logs why first ("SSTP connection ended:
 //     <its error line>", or its exit status), before the state that tells
 //     of the end, so a client that reads the log before the state has it.
+//     An SSTP client that has not connected within sstpConnectDeadline
+//     (a server that accepts and then says nothing leaves sstpc waiting for
+//     ever) is stopped and the attempt fails: ServerSilent when the client
+//     reached the server, ServerUnreachable when it did not. An SSTP client
+//     the helper asked to stop (a disconnect, a new request, the deadline)
+//     ends without a failure of its own, whatever it says on its way out
+//     ("Terminating on Interrupt"): a disconnect ends in 1. Its output is
+//     taken in as printable lines (ipc::OutputLines): no control character
+//     it writes reaches a log line or a failure's detail.
 //  4b. A teardown with nothing running (the attempt had already ended)
 //     reaches 1 at once; otherwise the end of what ran reports it, and the
 //     settle timer is the safety net.
@@ -151,6 +160,7 @@
 #include "ipc/dispatch_task.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
+#include "ipc/output_lines.h"
 #include "ipc/xpc_connection.h"
 #include "ipc/xpc_message.h"
 #include "ipc/xpc_service.h"
@@ -216,6 +226,9 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
     // Watches for pauses once started (HelperStartup); none: no watch
     // (systemResumed is then only called by hand).
     std::optional<ResumeWatch::Options> resumeWatch;
+    // How long (seconds, on `clock`) an SSTP client may take from its start
+    // to "Connection Established" before the attempt fails (guarantee 4a).
+    double sstpConnectDeadline = 12.0;
   };
 
   static std::shared_ptr<HelperService> create(Options options);
@@ -294,6 +307,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
                               platform::sysconfig::ConnectionStatus status,
                               std::uint64_t generation);
   void OpenVPNStateHandler(int code, std::uint64_t generation);
+  // A chunk of the SSTP client's output (main queue); complete lines are
+  // handled, the rest waits for the next chunk.
   void SSTPOutputHandler(const platform::Bytes& chunk, std::uint64_t generation);
 
   // The SSTP client's command line for a request; `secretsFile` is the
@@ -365,6 +380,13 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   std::string startSSTP(const ipc::SSTPRequest& request, std::optional<uid_t> peer);
   // Keeps what an SSTP client's output line says about why it ends.
   void rememberSSTPLine(std::string_view line);
+  // One printable line of the SSTP client's output: its phrases move the
+  // state, unless the helper has asked the client to stop.
+  void SSTPOutputLine(const std::string& line, std::uint64_t generation);
+  // The SSTP client `task` of attempt `generation` has had its time to
+  // connect: fails the attempt and stops it, unless it connected, ended or
+  // is being stopped already.
+  void SSTPDeadlinePassed(std::uint64_t generation, const std::shared_ptr<ipc::DispatchTask>& task);
   // "" when started (or failed later), else the message for the refusal.
   std::string startOpenVPN(const ipc::OpenVPNRequest& request, std::optional<uid_t> peer);
   void restrictSocket() const;
@@ -399,6 +421,13 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   bool sstpLastWordsAreError_ = false;
   bool sstpConnected_ = false;
   bool sstpEndLogged_ = false;
+  // The client said it reached the server ("Connected to ...").
+  bool sstpReachedServer_ = false;
+  // Whether, and why, the helper asked the running SSTP client to stop.
+  enum class SSTPStop { None, Asked, Deadline };
+  SSTPStop sstpStop_ = SSTPStop::None;
+  // Its output after the last complete line.
+  std::shared_ptr<ipc::OutputLines> sstpLines_;
   std::shared_ptr<OpenVPN> openVPN_;
   // The current attempt's failure (guarantee 4c): its code, detail and
   // serial (0: none), and the newest serial handed out.

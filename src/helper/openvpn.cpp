@@ -710,26 +710,22 @@ bool OpenVPN::startOpenVPN(StateBlock block) {
 void OpenVPN::handleOutput(std::string_view chunk) {
   // Output is read in chunks that may cut a line (or a character) in two:
   // only complete lines are tested, the rest waits for the next chunk.
-  std::string lines;
+  std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    outputCarry_.append(chunk);
-    const std::size_t end = outputCarry_.rfind('\n');
-    if (end == std::string::npos) {
-      if (outputCarry_.size() > kMaxOutputCarry) outputCarry_.clear();
-      return;
-    }
-    lines = outputCarry_.substr(0, end + 1);
-    outputCarry_.erase(0, end + 1);
+    lines = outputLines_.add(chunk);
   }
-  if (!isValidUTF8(lines)) return;
-  if (lines.find("MANAGEMENT: Socket bind failed") != std::string::npos)
+  for (const std::string& line : lines) handleOutputLine(line);
+}
+
+void OpenVPN::handleOutputLine(const std::string& line) {
+  if (line.find("MANAGEMENT: Socket bind failed") != std::string::npos)
     updateState(kOpenVPNStateBindFailure);
-  if (lines.find("Need hold release from management interface") != std::string::npos)
+  if (line.find("Need hold release from management interface") != std::string::npos)
     connectManagement();
   // The server's certificate lacks the server role: no use trying again.
-  if (lines.find("VERIFY KU ERROR") != std::string::npos ||
-      lines.find("VERIFY EKU ERROR") != std::string::npos) {
+  if (line.find("VERIFY KU ERROR") != std::string::npos ||
+      line.find("VERIFY EKU ERROR") != std::string::npos) {
     bool first;
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -767,7 +763,7 @@ void OpenVPN::connectManagement() {
     std::lock_guard<std::mutex> lock(mutex_);
     ovpnSocket_ = sock;
     socketConnected_ = false;
-    partialLine_.clear();
+    managementLines_ = ipc::OutputLines();
   }
   platform::Error error;
   if (sock->connectToUrl(platform::URL::fileURLWithPath(managementSocketPath()), 5.0, &error)) {
@@ -862,21 +858,14 @@ std::optional<std::string> OpenVPN::quoteManagementValue(std::string_view value)
 }
 
 void OpenVPN::handleManagementData(std::string_view data) {
+  // Lines as OpenVPN sent them ("\r\n" ends), made printable: what reaches
+  // the log and a failure's detail holds no control character.
   std::vector<std::string> lines;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    partialLine_.append(data);
-    std::size_t start = 0, end;
-    while ((end = partialLine_.find('\n', start)) != std::string::npos) {
-      lines.push_back(partialLine_.substr(start, end - start));
-      start = end + 1;
-    }
-    partialLine_.erase(0, start);
+    lines = managementLines_.add(data);
   }
-  for (const std::string& line : lines) {
-    if (!isValidUTF8(line)) continue;
-    handleLine(line);
-  }
+  for (const std::string& line : lines) handleLine(line);
 }
 
 void OpenVPN::handleLine(const std::string& line) {

@@ -97,6 +97,7 @@
 #include "ipc/dispatch_task.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
+#include "ipc/output_lines.h"
 #include "net/sockets/dispatch_socket.h"
 #include "platform/foundation/value.h"
 
@@ -261,6 +262,7 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   OpenVPN() = default;
   void managementConnected(const net::sockets::DispatchSocketPtr& sock);
   void handleLine(const std::string& line);
+  void handleOutputLine(const std::string& line);
   static platform::dispatch::QueuePtr managementQueue();
   // Reports code 11 once per run.
   void reportExit();
@@ -275,9 +277,8 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   net::sockets::DispatchSocketPtr ovpnSocket_;
   bool socketConnected_ = false;
   OpenVPNKeepalive keepalive_;
-  std::string partialLine_;  // management text after the last line feed
-  std::string outputCarry_;  // process output after the last line feed
-  static constexpr std::size_t kMaxOutputCarry = 64 * 1024;
+  ipc::OutputLines managementLines_;  // the management text, as lines
+  ipc::OutputLines outputLines_;      // the process's output, as lines
   bool running_ = false;
   bool serverRefused_ = false;  // the server's certificate lacked the server role
   std::atomic<bool> exitReported_{false};

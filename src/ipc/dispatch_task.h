@@ -31,6 +31,8 @@
 //     reused.
 // A second launch replaces the pipes and sources of the first without
 // stopping it; the first run keeps its own callbacks until it ends.
+// Chunks follow no line boundary: a reader of lines takes them in through
+// ipc::OutputLines, which also makes each line printable.
 //
 // Thread safety: configure and launch from one thread; the write and
 // termination calls may be made from any thread. `hasExecuted` belongs to the

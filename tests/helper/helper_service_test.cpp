@@ -1,8 +1,11 @@
 #include "helper/helper_service.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -23,6 +27,7 @@
 #include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/system_end_reason.h"
+#include "platform/foundation/string_encoding.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/sysconfig/network_connection.h"
 #include "platform/system/file_util.h"
@@ -928,6 +933,240 @@ TEST_F(HelperServiceTest, SSTPClientThatEndsBeforeConnectingFailsAndTeardownStop
   // The interrupt ends the client; its exit sets 1.
   EXPECT_TRUE(waitForState(1));
   EXPECT_EQ(failure().serial, 0);  // a disconnect asked for is no failure
+}
+
+// A stand-in for sstpc 1.0.18 as it was seen against a server that accepts
+// and then says nothing: each line ends with a NUL before its line feed; it
+// says whom it resolved and, from `stage` 1, that it connected (2: and,
+// unlike sstpc there, that the connection is established; 3: that the
+// connection failed, yet it stays); then it waits
+// for ever, and an interrupt ends it with "Terminating on Interrupt (2)"
+// and status 0.
+std::string silentServerSSTP(const std::string& path, int stage) {
+  std::string said = "Dec 14 15:20:19 sstpc[5137]: Resolved 127.0.0.1 to 127.0.0.1\\000\\n";
+  if (stage >= 1) said += "Dec 14 15:20:19 sstpc[5137]: Connected to 127.0.0.1\\000\\n";
+  if (stage == 2) said += "Dec 14 15:20:20 sstpc[5137]: Connection Established\\000\\n";
+  if (stage == 3) said += "Dec 14 15:20:20 sstpc[5137]: Connection failed (-1)\\000\\n";
+  platform::files::writeFileAtomically(path,
+                                       "#!/bin/sh\n"
+                                       "sleep 60 & pid=$!\n"
+                                       "trap 'kill $pid; printf \"Dec 14 15:20:20 sstpc[5137]: "
+                                       "Terminating on Interrupt (2)\\000\\n\"; exit 0' INT\n"
+                                       "printf '" +
+                                           said +
+                                           "'\n"
+                                           "wait $pid\n",
+                                       0755);
+  return path;
+}
+
+// Disconnecting an SSTP attempt is a cancel: whatever the client says as it
+// stops, the end is 1 with no failure.
+TEST_F(HelperServiceTest, SSTPCancelIsACancelWhateverTheClientSaysOnItsWayOut) {
+  service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
+                                  {"sstpLocation", silentServerSSTP(fakeSSTP(), 1)},
+                                  {"username", "u"},
+                                  {"password", "p"},
+                                  {"host", "127.0.0.1"},
+                                  {"sstpOptions", sstpOptions()}}));
+  auto task = service->sstpTask();
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return task->hasExecuted(); }));
+  helper_test::drainLog();
+  service->handleMessage(request({{"operation", "DisconnectConnection"}}));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
+  EXPECT_EQ(state(), 1);
+  EXPECT_EQ(failure().serial, 0);
+  const std::string log = helper_test::drainLog();
+  EXPECT_NE(log.find("The SSTP client has stopped."), std::string::npos) << log;
+  EXPECT_EQ(log.find("SSTP connection ended"), std::string::npos) << log;
+}
+
+// An SSTP client that has not connected within its time is stopped and the
+// attempt fails, saying whether the server was reached; what the client
+// says as it stops does not replace that. One that connected in time is
+// left alone.
+TEST_F(HelperServiceTest, SSTPClientThatDoesNotConnectInTimeFailsAndIsStopped) {
+  useManualClock();
+  struct Case {
+    int stage;
+    std::int64_t state;
+    ipc::HelperFailure code;
+    const char* line;
+  };
+  for (const Case& c : {
+           Case{1, 2, ipc::HelperFailure::ServerSilent,
+                "SSTP connection ended: the server did not answer within 12 seconds."},
+           Case{0, 2, ipc::HelperFailure::ServerUnreachable,
+                "SSTP connection ended: the server could not be reached within 12 seconds."},
+           Case{2, 5, ipc::HelperFailure::None, nullptr},
+       }) {
+    SCOPED_TRACE(c.stage);
+    const bool connects = c.stage == 2;
+    service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
+                                    {"sstpLocation", silentServerSSTP(fakeSSTP(), c.stage)},
+                                    {"username", "u"},
+                                    {"password", "p"},
+                                    {"host", "127.0.0.1"},
+                                    {"sstpOptions", sstpOptions()}}));
+    auto task = service->sstpTask();
+    ASSERT_TRUE(task);
+    // Its lines come in one chunk, handed on with the first.
+    ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return task->hasExecuted(); }));
+    helper_test::drainLog();
+    clock->advance(std::chrono::milliseconds(11999));
+    platform::runloop::RunLoop::main().processPending();
+    EXPECT_EQ(state(), connects ? 5 : 3);
+    clock->advance(std::chrono::milliseconds(1));
+    if (!connects) {
+      ASSERT_TRUE(waitForState(2));
+      EXPECT_EQ(failure().code, number(c.code));
+      // Stopped by the helper: its "Terminating on Interrupt" changes nothing.
+      ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
+      EXPECT_EQ(state(), 2);
+      EXPECT_EQ(failure().code, number(c.code));
+      const std::string log = helper_test::drainLog();
+      EXPECT_NE(log.find(std::string(c.line) + "\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("The SSTP client has stopped."), std::string::npos) << log;
+      EXPECT_EQ(log.find("Terminating"), std::string::npos) << log;
+    } else {
+      platform::runloop::RunLoop::main().processPending();
+      EXPECT_EQ(state(), 5);
+      EXPECT_EQ(failure().serial, 0);
+      EXPECT_TRUE(service->sstpTask());
+      service->handleMessage(request({{"operation", "DisconnectConnection"}}));
+      ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
+      EXPECT_EQ(state(), 1);
+    }
+  }
+  // A client that said it failed and stays: the deadline stops it, and its
+  // own failure stands.
+  service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
+                                  {"sstpLocation", silentServerSSTP(fakeSSTP(), 3)},
+                                  {"username", "u"},
+                                  {"password", "p"},
+                                  {"host", "127.0.0.1"},
+                                  {"sstpOptions", sstpOptions()}}));
+  ASSERT_TRUE(waitForState(2));
+  EXPECT_EQ(failure().detail, "Connection failed (-1)");
+  const std::int64_t serial = failure().serial;
+  helper_test::drainLog();
+  clock->advance(std::chrono::milliseconds(12000));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
+  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(failure().serial, serial);
+  const std::string log = helper_test::drainLog();
+  EXPECT_EQ(log.find("within 12 seconds"), std::string::npos) << log;
+  EXPECT_NE(log.find("The SSTP client has stopped."), std::string::npos) << log;
+}
+
+// What the SSTP client writes reaches the log and the failure's detail
+// printable: a NUL, colour codes, CRs and bytes that are not UTF-8 (which
+// must not hide the phrases of their chunk either).
+TEST_F(HelperServiceTest, SSTPClientOutputIsTakenInPrintable) {
+  platform::files::writeFileAtomically(
+      fakeSSTP(),
+      "#!/bin/sh\n"
+      "printf 'Dec 14 sstpc[9]: Connected to 127.0.0.1\\000\\n\\033[31mred\\033[0m\\r\\n"
+      "\\377 Connection Established\\000\\n'\n"
+      "read -r line\n"
+      "printf '**Error: Bad \\001 thing\\033[0m\\r \\377\\302, (-1)\\000\\n'\n"
+      "exit 1\n",
+      0755);
+  service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
+                                  {"sstpLocation", root().file("sstpc")},
+                                  {"username", "u"},
+                                  {"password", "p"},
+                                  {"host", "127.0.0.1"},
+                                  {"sstpOptions", sstpOptions()}}));
+  ASSERT_TRUE(waitForState(5));
+  say("go");
+  ASSERT_TRUE(waitForState(2));
+  const std::string detail = "Bad \\x01 thing\\x1b[0m\\r \\xff\\xc2";
+  EXPECT_EQ(failure().code, number(ipc::HelperFailure::ServiceEnded));
+  EXPECT_EQ(failure().detail, detail);
+  const std::string log = helper_test::drainLog();
+  EXPECT_NE(log.find("SSTP connection ended: " + detail + "\n"), std::string::npos) << log;
+  EXPECT_TRUE(platform::isValidUTF8(log));
+  for (unsigned char c : log) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << log;
+}
+
+// Debian's sstpc itself against a server on loopback that accepts and then
+// says nothing (a listening socket that is never accepted from: the kernel
+// completes the TCP handshake, nobody answers the TLS hello). Alone, sstpc
+// waits for ever (seen: still waiting after 200 s). The attempt fails with
+// its reason within 15 s; a disconnect while it waits is a cancel. sstpc
+// runs with a /run of its own (it keeps its socket in /run/sstpc), so the
+// host's stays as it was. (sstpc now and then lets an interrupt pass while
+// it waits for the server's TLS answer, seen once in six tries; the SIGTERM
+// that follows ten seconds later ends it: each stop here takes up to that.)
+// Needs root, unshare and sstpc.
+TEST_F(HelperServiceTest, RealSSTPClientAgainstASilentServerFailsInTimeAndIsCancelled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  if (::access("/usr/sbin/sstpc", X_OK) != 0) GTEST_SKIP() << "sstpc is not installed";
+  if (std::system("unshare --mount true 2>/dev/null") != 0) GTEST_SKIP() << "no unshare";
+  const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(server, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(server, 8), 0);
+  ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  const std::string host = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  platform::files::writeFileAtomically(
+      fakeSSTP(),
+      "#!/bin/sh\n"
+      "exec unshare --mount sh -c 'mount -t tmpfs tmpfs /run && exec /usr/sbin/sstpc \"$@\"' "
+      "sstpc \"$@\"\n",
+      0755);
+  auto connect = [&] {
+    service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
+                                    {"sstpLocation", root().file("sstpc")},
+                                    {"username", "u"},
+                                    {"password", "p"},
+                                    {"host", Value(host)},
+                                    {"sstpOptions", sstpOptions()}}));
+  };
+  auto printable = [](const std::string& log) {
+    for (unsigned char c : log)
+      if (c != '\n' && (c < 0x20 || c == 0x7f)) return false;
+    return platform::isValidUTF8(log);
+  };
+  helper_test::drainLog();
+  const auto start = std::chrono::steady_clock::now();
+  connect();
+  ASSERT_TRUE(service->sstpTask());
+  ASSERT_TRUE(waitForState(2, 30000));
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::cout << "SSTP against a silent server: failed after " << seconds << " s" << std::endl;
+  EXPECT_LE(seconds, 15.0);
+  EXPECT_EQ(failure().code, number(ipc::HelperFailure::ServerSilent));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
+  EXPECT_EQ(state(), 2);
+  EXPECT_EQ(failure().code, number(ipc::HelperFailure::ServerSilent));
+  std::string log = helper_test::drainLog();
+  EXPECT_NE(log.find("SSTP connection ended: the server did not answer within 12 seconds.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(printable(log)) << log;
+
+  // Again, and the user cancels while sstpc waits.
+  connect();
+  auto task = service->sstpTask();
+  ASSERT_TRUE(task);
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return task->hasExecuted(); }));
+  service->handleMessage(request({{"operation", "DisconnectConnection"}}));
+  ASSERT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
+  EXPECT_EQ(state(), 1);
+  EXPECT_EQ(failure().serial, 0);
+  log = helper_test::drainLog();
+  EXPECT_NE(log.find("The SSTP client has stopped."), std::string::npos) << log;
+  EXPECT_EQ(log.find("SSTP connection ended"), std::string::npos) << log;
+  EXPECT_TRUE(printable(log)) << log;
+  ::close(server);
 }
 
 TEST_F(HelperServiceTest, SSTPPasswordIsOnNoCommandLine) {

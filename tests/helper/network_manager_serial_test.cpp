@@ -27,6 +27,7 @@
 #include <sstream>
 
 #include "network_manager_fixture.h"
+#include "platform/system/file_util.h"
 #include "support/temp_dir.h"
 #include "support/wait.h"
 
@@ -629,6 +630,127 @@ TEST_F(RealNetworkManagerTest, IPSecLeavesConnectedWithinAMinuteOfTheServerGoing
   }
 }
 
+// A tunnel whose route to its server goes: the routes that kept the
+// server's traffic outside the tunnel are deleted, so it goes into the
+// tunnel itself, where vpnc spins on its own packets (seen: 16 of 20 s of
+// one core, the attempt still "connected" 20 s later). The helper ends the
+// attempt with that reason within seconds, and NetworkManager ends vpnc.
+// vpnc's CPU time over the outage is read from /proc/<pid>/stat and
+// printed. The helper program runs in NetworkManager's namespaces, as it
+// runs beside it on a desktop: the routes it watches are its own
+// namespace's.
+TEST_F(RealNetworkManagerTest, IPSecWhoseRouteToTheServerGoesIsEndedAndVpncStops) {
+  for (const char* p : {"/usr/lib/ipsec/starter", "/usr/lib/ipsec/charon",
+                        "/usr/lib/ipsec/plugins/libstrongswan-kernel-libipsec.so",
+                        "/usr/lib/ipsec/plugins/libstrongswan-xauth-pam.so"}) {
+    if (::access(p, F_OK) != 0) GTEST_SKIP() << p << " is not installed";
+  }
+  endPlugins();
+  auto r = varnel::testing::runShell("'" + fixtureScript() + "' ipsec-server '" + dir +
+                                     "' Sh4red-psk-16chr 2>&1");
+  ASSERT_EQ(r.status, 0) << r.output;
+  varnel::testing::TempDir root("nm-route");
+  const std::string w = root.path();
+  // vpnc's CPU ticks (user + system) when the routes go, then every 0.1 s
+  // while it runs (at most 25 s): the last sample is what it used.
+  ASSERT_TRUE(platform::files::writeFileAtomically(
+      w + "/outage.sh",
+      "#!/bin/sh\n"
+      "here=$(readlink /proc/self/ns/net)\n"
+      "for p in $(pgrep -x vpnc); do\n"
+      "  [ \"$(readlink /proc/$p/ns/net)\" = \"$here\" ] && pid=$p\n"
+      "done\n"
+      "[ -n \"$pid\" ] || { echo 'no vpnc'; exit 1; }\n"
+      "echo $pid > " +
+          w +
+          "/vpnc.pid\n"
+          "ticks() { grep -v '^[0-9]* ([^)]*) Z' /proc/$1/stat 2>/dev/null | "
+          "awk '{print $14 + $15}'; }\n"
+          "echo \"$(ticks $pid) $(date +%s.%N)\" > " +
+          w +
+          "/outage.start\n"
+          "( for i in $(seq 250); do t=$(ticks $pid); [ -n \"$t\" ] || break;\n"
+          "    echo \"$t $(date +%s.%N)\" > " +
+          w + "/cpu.tmp; mv " + w + "/cpu.tmp " + w +
+          "/outage.cpu;\n"
+          "    sleep 0.1; done ) >/dev/null 2>&1 &\n"
+          "ip route del 10.200.0.0/24 dev veth-a\n"
+          "ip route del 10.200.0.2 dev veth-a\n"
+          // Traffic for the tunnel, which vpnc now sends into itself.
+          "ping -c 3 -i 0.2 -W 1 10.202.0.1 >/dev/null 2>&1 &\n"
+          "echo \"outage $(ip route get 10.200.0.2 2>&1 | head -1)\"\n",
+      0755));
+  ASSERT_TRUE(
+      platform::files::writeFileAtomically(w + "/ended.sh",
+                                           "#!/bin/sh\n"
+                                           "date +%s.%N > " +
+                                               w +
+                                               "/outage.end\n"
+                                               "pid=$(cat " +
+                                               w +
+                                               "/vpnc.pid)\n"
+                                               "for i in $(seq 100); do\n"
+                                               "  grep -qv '^[0-9]* ([^)]*) Z' /proc/$pid/stat "
+                                               "2>/dev/null || { echo vpnc-ended; exit 0; }\n"
+                                               "  sleep 0.1\n"
+                                               "done\n"
+                                               "echo vpnc-still-runs\n",
+                                           0755));
+  ASSERT_TRUE(platform::files::writeFileAtomically(
+      w + "/scenario.sh",
+      "#!/bin/sh\n"
+      // (The socket's path must stay short.)
+      "export VARNEL_ROOT=" +
+          w +
+          "\n"
+          "'" VARNEL_HELPER_PATH "' >>" +
+          w + "/helper.out 2>&1 & echo $! >" + w +
+          "/helper.pid\n"
+          "for i in $(seq 300); do [ -S $VARNEL_ROOT/run/varnel/VarnelHelper.sock ] && break; "
+          "sleep 0.1; done\n"
+          "'" HELPER_TEST_CLIENT "' request operation=IPSecConnectionRequest assigned=10.200.0.2 "
+          "sharedKey=Sh4red-psk-16chr until 5 30 run " +
+          w + "/outage.sh until 2 20 run " + w +
+          "/ended.sh logwait 'went away' 5\n"
+          "echo client-status $?\n",
+      0755));
+  r = varnel::testing::runShell("'" + fixtureScript() + "' run '" + dir + "' sh " + w +
+                                "/scenario.sh 2>&1");
+  std::string helperPid = readFile(w + "/helper.pid");
+  helperPid.erase(helperPid.find_last_not_of('\n') + 1);
+  // The client has gone: so has the helper (by its id if not), and the
+  // base connection's routes come back for the tests after this one.
+  varnel::testing::waitUntilOnMainRunLoop(
+      [&] { return ::kill(std::atoi(helperPid.c_str()), 0) != 0; },
+      std::chrono::milliseconds(15000));
+  if (!helperPid.empty()) varnel::testing::runShell("kill " + helperPid + " 2>/dev/null; true");
+  inside("nmcli connection up base >/dev/null 2>&1");
+  std::cout << r.output << std::endl;
+
+  auto numbers = [&](const std::string& file) {
+    double a = 0, b = 0;
+    std::istringstream(readFile(w + "/" + file)) >> a >> b;
+    return std::make_pair(a, b);
+  };
+  const auto [ticksBefore, wentAt] = numbers("outage.start");
+  const auto [ticksLast, lastAt] = numbers("outage.cpu");
+  const double endedAt = numbers("outage.end").first;
+  const double perSecond = std::atof(inside("getconf CLK_TCK").c_str());
+  ASSERT_GT(wentAt, 0) << r.output << readFile(w + "/helper.out");
+  ASSERT_GT(perSecond, 0);
+  std::cout << "route to the server gone: "
+            << (endedAt > 0 ? "failed after " + std::to_string(endedAt - wentAt) + " s"
+                            : std::string("no failure"))
+            << "; vpnc used " << (ticksLast - ticksBefore) / perSecond << " CPU-s over the "
+            << lastAt - wentAt << " s it ran on" << std::endl;
+  EXPECT_TRUE(contains(r.output, "state 2")) << r.output;
+  EXPECT_TRUE(contains(r.output, "ended: the route to the IPSec server (10.200.0.2) went away"))
+      << r.output;
+  EXPECT_TRUE(contains(r.output, "vpnc-ended")) << r.output;
+  EXPECT_GT(endedAt, 0);
+  EXPECT_LE(endedAt - wentAt, 10.0);
+}
+
 TEST_F(RealNetworkManagerTest, L2TPFailsWhenNetworkManagerStopsAndRunsOnWithTheNextOne) {
   endPlugins();
   l2tp("10.200.0.9");
@@ -645,11 +767,22 @@ TEST_F(RealNetworkManagerTest, L2TPFailsWhenNetworkManagerStopsAndRunsOnWithTheN
       std::chrono::milliseconds(5000)))
       << log;
   noConnectedSeen();
-  // The plugin it left behind goes; a new NetworkManager comes, and the
-  // same helper follows it: the next attempt runs (and is cancelled).
+  // Its profile could not be deleted with NetworkManager gone: the record
+  // keeps it.
+  const std::string uuid = uuidOf(watchedProfile());
+  ASSERT_FALSE(uuid.empty()) << readFile(dir + "/profiles.log");
+  EXPECT_TRUE(contains(readFile(dir + "/nm-profiles"), uuid));
+  // The plugin it left behind goes; a new NetworkManager comes, bringing
+  // back what it kept in memory. The helper deletes its profile of the
+  // ended attempt without being asked, and follows the new NetworkManager:
+  // the next attempt runs (and is cancelled).
   endPlugins();
   r = fixture(dir, "nm-start");
   ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !hasProfile(uuid); },
+                                                      std::chrono::milliseconds(10000)))
+      << "the ended attempt's profile came back with NetworkManager and stayed";
+  EXPECT_FALSE(contains(readFile(dir + "/nm-profiles"), uuid));
   seen.clear();
   ipsecToSilentServer();
   ASSERT_TRUE(waitUntilConnectingToTheServer(&path)) << log;

@@ -14,6 +14,7 @@
 #include "helper/helper_files.h"
 #include "helper/management_line.h"
 #include "helper_test_util.h"
+#include "platform/foundation/string_encoding.h"
 #include "platform/foundation/url.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
@@ -396,6 +397,34 @@ TEST_F(ManagementTest, ProofAfterAPauseRestartsWithoutTellingALoss) {
   vpn->handleManagementData(">STATE:1700000130,RECONNECTING,SIGUSR1,,,,,\n");
   EXPECT_EQ(settle(4), (std::vector<int>{7, 8, 7, 8}));
   EXPECT_EQ(failures, std::vector<std::string>{"9 SIGUSR1"});
+}
+
+// What OpenVPN's management interface sends reaches the log and a
+// failure's detail printable: colour codes, DEL, a NUL, bytes that are not
+// UTF-8 (such a line is logged, not dropped) and "\r\n" line ends.
+TEST_F(ManagementTest, ManagementLinesAreTakenInPrintable) {
+  std::vector<std::string> details;  // main queue
+  start(Value::dictionary({{"remote", "r"}, {"port", "1"}}));
+  vpn->setFailureBlock(
+      [&](ipc::HelperFailure, const std::string& detail) { details.push_back(detail); });
+  codes.clear();
+  helper_test::drainLog();
+  using namespace std::string_literals;
+  vpn->handleManagementData(">STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,1.2.3.4\r\n"s);
+  vpn->handleManagementData(
+      ">STATE:1700000031,RECONNECTING,ping\x1b[1m-restart\x7f,,,\r\n"
+      ">LOG:1700000032,N,bad \xff\0 byte\r\n"s);
+  EXPECT_EQ(settle(2), (std::vector<int>{7, 8}));
+  varnel::testing::waitUntilOnMainRunLoop([&] { return !details.empty(); },
+                                          std::chrono::milliseconds(5000));
+  EXPECT_EQ(details, std::vector<std::string>{"ping\\x1b[1m-restart\\x7f"});
+  const std::string log = helper_test::drainLog();
+  EXPECT_NE(log.find("Read: >STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,1.2.3.4\n"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("Read: >LOG:1700000032,N,bad \\xff\\x00 byte\n"), std::string::npos) << log;
+  EXPECT_TRUE(platform::isValidUTF8(log));
+  for (unsigned char c : log) EXPECT_TRUE(c == '\n' || (c >= 0x20 && c != 0x7f)) << log;
 }
 
 // What OpenVPN says that the user must hear of reaches the failure block as

@@ -9,12 +9,15 @@
 #include <mutex>
 #include <string>
 
+#include "ipc/output_lines.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/exception.h"
+#include "platform/foundation/string_encoding.h"
 #include "platform/runloop/run_loop.h"
 #include "support/manual_clock.h"
 
 using ipc::DispatchTask;
+using ipc::OutputLines;
 using platform::Bytes;
 using platform::Value;
 using platform::dispatch::Queue;
@@ -199,6 +202,89 @@ TEST(DispatchTask, TerminationRequestInterruptsThenTerminates) {
   clock->advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(pump([&] { return stubborn.exits.load() > 0; }, 20000));
   EXPECT_EQ(WTERMSIG(stubborn.task->terminationStatus()), SIGTERM);
+}
+
+// Every line a child writes is taken in printable: what sstpc writes (each
+// line ends with a NUL before its line feed), a terminal's colour codes, a
+// CRLF line end, a CR inside a line, bytes that are not UTF-8, a character
+// of a line cut between two chunks, and a last line without a line feed.
+TEST(DispatchTask, ChildLinesTakenInHoldNoControlCharacter) {
+  ShellRun run(
+      "printf 'Dec 14 15:04:36 sstpc[19811]: Connected to 127.0.0.1\\000\\n'; "
+      "printf '\\033[31mred\\033[0m\\r\\n'; printf 'a\\rb\\000c\\177d\\n'; "
+      "printf 'bad \\377\\300\\257 caf\\303'; sleep 0.1; printf '\\251 ok\\n'; "
+      "printf 'tail\\001'");
+  run.launch();
+  ASSERT_TRUE(run.waitForExit());
+  OutputLines reader;
+  std::vector<std::string> lines;
+  // The chunks as the child's pipe gave them.
+  std::size_t at = 0;
+  for (std::size_t n : run.chunkSizes) {
+    for (std::string& line : reader.add(std::string_view(run.out).substr(at, n)))
+      lines.push_back(std::move(line));
+    at += n;
+  }
+  if (auto last = reader.finish()) lines.push_back(*last);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Dec 14 15:04:36 sstpc[19811]: Connected to 127.0.0.1",
+                       "\\x1b[31mred\\x1b[0m",
+                       "a\\rb\\x00c\\x7fd",
+                       "bad \\xff\\xc0\\xaf caf\xc3\xa9 ok",
+                       "tail\\x01",
+                   }));
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(platform::isValidUTF8(line)) << line;
+    for (unsigned char c : line) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << line;
+  }
+  EXPECT_FALSE(reader.finish());
+}
+
+// Cut anywhere, the same bytes give the same lines: each two-way cut of a
+// text with every kind of line end, and one byte at a time.
+TEST(DispatchTask, OutputLinesDoNotDependOnWhereChunksAreCut) {
+  using namespace std::string_literals;
+  const std::string text =
+      "one\r\ntwo\0\n\nthr\xc3\xa9\xe2\x80\xa8 e\n\xf0\x9f\x98\x80 four\r\0\r\nfive"s;
+  OutputLines whole;
+  std::vector<std::string> expected = whole.add(text);
+  expected.push_back(whole.finish().value_or("(none)"));
+  ASSERT_EQ(expected, (std::vector<std::string>{"one", "two", "", "thr\xc3\xa9\\u2028 e",
+                                                "\xf0\x9f\x98\x80 four", "five"}));
+  for (std::size_t cut = 0; cut <= text.size(); ++cut) {
+    OutputLines reader;
+    std::vector<std::string> lines = reader.add(text.substr(0, cut));
+    for (std::string& line : reader.add(text.substr(cut))) lines.push_back(std::move(line));
+    lines.push_back(reader.finish().value_or("(none)"));
+    EXPECT_EQ(lines, expected) << "cut at " << cut;
+  }
+  OutputLines bytewise;
+  std::vector<std::string> lines;
+  for (char c : text)
+    for (std::string& line : bytewise.add(std::string_view(&c, 1))) lines.push_back(line);
+  lines.push_back(bytewise.finish().value_or("(none)"));
+  EXPECT_EQ(lines, expected);
+}
+
+// A line without an end holds no more than kMaxLineBytes: it goes on in
+// pieces; a line of exactly that size is one line, and no empty line
+// follows it.
+TEST(DispatchTask, OverlongOutputLinesGoOnInPieces) {
+  const std::size_t max = OutputLines::kMaxLineBytes;
+  OutputLines reader;
+  EXPECT_TRUE(reader.add(std::string(max, 'a')).empty());
+  EXPECT_EQ(reader.add("\n"), std::vector<std::string>{std::string(max, 'a')});
+  std::vector<std::string> lines = reader.add(std::string(2 * max + 5, 'b'));
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(max, 'b'));
+  EXPECT_EQ(lines[1], std::string(max, 'b'));
+  EXPECT_EQ(reader.add("c\n"), std::vector<std::string>{"bbbbbc"});
+  // A character cut by the bound is escaped, never passed on half.
+  lines = reader.add(std::string(max - 1, 'd') + "\xc3\xa9\n");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], std::string(max - 1, 'd') + "\\xc3");
+  EXPECT_EQ(lines[1], "\\xa9");
+  EXPECT_FALSE(reader.finish());
 }
 
 }  // namespace

@@ -7,16 +7,20 @@
 #include "platform/sysconfig/nm_connection_driver.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
 
+#include "platform/sysconfig/nm_driver_internal.h"
+#include "platform/sysconfig/route_lookup.h"
 #include "platform/system/file_util.h"
 #include "support/nm_mock.h"
 #include "support/temp_root.h"
@@ -534,6 +538,32 @@ TEST(NMDriverPlain, WithoutNetworkManagerEveryStartFailsAndNamesThePackages) {
   EXPECT_NE(c->failureReason().find("start NetworkManager"), std::string::npos)
       << c->failureReason();
   EXPECT_TRUE(driver->stop(c, false)) << "nothing runs, so the stop has nothing to do";
+}
+
+// The kernel's answer for where a packet would leave: loopback addresses by
+// "lo"; text that is no address has no answer.
+TEST(NMDriverPlain, RouteLookupNamesTheInterfaceAPacketLeavesBy) {
+  const int lo = static_cast<int>(::if_nametoindex("lo"));
+  ASSERT_GT(lo, 0);
+  EXPECT_EQ(sc::routeInterfaceIndex("127.0.0.1"), lo);
+  EXPECT_EQ(sc::routeInterfaceIndex("127.200.0.7"), lo);
+  if (std::ifstream("/proc/net/if_inet6")) {
+    EXPECT_EQ(sc::routeInterfaceIndex("::1"), lo);
+  }
+  for (const char* notAnAddress : {"", "vpn.example.net", "10.0.0.256", "127.0.0.1 "})
+    EXPECT_EQ(sc::routeInterfaceIndex(notAnAddress), std::nullopt) << notAnAddress;
+}
+
+// NetworkManager's words reach the user (a failure's detail): whatever a
+// refusal's message holds, no control character is passed on.
+TEST(NMDriverPlain, NetworkManagersWordsAreTakenInPrintable) {
+  const sd_bus_error refused =
+      SD_BUS_ERROR_MAKE_CONST("org.freedesktop.NetworkManager.Settings.Connection.InvalidProperty",
+                              "vpn.data: bad \x1b[31mkey\n\x7f");
+  EXPECT_EQ(sc::nm_internal::errorText(&refused, -EINVAL), "vpn.data: bad \\x1b[31mkey\\n\\x7f");
+  const sd_bus_error bare = SD_BUS_ERROR_MAKE_CONST("org.example.Bare\x01", nullptr);
+  EXPECT_EQ(sc::nm_internal::errorText(&bare, -EINVAL), "org.example.Bare\\x01");
+  EXPECT_EQ(sc::nm_internal::errorText(nullptr, -ENOENT), std::strerror(ENOENT));
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+
 namespace platform {
 namespace {
 
@@ -30,6 +33,104 @@ TEST(StringEncodingTest, ValidatesUTF8) {
   EXPECT_FALSE(isValidUTF8("\xf4\x90\x80\x80"));  // beyond U+10FFFF
   EXPECT_FALSE(isValidUTF8("\x80"));
   EXPECT_FALSE(isValidUTF8("a\xffz"));
+}
+
+// What another program wrote, made printable: every control character and
+// every byte that is not UTF-8 becomes a visible escape; text without them
+// stays as it is.
+TEST(StringEncodingTest, PrintableTextOfAnotherProgram) {
+  using namespace std::string_literals;
+  EXPECT_EQ(printableText(""), "");
+  EXPECT_EQ(printableText("caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\x41"),
+            "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \\x41");
+  EXPECT_EQ(printableText("Terminating on Interrupt (2)\0"s), "Terminating on Interrupt (2)\\x00");
+  EXPECT_EQ(printableText("\x1b[31mred\r\n\t\x7f\x01"), "\\x1b[31mred\\r\\n\\t\\x7f\\x01");
+  EXPECT_EQ(printableText("\xc2\x85\xc2\x9f\xc2\xa0\xe2\x80\xa8\xe2\x80\xa9"),
+            "\\u0085\\u009f\xc2\xa0\\u2028\\u2029");
+  // Not UTF-8: a lone continuation byte, a truncated character (also at
+  // the end), an overlong form, a surrogate, a value beyond U+10FFFF.
+  EXPECT_EQ(printableText("\x80 \xe2\x82x \xc0\xaf \xed\xa0\x80 \xf4\x90\x80\x80 \xc3"),
+            "\\x80 \\xe2\\x82x \\xc0\\xaf \\xed\\xa0\\x80 \\xf4\\x90\\x80\\x80 \\xc3");
+}
+
+// Over many random byte strings (without backslashes, so that every
+// backslash of the result is an escape): the result is UTF-8 without a
+// control character, and undoing the escapes, by a reader written here
+// independently of the escaper, gives back the bytes.
+TEST(StringEncodingTest, PrintableTextIsValidAndLosesNothing) {
+  auto unescape = [](const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      if (s[i] != '\\') {
+        out += s[i];
+        continue;
+      }
+      const char kind = s[++i];
+      if (kind == 'n') out += '\n';
+      if (kind == 'r') out += '\r';
+      if (kind == 't') out += '\t';
+      if (kind == 'x') {
+        out += static_cast<char>(std::stoul(s.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      }
+      if (kind == 'u') {
+        const unsigned long cp = std::stoul(s.substr(i + 1, 4), nullptr, 16);
+        if (cp < 0x800) {
+          out += static_cast<char>(0xC0 | (cp >> 6));
+        } else {
+          out += static_cast<char>(0xE0 | (cp >> 12));
+          out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        }
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+        i += 4;
+      }
+    }
+    return out;
+  };
+  const std::string pieces[] = {"a",
+                                "Z",
+                                " ",
+                                "\xc3\xa9",
+                                "\xe2\x82\xac",
+                                "\xc2\x85",
+                                "\xc2\xa0",
+                                "\xe2\x80\xa8",
+                                "\xf0\x9f\x98\x80"};
+  std::mt19937 random(20241214);
+  for (int round = 0; round < 100000; ++round) {
+    std::string input;
+    const int length = static_cast<int>(random() % 12);
+    for (int k = 0; k < length; ++k) {
+      if (random() % 2) {
+        input += pieces[random() % std::size(pieces)];
+      } else {
+        char c = static_cast<char>(random() % 256);
+        input += c == '\\' ? '/' : c;
+      }
+    }
+    const std::string shown = printableText(input);
+    ASSERT_TRUE(isValidUTF8(shown)) << shown;
+    for (std::size_t i = 0; i < shown.size(); ++i) {
+      const auto c = static_cast<unsigned char>(shown[i]);
+      ASSERT_TRUE(c >= 0x20 && c != 0x7f) << shown;
+      ASSERT_FALSE(c == 0xc2 && i + 1 < shown.size() &&
+                   static_cast<unsigned char>(shown[i + 1]) <= 0x9f)
+          << shown;  // a C1 control
+    }
+    ASSERT_EQ(unescape(shown), input);
+    // Valid text without a control character stays as it was.
+    bool control = false;
+    for (std::size_t i = 0; i < input.size(); ++i) {
+      const auto c = static_cast<unsigned char>(input[i]);
+      const auto next = i + 1 < input.size() ? static_cast<unsigned char>(input[i + 1]) : 0;
+      control = control || c < 0x20 || c == 0x7f || (c == 0xc2 && next <= 0x9f) ||
+                input.compare(i, 3, "\xe2\x80\xa8") == 0 ||
+                input.compare(i, 3, "\xe2\x80\xa9") == 0;
+    }
+    if (isValidUTF8(input) && !control) {
+      ASSERT_EQ(shown, input);
+    }
+  }
 }
 
 TEST(StringEncodingTest, Decodes) {

@@ -138,6 +138,79 @@ bool isValidUTF8(std::string_view bytes) {
   return true;
 }
 
+namespace {
+
+// The length of the valid UTF-8 character at `at` (its code point in
+// `*cp`), or 0 when the bytes there are not one.
+std::size_t utf8CharacterAt(std::string_view bytes, std::size_t at, std::uint32_t* cp) {
+  const auto c = static_cast<unsigned char>(bytes[at]);
+  std::size_t extra;
+  std::uint32_t value;
+  if (c < 0x80) {
+    *cp = c;
+    return 1;
+  } else if (c >= 0xC2 && c <= 0xDF) {
+    extra = 1;
+    value = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    extra = 2;
+    value = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    extra = 3;
+    value = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + extra >= bytes.size()) return 0;
+  for (std::size_t k = 1; k <= extra; ++k) {
+    const auto cc = static_cast<unsigned char>(bytes[at + k]);
+    if ((cc & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (cc & 0x3F);
+  }
+  if ((extra == 2 && value < 0x800) || (extra == 3 && value < 0x10000) || value > 0x10FFFF ||
+      (value >= 0xD800 && value <= 0xDFFF))
+    return 0;
+  *cp = value;
+  return extra + 1;
+}
+
+void appendHexEscape(std::string& out, const char* prefix, std::uint32_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += prefix;
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+}  // namespace
+
+std::string printableText(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (std::size_t i = 0; i < bytes.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t length = utf8CharacterAt(bytes, i, &cp);
+    if (length == 0) {
+      appendHexEscape(out, "\\x", static_cast<unsigned char>(bytes[i]), 2);
+      ++i;
+      continue;
+    }
+    if (cp == '\n') {
+      out += "\\n";
+    } else if (cp == '\r') {
+      out += "\\r";
+    } else if (cp == '\t') {
+      out += "\\t";
+    } else if (cp < 0x20 || cp == 0x7F) {
+      appendHexEscape(out, "\\x", cp, 2);
+    } else if ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029) {
+      appendHexEscape(out, "\\u", cp, 4);
+    } else {
+      out.append(bytes.substr(i, length));
+    }
+    i += length;
+  }
+  return out;
+}
+
 std::optional<std::string> decodeString(std::string_view bytes, StringEncoding encoding) {
   switch (encoding) {
     case StringEncoding::UTF8:

@@ -24,6 +24,16 @@ std::optional<std::string> decodeString(std::string_view bytes, std::string_view
 std::optional<std::string> encodeString(std::string_view utf8, StringEncoding encoding);
 bool isValidUTF8(std::string_view bytes);
 
+// Text another program gave us (a line of its output, a message it sent)
+// as text that can be shown and logged anywhere: C0 controls and DEL become
+// "\n", "\r", "\t" or "\xHH", the C1 controls (U+0080 to U+009F) and the
+// line and paragraph separators (U+2028, U+2029) "\uHHHH", and each byte
+// that is not part of a valid UTF-8 character "\xHH". The result is valid
+// UTF-8 without a control character; valid text without controls comes
+// back unchanged. A backslash is not doubled (the text is for people, not
+// for a reader that undoes the escapes).
+std::string printableText(std::string_view bytes);
+
 // The one escaper of XML character data: "&", "<" and ">" always become
 // entities; kXMLEscapeQuotes also turns '"' into "&quot;" (for attribute
 // values), kXMLEscapeCarriageReturn a carriage return into "&#13;" (which a

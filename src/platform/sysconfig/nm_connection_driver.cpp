@@ -174,6 +174,7 @@ bool NMConnectionDriver::Worker::start(
   t.uuid = profile.uuid;
   t.kind = plugin.name;
   t.serviceType = plugin.serviceType;
+  t.server = serverAddress(profile);
   tracked_.erase(
       std::remove_if(tracked_.begin(), tracked_.end(), [](const Tracked& x) { return x.ended; }),
       tracked_.end());

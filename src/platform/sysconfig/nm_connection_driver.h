@@ -35,6 +35,13 @@
 //   NetworkManager leaving the bus (or its name passing to another
 //   process), or the bus itself going away, ends every connection it ran:
 //   Disconnected with a reason saying so.
+//   A connected service whose server (named by its address) the kernel no
+//   longer routes the way it did when the link came up (no route, or one
+//   into another interface: the tunnel itself once the routes that kept
+//   the server's traffic outside it are gone, where a VPN program spins on
+//   its own packets) is deactivated and ends Disconnected with that reason,
+//   a few seconds after the routes changed (route_lookup.h; the routes are
+//   those of this process's network namespace, NetworkManager's).
 //
 // Guarantees:
 //  1. `start` fails at once (false, with `failureReason` naming the Debian
@@ -148,7 +155,10 @@ class NMConnectionDriver : public ConnectionDriver {
     // Profiles of the session: each is added in NetworkManager's memory
     // only (its secrets never reach its folder on disk, and it never comes
     // up by itself) and deleted when its attempt ends (failed, stopped,
-    // lost).
+    // lost). NetworkManager keeps its memory's profiles across a restart:
+    // when it comes (back) onto the bus, the recorded profiles that belong
+    // to no running attempt (one that ended while it was away) are deleted
+    // as soon as it has started.
     bool sessionProfiles = false;
     // A root-only file (0600) that keeps the UUID of each session profile
     // from before NetworkManager has it until it is deleted (empty: none).

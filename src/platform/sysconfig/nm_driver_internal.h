@@ -22,6 +22,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
+#include "platform/foundation/string_encoding.h"
 #include "platform/sysconfig/nm_connection_driver.h"
 #include "platform/sysconfig/system_keychain.h"
 #include "platform/system/file_util.h"
@@ -79,8 +80,12 @@ inline bool isUUID(const std::string& s) {
 
 inline std::string text(const Value& v) { return v.isString() ? v.asString() : std::string(); }
 
+// What a failed call said, in words: NetworkManager's own (which reach the
+// user as a failure's detail, so they are taken in printable: no control
+// character it may send), else the system's for `r`.
 inline std::string errorText(const sd_bus_error* e, int r) {
-  if (e && sd_bus_error_is_set(e)) return e->message ? e->message : e->name;
+  if (e && sd_bus_error_is_set(e))
+    return platform::printableText(e->message ? e->message : e->name);
   return std::string(std::strerror(r < 0 ? -r : r));
 }
 
@@ -117,6 +122,14 @@ inline bool sentByPlugin(sd_bus_message* m, const std::string& service,
 inline bool sentBy(sd_bus_message* m, const std::string& owner) {
   const char* sender = sd_bus_message_get_sender(m);
   return !owner.empty() && sender && owner == sender;
+}
+
+// The server's address as a profile names it: the data key of each plugin
+// that holds it ("" when none does).
+inline std::string serverAddress(const NMConnectionDriver::Profile& profile) {
+  for (const auto& [key, value] : profile.data)
+    if (key == "gateway" || key == "IPSec gateway" || key == "address") return value;
+  return {};
 }
 
 // One method call on the bus: its outcome, the error it returned and its
@@ -176,6 +189,7 @@ class NMConnectionDriver::Worker {
     queue_->sync([this] {
       *alive_ = false;
       tracked_.clear();
+      if (routeSource_) routeSource_->cancel();
       if (bus_) dropBus({});
     });
   }
@@ -201,7 +215,8 @@ class NMConnectionDriver::Worker {
   void remove(const std::string& uuid);
   // Deletes every profile the record names (this run's and those an
   // earlier run left); the record keeps those that could not be deleted.
-  void removeRecorded();
+  // `sparingRunning`: not those of attempts that still run.
+  void removeRecorded(bool sparingRunning = false);
   void setOwner(std::string user) { owner_ = std::move(user); }
 
  private:
@@ -220,6 +235,13 @@ class NMConnectionDriver::Worker {
     bool stopRequested = false;
     bool connected = false;
     bool ended = false;
+    // The server's address (a literal one; "" when the profile names a
+    // host) and, while connected, the interface the kernel sent its
+    // traffic out of when the connection came up (0: not watched), and
+    // whether a look found the route gone.
+    std::string server;
+    int serverDevice = 0;
+    bool serverRouteGone = false;
   };
 
   // Handles every message the bus has for us (on the queue).
@@ -251,6 +273,27 @@ class NMConnectionDriver::Worker {
   // record; false when NetworkManager still has it.
   bool deleteProfile(const std::string& uuid);
 
+  // NetworkManager `owner` came onto the bus: it brings back the session
+  // profiles it held in memory when it stopped. Once it has started (asked
+  // again every kRestartPoll seconds, `triesLeft` more times), the recorded
+  // profiles of no running attempt go.
+  void removeRecordedAfterRestart(const std::string& owner, int triesLeft);
+  static constexpr double kRestartPoll = 0.25;
+  static constexpr int kRestartPolls = 240;
+
+  // The route to the server (nm_route_watch.cpp). A connection that came
+  // up is watched: the interface its server's traffic leaves by is noted,
+  // and every change of the routes (told by the kernel on a netlink socket
+  // watched on this queue) is followed, kRouteSettle seconds later, by a
+  // look. When two looks kRouteSettle apart find no route to the server,
+  // or one through another interface (the tunnel itself, once the routes
+  // that kept the server's traffic outside it are gone: vpnc then spins on
+  // its own packets), the connection is ended with that reason.
+  void watchServerRoute(Tracked& t);
+  void checkServerRoutes();
+  void scheduleRouteCheck();
+  static constexpr double kRouteSettle = 1.0;
+
   // Follows a (state, reason) signal of one of our connections.
   int followState(sd_bus_message* m, bool vpnSignal);
   static int onVpnState(sd_bus_message* m, void* self, sd_bus_error*);
@@ -277,6 +320,11 @@ class NMConnectionDriver::Worker {
   std::vector<Tracked> tracked_;
   // The user the next profile is limited to ("": options_.ownerUser).
   std::string owner_;
+  // The kernel's notices of route and link changes, once a connection is
+  // watched; whether a look is due.
+  int routeEvents_ = -1;
+  std::shared_ptr<dispatch::Source> routeSource_;
+  bool routeCheckPending_ = false;
 };
 
 }  // namespace platform::sysconfig

@@ -164,13 +164,40 @@ bool NMConnectionDriver::Worker::deleteProfile(const std::string& uuid) {
   return gone;
 }
 
-void NMConnectionDriver::Worker::removeRecorded() {
+void NMConnectionDriver::Worker::removeRecorded(bool sparingRunning) {
   const std::vector<std::string> uuids = recorded();
   if (uuids.empty()) return;
   std::string error;
   // Without NetworkManager the record stays for the next run.
   if (!ensureBus(&error) || !nmOnBus()) return;
-  for (const std::string& uuid : uuids) deleteProfile(uuid);
+  for (const std::string& uuid : uuids) {
+    const bool running = std::any_of(tracked_.begin(), tracked_.end(),
+                                     [&](const Tracked& t) { return !t.ended && t.uuid == uuid; });
+    if (!(sparingRunning && running)) deleteProfile(uuid);
+  }
+}
+
+void NMConnectionDriver::Worker::removeRecordedAfterRestart(const std::string& owner,
+                                                            int triesLeft) {
+  // Gone again, or another one came meanwhile (which has its own turn).
+  if (!bus_ || owner.empty() || nmOwner_ != owner) return;
+  // It takes its name before it shows its objects; its profiles are all
+  // there once it says it has started.
+  int starting = 1;
+  sd_bus_error error = SD_BUS_ERROR_NULL;
+  if (sd_bus_get_property_trivial(bus_, owner.c_str(), kNMPath, kNMBusName, "Startup", &error, 'b',
+                                  &starting) < 0)
+    starting = 1;
+  sd_bus_error_free(&error);
+  if (starting && triesLeft > 0) {
+    queue_->after(kRestartPoll, [this, alive = alive_, owner, triesLeft] {
+      if (!*alive) return;
+      removeRecordedAfterRestart(owner, triesLeft - 1);
+      processBus();
+    });
+    return;
+  }
+  removeRecorded(true);
 }
 
 std::optional<NMConnectionDriver::Profile> nmProfileFor(

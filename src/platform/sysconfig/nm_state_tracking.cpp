@@ -175,6 +175,8 @@ int NMConnectionDriver::Worker::followState(sd_bus_message* m, bool vpnSignal) {
       t->connected = true;
       c->setFailureReason({});
       c->reportStatus(ConnectionStatus::Connected);
+      // From now on its server must stay reachable outside the tunnel.
+      watchServerRoute(*t);
       break;
     case ConnectionStatus::Disconnecting:
       c->reportStatus(ConnectionStatus::Disconnecting);
@@ -233,6 +235,15 @@ int NMConnectionDriver::Worker::onNameOwner(sd_bus_message* m, void* self, sd_bu
   // nothing of them); the matches follow the name to its new owner.
   if (!w->nmOwner_.empty()) w->endAll("NetworkManager stopped while the connection was in use.");
   w->bindToOwner(owner);
+  // A NetworkManager that comes (back) brings the profiles the last one
+  // kept in memory, ours among them: they go, once this signal is handled.
+  if (!owner.empty() && w->options_.sessionProfiles) {
+    w->queue_->async([w, alive = w->alive_, owner] {
+      if (!*alive) return;
+      w->removeRecordedAfterRestart(owner, kRestartPolls);
+      w->processBus();
+    });
+  }
   return 0;
 }
 
