@@ -115,42 +115,64 @@ void JournalLogger::logMessage(const logging::LKLogMessagePtr& message) {
   }
 }
 
+std::uint64_t managementLineFlag(std::string_view line) {
+  if (line.rfind(">FATAL:", 0) == 0) return logging::LKLogFlagError;
+  constexpr std::string_view kLog = ">LOG:";
+  if (line.rfind(kLog, 0) != 0) return logging::LKLogFlagDebug;
+  const std::size_t time = line.find(',', kLog.size());
+  if (time == std::string_view::npos) return logging::LKLogFlagDebug;
+  const std::size_t flagsEnd = line.find(',', time + 1);
+  if (flagsEnd == std::string_view::npos) return logging::LKLogFlagDebug;
+  const std::string_view flags = line.substr(time + 1, flagsEnd - time - 1);
+  if (flags.find('F') != std::string_view::npos) return logging::LKLogFlagError;
+  if (flags.find_first_of("NW") != std::string_view::npos) return logging::LKLogFlagWarning;
+  return logging::LKLogFlagDebug;
+}
+
 namespace detail {
 
 namespace {
 
-std::mutex& collapserMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-RepeatCollapser& collapser() {
-  static RepeatCollapser* c = new RepeatCollapser;
+struct Collapsing {
+  std::mutex mutex;
+  RepeatCollapser collapser;
+  std::uint64_t lastFlag = logging::LKLogFlagInfo;  // the flag of the line last counted
+};
+
+Collapsing& collapsing() {
+  static Collapsing* c = new Collapsing;
   return *c;
 }
 
-void emit(const std::vector<std::string>& lines) {
-  for (const std::string& line : lines)
-    logging::LKLog::log(true, logging::LKLogLevelAll, logging::LKLogFlagInfo, 0, __FILE__, "helper",
-                        0, platform::Value(), "%@", line);
+void emit(std::uint64_t flag, const std::string& line) {
+  logging::LKLog::log(true, logging::LKLogLevelAll, flag, 0, __FILE__, "helper", 0,
+                      platform::Value(), "%@", line);
 }
 
 }  // namespace
 
-void helperLogText(std::string raw) {
+void helperLogText(std::uint64_t flag, std::string raw) {
   // The one place where the helper's lines are made safe: whatever a value
   // put into the line (a path or a name from a request) stays in this line.
   const std::string text = logging::LKPrintableLogText(raw);
   bool firstRepeat = false;
+  Collapsing& c = collapsing();
   // Under the lock, so that lines reach the dispatcher in the order they
   // were counted.
-  std::lock_guard<std::mutex> lock(collapserMutex());
+  std::lock_guard<std::mutex> lock(c.mutex);
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  emit(collapser().add(text, now, &firstRepeat));
+  const std::vector<std::string> lines = c.collapser.add(text, now, &firstRepeat);
+  // Either nothing (a repeat), or the line, after the count of the run
+  // before it, which has that run's flag.
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    emit(i + 1 < lines.size() ? c.lastFlag : flag, lines[i]);
+  c.lastFlag = flag;
   if (firstRepeat) {
     platform::dispatch::Queue::global()->after(kRepeatSummarySeconds, [] {
-      std::lock_guard<std::mutex> inner(collapserMutex());
-      emit(collapser().summary());
+      Collapsing& inner = collapsing();
+      std::lock_guard<std::mutex> relock(inner.mutex);
+      for (const std::string& line : inner.collapser.summary()) emit(inner.lastFlag, line);
     });
   }
 }

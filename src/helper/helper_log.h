@@ -1,7 +1,17 @@
-// HelperLog: every line of the helper goes at Info level, asynchronously,
-// through the log dispatcher to the rolling file logger and the in-memory
-// logger. Secrets must never be passed here; log kRedacted in place of any
-// value that might hold one.
+// HelperLog: the helper's lines go asynchronously through the log
+// dispatcher to the rolling file logger, the in-memory logger (the client's
+// copy) and, under systemd, the journal. Secrets must never be passed here;
+// log kRedacted in place of any value that might hold one.
+//
+// Each line carries a flag, which only the journal reads (as the line's
+// priority; the file and the client's copy hold every line alike):
+//   HelperLogError    the helper failed at something of its own (the
+//                     system's DNS not restored, a process not ended)
+//   HelperLogWarning  a request refused, a connection that failed or was
+//                     lost
+//   HelperLog         progress (Info)
+//   HelperLogDebug    OpenVPN's management dialogue as it passes
+// HelperLogAt takes the flag as a value (managementLineFlag).
 //
 // Every line is escaped here, once, before anything else sees it
 // (logging::LKPrintableLogText): a line break or another control character
@@ -10,9 +20,10 @@
 // Callers pass values as they are.
 //
 // A line identical to the one before it is not logged again: the run of
-// repeats is counted and logged as one line "… repeated N times" when a
-// different line comes, or kRepeatSummarySeconds after the first repeat, so
-// that a loop of errors fills neither the log files nor the client's copy.
+// repeats is counted and logged as one line "… repeated N times" (with the
+// repeated line's flag) when a different line comes, or
+// kRepeatSummarySeconds after the first repeat, so that a loop of errors
+// fills neither the log files, the journal nor the client's copy.
 // The line itself is logged again (whole) after each summary. Lines are
 // compared without the times OpenVPN's management interface puts in them
 // (">LOG:<unix time>,<flags>,<text>", ">STATE:<unix time>,<name>,..."), so
@@ -86,15 +97,42 @@ class JournalLogger : public logging::LKAbstractLogger {
   int fd_;
 };
 
+// The flag of a line read from OpenVPN's management interface (without its
+// line end). OpenVPN's own log lines, echoed as ">LOG:<time>,<flags>,<text>",
+// keep OpenVPN's judgement: F (fatal) is an error, N (non-fatal error) and W
+// warnings; ">FATAL:" is an error. Everything else (its information and
+// debug lines, state reports, prompts, replies) is the dialogue: debug.
+std::uint64_t managementLineFlag(std::string_view line);
+
 namespace detail {
-// Logs `text` through the process-wide collapser.
-void helperLogText(std::string text);
+// Logs `text` with `flag` through the process-wide collapser.
+void helperLogText(std::uint64_t flag, std::string text);
 }  // namespace detail
 
 template <class... Args>
+void HelperLogAt(std::uint64_t flag, const char* format, const Args&... args) {
+  if (!logging::LKLog::wantsFlag(flag)) return;
+  detail::helperLogText(flag, platform::format(format, args...));
+}
+
+template <class... Args>
 void HelperLog(const char* format, const Args&... args) {
-  if (!logging::LKLog::wantsFlag(logging::LKLogFlagInfo)) return;
-  detail::helperLogText(platform::format(format, args...));
+  HelperLogAt(logging::LKLogFlagInfo, format, args...);
+}
+
+template <class... Args>
+void HelperLogWarning(const char* format, const Args&... args) {
+  HelperLogAt(logging::LKLogFlagWarning, format, args...);
+}
+
+template <class... Args>
+void HelperLogError(const char* format, const Args&... args) {
+  HelperLogAt(logging::LKLogFlagError, format, args...);
+}
+
+template <class... Args>
+void HelperLogDebug(const char* format, const Args&... args) {
+  HelperLogAt(logging::LKLogFlagDebug, format, args...);
 }
 
 }  // namespace helper

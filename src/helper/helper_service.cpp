@@ -157,7 +157,7 @@ void HelperService::restrictSocket() const {
       (folder.st_mode & (S_IWGRP | S_IWOTH | S_IXOTH)) == 0)
     return;
   if (::lchown(path.c_str(), options_.policy.users[0], 0) != 0 || ::chmod(path.c_str(), 0600) != 0)
-    HelperLog("The channel socket could not be restricted to its user.");
+    HelperLogError("The channel socket could not be restricted to its user.");
 }
 
 void HelperService::HelperConnectionHandler(const std::shared_ptr<ipc::XPCConnection>& connection) {
@@ -188,8 +188,8 @@ void HelperService::HelperMessageHandler(const XPCMessage& message,
     if (connection->endedByMalformedInput()) {
       // One line per user: a flood of them is counted by the log's repeat
       // collapsing instead of writing a line each.
-      HelperLog("Dropped a connection of uid %@: it sent a malformed message.",
-                connection->connectionEUID());
+      HelperLogWarning("Dropped a connection of uid %@: it sent a malformed message.",
+                       connection->connectionEUID());
       return;
     }
     if (!lastOfTheClients) return;
@@ -286,7 +286,8 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
       // removes them).
       const std::shared_ptr<OpenVPN> vpn = openVPN();
       const bool openVPNRuns = vpn && !vpn->waitForExit(options_.openVPNExitWait);
-      if (openVPNRuns) HelperLog("OpenVPN has not ended yet: its scripts stay until it has.");
+      if (openVPNRuns)
+        HelperLogWarning("OpenVPN has not ended yet: its scripts stay until it has.");
       removeAttemptFiles(!openVPNRuns);
       // The system profile of the attempt goes with the helper.
       if (options_.preferences) options_.preferences->removeOwnProfiles();
@@ -321,7 +322,7 @@ std::string HelperService::redactedDescription(const Value& contents) {
 
 std::string HelperService::refuseMalformedRequest(const std::string& problem) {
   const std::string refusal = platform::format("Connection request refused: %@.", problem);
-  HelperLog("%@", refusal);
+  HelperLogWarning("%@", refusal);
   fail(beginConnection(), ipc::HelperFailure::RequestRefused, refusal);
   return refusal;
 }
@@ -399,7 +400,7 @@ std::uint64_t HelperService::beginConnection() {
   }
   // The old OpenVPN holds the management port until it has ended.
   if (oldVPN && !oldVPN->waitForExit(12.0))
-    HelperLog("The previous OpenVPN process has not ended yet.");
+    HelperLogWarning("The previous OpenVPN process has not ended yet.");
   else
     removeAttemptFiles(true);  // the previous attempt is over: nothing of it stays
   const std::uint64_t generation = ++generation_;
@@ -548,7 +549,7 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
     if (isCurrent(generation)) lastNetworkConnection_ = connection;
   }
   if (!started) {
-    HelperLog("The network service could not be started.");
+    HelperLogWarning("The network service could not be started.");
     // The system's reason, as the handler logged it.
     reportSystemEnd(connection ? connection->ending() : sc::ConnectionEnding(), generation);
     if (isCurrent(generation)) state_.store(ipc::kHelperStateFailed);
@@ -572,7 +573,7 @@ void HelperService::SCNetworkStatusHandler(const sc::NetworkConnectionPtr& conne
           connection ? connection->ending() : sc::ConnectionEnding();
       const std::string reason = ipc::systemEndText(ending.systemReason, ending.what, ending.lack);
       if (!reason.empty()) {
-        HelperLog("Connection %@ ended: %@", id, reason);
+        HelperLogWarning("Connection %@ ended: %@", id, reason);
         reportSystemEnd(ending, generation);
       }
       // A link that ends while it was still connecting has failed; so has
@@ -645,7 +646,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   std::string problem;
   const int fd = options_.policy.openExecutable(path, &problem);
   if (fd < 0) {
-    HelperLog("Refused to start %@: %@.", path, problem);
+    HelperLogWarning("Refused to start %@: %@.", path, problem);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPClientRefusal);
     return kSSTPClientRefusal;
   }
@@ -658,7 +659,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   if (!request.username || !request.password || host.empty() || options.empty() ||
       startsWithDash(host) || startsWithDash(options) || startsWithDash(user) || hasControl(host) ||
       hasControl(options) || hasControl(user) || !isHostAndPort(host) || privateFolder().empty()) {
-    HelperLog("%@", kSSTPValuesRefusal);
+    HelperLogWarning("%@", kSSTPValuesRefusal);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPValuesRefusal);
     return kSSTPValuesRefusal;
   }
@@ -666,8 +667,9 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   // this file: only the one recorded at the installation will do.
   const int optionsFd = options_.policy.openSSTPOptions(options, &problem);
   if (optionsFd < 0) {
-    HelperLog("SSTP request refused: the options file %@ is not the installation's own (%@).",
-              options, problem);
+    HelperLogWarning(
+        "SSTP request refused: the options file %@ is not the installation's own (%@).", options,
+        problem);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPOptionsRefusal);
     return kSSTPOptionsRefusal;
   }
@@ -675,7 +677,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
   std::optional<std::string> secrets = sstpSecretsText(*request.password);
   const std::string secretsFile = privatePath(kSSTPSecretsPrefix + std::to_string(generation));
   if (!secrets || secretsFile.empty() || !writePrivateFile(secretsFile, *secrets, 0600)) {
-    HelperLog("%@", kSSTPPasswordRefusal);
+    HelperLogWarning("%@", kSSTPPasswordRefusal);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPPasswordRefusal);
     return kSSTPPasswordRefusal;
   }
@@ -739,15 +741,16 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
             } else if (self->state_.load() == ipc::kHelperStateDisconnecting) {
               HelperLog("The SSTP client has stopped.");
             } else if (!words.empty()) {
-              HelperLog("SSTP connection ended: %@", words);
+              HelperLogWarning("SSTP connection ended: %@", words);
               self->reportFailure(ipc::HelperFailure::ServiceEnded, words, generation);
               failed = true;
             } else if (connected) {
-              HelperLog("SSTP connection ended: the SSTP client exited (status %@).", statusText);
+              HelperLogWarning("SSTP connection ended: the SSTP client exited (status %@).",
+                               statusText);
               self->reportFailure(ipc::HelperFailure::SSTPClientExited, statusText, generation);
               failed = statusText != "0";
             } else {
-              HelperLog(
+              HelperLogWarning(
                   "SSTP connection ended: the SSTP client exited (status %@) before it connected.",
                   statusText);
               self->reportFailure(ipc::HelperFailure::SSTPClientExitedEarly, statusText,
@@ -765,7 +768,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request) {
         });
   } catch (const platform::Exception& e) {
     ::unlink(secretsFile.c_str());
-    HelperLog("The SSTP client could not be started: %@", e.reason());
+    HelperLogWarning("The SSTP client could not be started: %@", e.reason());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sstpTask_.reset();
@@ -825,7 +828,7 @@ void HelperService::SSTPOutputHandler(const platform::Bytes& chunk, std::uint64_
         words = sstpLastWords_;
         sstpEndLogged_ = true;
       }
-      HelperLog("SSTP connection ended: %@", words);
+      HelperLogWarning("SSTP connection ended: %@", words);
       if (words.empty())
         reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
       else
@@ -843,7 +846,7 @@ std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request) {
   std::string problem;
   const int fd = options_.policy.openExecutable(path, &problem);
   if (fd < 0) {
-    HelperLog("Refused to start %@: %@.", path, problem);
+    HelperLogWarning("Refused to start %@: %@.", path, problem);
     fail(generation, ipc::HelperFailure::RequestRefused, kOpenVPNProgramRefusal);
     return kOpenVPNProgramRefusal;
   }

@@ -177,6 +177,73 @@ TEST(JournalLogger, HelperLinesReachTheJournalStreamWithTheirPriority) {
   ::close(stream[1]);
 }
 
+// OpenVPN's echoed log lines keep OpenVPN's own judgement; the rest of the
+// dialogue is debug. (The lines as OpenVPN 2.6 sends them, CR removed.)
+TEST(ManagementLineFlag, OpenVPNsMarksDecideAndTheRestIsDialogue) {
+  using helper::managementLineFlag;
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,I,TCP connection established"),
+            logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,D,MANAGEMENT: CMD 'state on'"),
+            logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,N,TCP: connect to [AF_INET]127.0.0.1:1443 "
+                               "failed: Connection refused"),
+            logging::LKLogFlagWarning);
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,W,WARNING: No server certificate verification"),
+            logging::LKLogFlagWarning);
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,F,Exiting due to fatal error"),
+            logging::LKLogFlagError);
+  EXPECT_EQ(managementLineFlag(">FATAL:Cannot open TUN/TAP dev /dev/net/tun"),
+            logging::LKLogFlagError);
+  // Only the flags field counts: letters in the text, an empty field, a
+  // line cut short or not a log line at all are dialogue.
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,I,Note: Failed to connect, Will retry"),
+            logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag(">LOG:1796912266,,MANAGEMENT: >STATE:1796912266,RESOLVE,,,,,,"),
+            logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,W"), logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag(">LOG:F"), logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag(">STATE:1796912204,RECONNECTING,connection-failed,,,,,"),
+            logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag("ERROR: unknown command, enter 'help' for more options"),
+            logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag("x>LOG:1,F,not at the start"), logging::LKLogFlagDebug);
+  EXPECT_EQ(managementLineFlag(""), logging::LKLogFlagDebug);
+}
+
+// Each kind of line reaches the journal's stream with its priority, through
+// the dispatcher and the collapser; a run of repeats is counted at the
+// priority of the line it repeats.
+TEST(JournalLogger, RefusalsFailuresProgressAndDialogueKeepTheirPriorities) {
+  int stream[2];
+  ASSERT_EQ(::pipe2(stream, O_CLOEXEC | O_NONBLOCK), 0);
+  auto journal = std::make_shared<helper::JournalLogger>(stream[1]);
+  logging::LKLog::addLogger(journal);
+  helper::HelperLog("Connection 7 is now connecting.");
+  helper::HelperLogWarning("Connection request refused: %@.", "no such type");
+  helper::HelperLogWarning("Connection request refused: %@.", "no such type");
+  helper::HelperLogWarning("Connection request refused: %@.", "no such type");
+  helper::HelperLogError("The system's DNS settings could not be restored.");
+  const std::string echoed = ">LOG:1796912198,I,TCP connection established";
+  helper::HelperLogAt(helper::managementLineFlag(echoed), "Read: %@", echoed);
+  helper::HelperLogDebug("Writing: %@", "hold release");
+  logging::LKLog::flushLog();
+  logging::LKLog::removeLogger(journal);
+  logging::LKLog::flushLog();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(stream[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(text,
+            "<6>Connection 7 is now connecting.\n"
+            "<4>Connection request refused: no such type.\n"
+            "<4>\xe2\x80\xa6 repeated 2 times\n"
+            "<3>The system's DNS settings could not be restored.\n"
+            "<7>Read: >LOG:1796912198,I,TCP connection established\n"
+            "<7>Writing: hold release\n");
+  ::close(stream[0]);
+  ::close(stream[1]);
+}
+
 logging::LKLogMessagePtr record(std::string text) {
   return std::make_shared<logging::LKLogMessage>(std::move(text), logging::LKLogLevelAll,
                                                  logging::LKLogFlagInfo, 0, "file", "function", 1,
