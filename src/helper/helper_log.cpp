@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ipc/openvpn_phrases.h"
 #include "logging/log_message.h"
 #include "logging/printable_log_text.h"
 #include "platform/dispatch/dispatch.h"
@@ -115,17 +116,27 @@ void JournalLogger::logMessage(const logging::LKLogMessagePtr& message) {
   }
 }
 
-std::uint64_t managementLineFlag(std::string_view line) {
-  if (line.rfind(">FATAL:", 0) == 0) return logging::LKLogFlagError;
+namespace {
+
+// The flags field of an echoed log line (">LOG:<time>,<flags>,<text>"), or
+// nothing when `line` is no such line.
+std::string_view echoedLogFlags(std::string_view line) {
   constexpr std::string_view kLog = ">LOG:";
-  if (line.rfind(kLog, 0) != 0) return logging::LKLogFlagDebug;
+  if (line.rfind(kLog, 0) != 0) return {};
   const std::size_t time = line.find(',', kLog.size());
-  if (time == std::string_view::npos) return logging::LKLogFlagDebug;
+  if (time == std::string_view::npos) return {};
   const std::size_t flagsEnd = line.find(',', time + 1);
-  if (flagsEnd == std::string_view::npos) return logging::LKLogFlagDebug;
-  const std::string_view flags = line.substr(time + 1, flagsEnd - time - 1);
-  if (flags.find('F') != std::string_view::npos) return logging::LKLogFlagError;
-  if (flags.find_first_of("NW") != std::string_view::npos) return logging::LKLogFlagWarning;
+  if (flagsEnd == std::string_view::npos) return {};
+  return line.substr(time + 1, flagsEnd - time - 1);
+}
+
+}  // namespace
+
+std::uint64_t managementLineFlag(std::string_view line) {
+  if (line.rfind(">FATAL:", 0) == 0 || echoedLogFlags(line).find('F') != std::string_view::npos)
+    return logging::LKLogFlagError;
+  if (ipc::openVPNFailureOfLine(line) != ipc::HelperFailure::None) return logging::LKLogFlagWarning;
+  if (line.rfind(">STATE:", 0) == 0) return logging::LKLogFlagInfo;
   return logging::LKLogFlagDebug;
 }
 

@@ -11,7 +11,8 @@
 //                     lost
 //   HelperLog         progress (Info)
 //   HelperLogDebug    OpenVPN's management dialogue as it passes
-// HelperLogAt takes the flag as a value (managementLineFlag).
+// HelperLogAt takes the flag as a value (managementLineFlag sorts the lines
+// of that dialogue).
 //
 // Every line is escaped here, once, before anything else sees it
 // (logging::LKPrintableLogText): a line break or another control character
@@ -98,10 +99,16 @@ class JournalLogger : public logging::LKAbstractLogger {
 };
 
 // The flag of a line read from OpenVPN's management interface (without its
-// line end). OpenVPN's own log lines, echoed as ">LOG:<time>,<flags>,<text>",
-// keep OpenVPN's judgement: F (fatal) is an error, N (non-fatal error) and W
-// warnings; ">FATAL:" is an error. Everything else (its information and
-// debug lines, state reports, prompts, replies) is the dialogue: debug.
+// line end):
+//   error    a fatal error: ">FATAL:", or an echoed log line
+//            (">LOG:<time>,<flags>,<text>") that OpenVPN flags F
+//   warning  a line that tells of a failure the client is told of
+//            (ipc::openVPNFailureOfLine: authentication refused, server not
+//            found or unreachable, its certificate refused, routes missing)
+//   info     a state report (">STATE:"), the connection's progress
+//   debug    the rest of the dialogue: OpenVPN's log as it runs (its notes
+//            and warnings on the configuration come with every start, and
+//            its non-fatal errors with every stop), prompts and replies
 std::uint64_t managementLineFlag(std::string_view line);
 
 namespace detail {

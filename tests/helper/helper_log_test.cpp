@@ -177,37 +177,46 @@ TEST(JournalLogger, HelperLinesReachTheJournalStreamWithTheirPriority) {
   ::close(stream[1]);
 }
 
-// OpenVPN's echoed log lines keep OpenVPN's own judgement; the rest of the
-// dialogue is debug. (The lines as OpenVPN 2.6 sends them, CR removed.)
-TEST(ManagementLineFlag, OpenVPNsMarksDecideAndTheRestIsDialogue) {
+// How the management dialogue is sorted for the journal. (The lines as
+// OpenVPN 2.6 sent them to the helper, CR removed: each start notes the
+// script security and the cached password with W, and each stop brings an
+// N of an interrupted wait, so those are no warnings of ours.)
+TEST(ManagementLineFlag, FailuresWarnStatesInformTheRestIsDebug) {
   using helper::managementLineFlag;
-  EXPECT_EQ(managementLineFlag(">LOG:1796912198,I,TCP connection established"),
-            logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag(">LOG:1796912198,D,MANAGEMENT: CMD 'state on'"),
-            logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag(">LOG:1796912198,N,TCP: connect to [AF_INET]127.0.0.1:1443 "
-                               "failed: Connection refused"),
-            logging::LKLogFlagWarning);
-  EXPECT_EQ(managementLineFlag(">LOG:1796912198,W,WARNING: No server certificate verification"),
-            logging::LKLogFlagWarning);
+  // Fatal: by OpenVPN's own mark.
   EXPECT_EQ(managementLineFlag(">LOG:1796912198,F,Exiting due to fatal error"),
             logging::LKLogFlagError);
   EXPECT_EQ(managementLineFlag(">FATAL:Cannot open TUN/TAP dev /dev/net/tun"),
             logging::LKLogFlagError);
-  // Only the flags field counts: letters in the text, an empty field, a
-  // line cut short or not a log line at all are dialogue.
-  EXPECT_EQ(managementLineFlag(">LOG:1796912198,I,Note: Failed to connect, Will retry"),
-            logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag(">LOG:1796912266,,MANAGEMENT: >STATE:1796912266,RESOLVE,,,,,,"),
-            logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag(">LOG:1796912198,W"), logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag(">LOG:F"), logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag(">STATE:1796912204,RECONNECTING,connection-failed,,,,,"),
-            logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag("ERROR: unknown command, enter 'help' for more options"),
-            logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag("x>LOG:1,F,not at the start"), logging::LKLogFlagDebug);
-  EXPECT_EQ(managementLineFlag(""), logging::LKLogFlagDebug);
+  // What the client is told of as a failure, whatever OpenVPN's mark.
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,N,TCP: connect to [AF_INET]127.0.0.1:1443 "
+                               "failed: Connection refused"),
+            logging::LKLogFlagWarning);
+  EXPECT_EQ(managementLineFlag(">LOG:1700000000,,AUTH: Received control message: AUTH_FAILED"),
+            logging::LKLogFlagWarning);
+  EXPECT_EQ(managementLineFlag(">PASSWORD:Verification Failed: 'Auth'"), logging::LKLogFlagWarning);
+  EXPECT_EQ(managementLineFlag(">STATE:1796912204,CONNECTED,ROUTE_ERROR,10.8.0.2,127.0.0.1,1194,,"),
+            logging::LKLogFlagWarning);
+  // Progress.
+  EXPECT_EQ(managementLineFlag(">STATE:1797266521,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,1194,,"),
+            logging::LKLogFlagInfo);
+  EXPECT_EQ(managementLineFlag(">STATE:1796912204,RECONNECTING,ping-restart,,,,,"),
+            logging::LKLogFlagInfo);
+  // The rest of the dialogue, OpenVPN's routine notes and its own troubles
+  // with the management interface included.
+  for (const char* line :
+       {">LOG:1797266521,W,NOTE: the current --script-security setting may allow this "
+        "configuration to call user-defined scripts",
+        ">LOG:1797266521,W,WARNING: this configuration may cache passwords in memory -- use the "
+        "auth-nocache option to prevent this",
+        ">LOG:1797266523,N,event_wait : Interrupted system call (fd=-1,code=4)",
+        ">LOG:1796912198,I,TCP connection established",
+        ">LOG:1796912266,,MANAGEMENT: >STATE:1796912266,RESOLVE,,,,,,",
+        ">LOG:1796912266,N,MANAGEMENT: Client disconnected, Connection refused",
+        ">LOG:1796912198,I,Note: Fatal is only a word here", ">LOG:F",
+        ">HOLD:Waiting for hold release:0", "SUCCESS: real-time state notification set to ON",
+        "x>FATAL:not at the start", ""})
+    EXPECT_EQ(managementLineFlag(line), logging::LKLogFlagDebug) << line;
 }
 
 // Each kind of line reaches the journal's stream with its priority, through
