@@ -35,6 +35,8 @@ set(type $<TARGET_PROPERTY:TYPE>)
 set(shared $<OR:$<STREQUAL:${type},SHARED_LIBRARY>,$<STREQUAL:${type},MODULE_LIBRARY>>)
 add_compile_options($<$<NOT:${shared}>:-fPIE>)
 add_link_options($<$<STREQUAL:${type},EXECUTABLE>:-pie>)
+unset(type)
+unset(shared)
 
 foreach(flag -fstack-protector-strong -fstack-clash-protection -fcf-protection)
   string(MAKE_C_IDENTIFIER "VARNEL_HAS${flag}" var)
