@@ -62,6 +62,9 @@ set(CPACK_PACKAGE_VERSION ${VARNEL_PACKAGE_VERSION})
 set(CPACK_PACKAGE_VENDOR VarnelVPN)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 set(CPACK_STRIP_FILES TRUE)
+# The data compressed as dpkg-deb does (xz), on every core.
+set(CPACK_DEBIAN_COMPRESSION_TYPE xz)
+set(CPACK_THREADS 0)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop client of the VarnelVPN service")
 # The synopsis is the summary above; CPack indents these lines and marks
 # the empty one as a paragraph break.
@@ -79,13 +82,24 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.varnelvpn.com/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The libraries the programs link, from dpkg-shlibdeps; then the programs
-# they run: OpenVPN and the SSTP client (started by the helper), pkexec and
-# polkitd (the installation's authorization), systemd (starts the helper).
+# they run: OpenVPN (started by the helper), pkexec and polkitd (the
+# installation's authorization), systemd (starts the helper).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, sstp-client, pkexec, polkitd, systemd")
-# PPTP, L2TP and IPSec connections go through NetworkManager's plugins.
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS
-    "network-manager, network-manager-pptp, network-manager-l2tp, network-manager-vpnc")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, pkexec, polkitd, systemd")
+# The other connection types each need a package; without it the client
+# greys the type out and names the package. apt installs Recommends, and the
+# Recommends of what they bring, by default: recommended are only the
+# NetworkManager plugins (PPTP, IPSec) that bring no desktop front-end and
+# start no service (each pulls NetworkManager itself). Suggested, so that a
+# user installs them knowingly:
+#   sstp-client           SSTP; its own Recommends bring NetworkManager's
+#                         SSTP plugin and through it the plugin's GTK 4
+#                         front-end, none of which the helper uses
+#   network-manager-l2tp  L2TP; brings xl2tpd and strongSwan, whose
+#                         services start on installation and listen on
+#                         UDP 1701, 500 and 4500 of every address
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "network-manager-pptp, network-manager-vpnc")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "sstp-client, network-manager-l2tp")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/packaging/debian/prerm ${PROJECT_SOURCE_DIR}/packaging/debian/postrm)

@@ -14,7 +14,7 @@ bool AuthorizationHandler::Activate() {
   sc::AuthorizationStatus status = sc::kAuthorizationSuccess;
   authorizationRef_ = sc::Authorization::create(&status, options_);
   if (!authorizationRef_) {
-    HelperLog("Unable to gain authorization. Code: %d", status);
+    HelperLogError("Unable to gain authorization. Code: %d", status);
     return false;
   }
   status = authorizationRef_->copyRights(sc::kAuthorizationRightAdmin,
@@ -22,7 +22,7 @@ bool AuthorizationHandler::Activate() {
                                              sc::kAuthorizationFlagExtendRights |
                                              sc::kAuthorizationFlagPreAuthorize);
   if (status != sc::kAuthorizationSuccess) {
-    HelperLog("Unable to extend rights. Code: %d", status);
+    HelperLogError("Unable to extend rights. Code: %d", status);
     return false;
   }
   return true;

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "ipc/openvpn_phrases.h"
 #include "logging/log_message.h"
 #include "logging/printable_log_text.h"
 #include "platform/dispatch/dispatch.h"
@@ -116,57 +117,88 @@ void JournalLogger::logMessage(const logging::LKLogMessagePtr& message) {
   }
 }
 
+namespace {
+
+// The flags field of an echoed log line (">LOG:<time>,<flags>,<text>"), or
+// nothing when `line` is no such line.
+std::string_view echoedLogFlags(std::string_view line) {
+  constexpr std::string_view kLog = ">LOG:";
+  if (line.rfind(kLog, 0) != 0) return {};
+  const std::size_t time = line.find(',', kLog.size());
+  if (time == std::string_view::npos) return {};
+  const std::size_t flagsEnd = line.find(',', time + 1);
+  if (flagsEnd == std::string_view::npos) return {};
+  return line.substr(time + 1, flagsEnd - time - 1);
+}
+
+}  // namespace
+
+std::uint64_t managementLineFlag(std::string_view line) {
+  if (line.rfind(">FATAL:", 0) == 0 || echoedLogFlags(line).find('F') != std::string_view::npos)
+    return logging::LKLogFlagError;
+  if (ipc::openVPNFailureOfLine(line) != ipc::HelperFailure::None) return logging::LKLogFlagWarning;
+  if (line.rfind(">STATE:", 0) == 0) return logging::LKLogFlagInfo;
+  return logging::LKLogFlagDebug;
+}
+
 namespace detail {
 
 namespace {
 
-std::mutex& collapserMutex() {
-  static std::mutex* mutex = new std::mutex;
-  return *mutex;
-}
-RepeatCollapser& collapser() {
-  static RepeatCollapser* c = new RepeatCollapser;
+struct Collapsing {
+  std::mutex mutex;
+  RepeatCollapser collapser;
+  std::uint64_t lastFlag = logging::LKLogFlagInfo;  // the flag of the line last counted
+  std::optional<uid_t> runAudience;                 // the audience of the lines counted
+};
+
+Collapsing& collapsing() {
+  static Collapsing* c = new Collapsing;
   return *c;
 }
-// The audience of the lines the collapser counts (under its mutex).
-std::optional<uid_t>& runAudience() {
-  static std::optional<uid_t>* a = new std::optional<uid_t>;
-  return *a;
-}
+
 std::atomic<std::int64_t> currentAudience{-1};
 
 platform::Value tagOf(std::optional<uid_t> audience) {
   return audience ? platform::Value(static_cast<std::uint64_t>(*audience)) : platform::Value();
 }
 
-void emit(const std::vector<std::string>& lines, std::optional<uid_t> audience) {
-  for (const std::string& line : lines)
-    logging::LKLog::log(true, logging::LKLogLevelAll, logging::LKLogFlagInfo, 0, __FILE__, "helper",
-                        0, tagOf(audience), "%@", line);
+void emit(std::uint64_t flag, const std::string& line, std::optional<uid_t> audience) {
+  logging::LKLog::log(true, logging::LKLogLevelAll, flag, 0, __FILE__, "helper", 0, tagOf(audience),
+                      "%@", line);
 }
 
 }  // namespace
 
-void helperLogText(std::string raw, std::optional<uid_t> audience) {
+void helperLogText(std::uint64_t flag, std::string raw, std::optional<uid_t> audience) {
   // The one place where the helper's lines are made safe: whatever a value
   // put into the line (a path or a name from a request) stays in this line.
   const std::string text = logging::LKPrintableLogText(raw);
   bool firstRepeat = false;
+  Collapsing& c = collapsing();
   // Under the lock, so that lines reach the dispatcher in the order they
   // were counted.
-  std::lock_guard<std::mutex> lock(collapserMutex());
-  // A run of repeats is told to the audience it was counted for.
-  if (audience != runAudience()) {
-    emit(collapser().summary(), runAudience());
-    runAudience() = audience;
+  std::lock_guard<std::mutex> lock(c.mutex);
+  // A run of repeats is told to the audience it was counted for, with the
+  // flag of its line.
+  if (audience != c.runAudience) {
+    for (const std::string& line : c.collapser.summary()) emit(c.lastFlag, line, c.runAudience);
+    c.runAudience = audience;
   }
   const double now =
       std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-  emit(collapser().add(text, now, &firstRepeat), audience);
+  const std::vector<std::string> lines = c.collapser.add(text, now, &firstRepeat);
+  // Either nothing (a repeat), or the line, after the count of the run
+  // before it, which has that run's flag.
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    emit(i + 1 < lines.size() ? c.lastFlag : flag, lines[i], audience);
+  c.lastFlag = flag;
   if (firstRepeat) {
     platform::dispatch::Queue::global()->after(kRepeatSummarySeconds, [] {
-      std::lock_guard<std::mutex> inner(collapserMutex());
-      emit(collapser().summary(), runAudience());
+      Collapsing& inner = collapsing();
+      std::lock_guard<std::mutex> relock(inner.mutex);
+      for (const std::string& line : inner.collapser.summary())
+        emit(inner.lastFlag, line, inner.runAudience);
     });
   }
 }

@@ -1,7 +1,18 @@
-// HelperLog: every line of the helper goes at Info level, asynchronously,
-// through the log dispatcher to the rolling file logger and the in-memory
-// logger. Secrets must never be passed here; log kRedacted in place of any
-// value that might hold one.
+// HelperLog: the helper's lines go asynchronously through the log
+// dispatcher to the rolling file logger, the in-memory logger (the client's
+// copy) and, under systemd, the journal. Secrets must never be passed here;
+// log kRedacted in place of any value that might hold one.
+//
+// Each line carries a flag, which only the journal reads (as the line's
+// priority; the file and the client's copy hold every line alike):
+//   HelperLogError    the helper failed at something of its own (the
+//                     system's DNS not restored, a process not ended)
+//   HelperLogWarning  a request refused, a connection that failed or was
+//                     lost
+//   HelperLog         progress (Info)
+//   HelperLogDebug    OpenVPN's management dialogue as it passes
+// HelperLogAt takes the flag as a value (managementLineFlag sorts the lines
+// of that dialogue).
 //
 // Every line is escaped here, once, before anything else sees it
 // (logging::LKPrintableLogText): a line break or another control character
@@ -10,9 +21,10 @@
 // Callers pass values as they are.
 //
 // A line identical to the one before it is not logged again: the run of
-// repeats is counted and logged as one line "… repeated N times" when a
-// different line comes, or kRepeatSummarySeconds after the first repeat, so
-// that a loop of errors fills neither the log files nor the client's copy.
+// repeats is counted and logged as one line "… repeated N times" (with the
+// repeated line's flag) when a different line comes, or
+// kRepeatSummarySeconds after the first repeat, so that a loop of errors
+// fills neither the log files, the journal nor the client's copy.
 // The line itself is logged again (whole) after each summary. Lines are
 // compared without the times OpenVPN's management interface puts in them
 // (">LOG:<unix time>,<flags>,<text>", ">STATE:<unix time>,<name>,..."), so
@@ -104,23 +116,63 @@ std::optional<uid_t> logAudience();
 // The audience a record carries in its tag (see the header comment).
 std::optional<uid_t> audienceOfTag(const platform::Value& tag);
 
+// The flag of a line read from OpenVPN's management interface (without its
+// line end):
+//   error    a fatal error: ">FATAL:", or an echoed log line
+//            (">LOG:<time>,<flags>,<text>") that OpenVPN flags F
+//   warning  a line that tells of a failure the client is told of
+//            (ipc::openVPNFailureOfLine: authentication refused, server not
+//            found or unreachable, its certificate refused, routes missing)
+//   info     a state report (">STATE:"), the connection's progress
+//   debug    the rest of the dialogue: OpenVPN's log as it runs (its notes
+//            and warnings on the configuration come with every start, and
+//            its non-fatal errors with every stop), prompts and replies
+std::uint64_t managementLineFlag(std::string_view line);
+
 namespace detail {
-// Logs `text` through the process-wide collapser, for `audience`.
-void helperLogText(std::string text, std::optional<uid_t> audience);
+// Logs `text` with `flag` through the process-wide collapser, for
+// `audience`.
+void helperLogText(std::uint64_t flag, std::string text, std::optional<uid_t> audience);
 }  // namespace detail
 
 template <class... Args>
-void HelperLog(const char* format, const Args&... args) {
-  if (!logging::LKLog::wantsFlag(logging::LKLogFlagInfo)) return;
-  detail::helperLogText(platform::format(format, args...), logAudience());
+void HelperLogAt(std::uint64_t flag, const char* format, const Args&... args) {
+  if (!logging::LKLog::wantsFlag(flag)) return;
+  detail::helperLogText(flag, platform::format(format, args...), logAudience());
 }
 
-// A line for the clients of `user` only (none: every client), whoever the
-// current audience is.
+template <class... Args>
+void HelperLog(const char* format, const Args&... args) {
+  HelperLogAt(logging::LKLogFlagInfo, format, args...);
+}
+
+template <class... Args>
+void HelperLogWarning(const char* format, const Args&... args) {
+  HelperLogAt(logging::LKLogFlagWarning, format, args...);
+}
+
+template <class... Args>
+void HelperLogError(const char* format, const Args&... args) {
+  HelperLogAt(logging::LKLogFlagError, format, args...);
+}
+
+template <class... Args>
+void HelperLogDebug(const char* format, const Args&... args) {
+  HelperLogAt(logging::LKLogFlagDebug, format, args...);
+}
+
+// A line with `flag` for the clients of `user` only (none: every client),
+// whoever the current audience is.
+template <class... Args>
+void HelperLogAtTo(std::uint64_t flag, std::optional<uid_t> user, const char* format,
+                   const Args&... args) {
+  if (!logging::LKLog::wantsFlag(flag)) return;
+  detail::helperLogText(flag, platform::format(format, args...), user);
+}
+
 template <class... Args>
 void HelperLogTo(std::optional<uid_t> user, const char* format, const Args&... args) {
-  if (!logging::LKLog::wantsFlag(logging::LKLogFlagInfo)) return;
-  detail::helperLogText(platform::format(format, args...), user);
+  HelperLogAtTo(logging::LKLogFlagInfo, user, format, args...);
 }
 
 }  // namespace helper

@@ -148,8 +148,9 @@ bool HelperService::attemptOfAnotherUser(std::optional<uid_t> peer) const {
 XPCMessage HelperService::refuseForAnotherUser(const XPCMessage& message, const std::string& name,
                                                uid_t peer) {
   XPCMessage reply = XPCMessage::messageReplyForMessage(&message);
-  HelperLogTo(peer, "%@ of uid %@ refused: another user's connection is up.", name,
-              static_cast<std::uint64_t>(peer));
+  HelperLogAtTo(logging::LKLogFlagWarning, peer,
+                "%@ of uid %@ refused: another user's connection is up.", name,
+                static_cast<std::uint64_t>(peer));
   reply.setObject(Value(kAnotherUserRefusal), ipc::kRefusalMessageKey);
   reply.setInteger(static_cast<std::int64_t>(ipc::HelperFailure::AnotherUserConnected),
                    ipc::kFailureCodeKey);
@@ -279,7 +280,7 @@ void HelperService::restrictSocket() const {
       users.size() == 1
           ? ::lchown(path.c_str(), users[0], 0) == 0 && ::chmod(path.c_str(), 0600) == 0
           : ::lchown(path.c_str(), 0, 0) == 0 && ::chmod(path.c_str(), 0666) == 0;
-  if (!done) HelperLog("The channel socket could not be given to the recorded users.");
+  if (!done) HelperLogError("The channel socket could not be given to the recorded users.");
 }
 
 void HelperService::HelperConnectionHandler(const std::shared_ptr<ipc::XPCConnection>& connection) {
@@ -318,8 +319,8 @@ void HelperService::HelperMessageHandler(const XPCMessage& message,
     if (connection->endedByMalformedInput()) {
       // One line per user: a flood of them is counted by the log's repeat
       // collapsing instead of writing a line each.
-      HelperLog("Dropped a connection of uid %@: it sent a malformed message.",
-                connection->connectionEUID());
+      HelperLogWarning("Dropped a connection of uid %@: it sent a malformed message.",
+                       connection->connectionEUID());
       return;
     }
     if (!lastOfTheClients) {
@@ -389,9 +390,8 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
     if (!request) {
       const std::string refusal =
           refused.key.empty() ? refuseMalformedRequest(problem, peer)
-                              : refuseMalformedRequest(problem, peer,
-                                                       ipc::HelperFailure::ValueRefused,
-                                                       refused.field);
+                              : refuseMalformedRequest(
+                                    problem, peer, ipc::HelperFailure::ValueRefused, refused.field);
       reply.setObject(Value(refusal), ipc::kRefusalMessageKey);
       addFailureKeys(reply);
       return reply;
@@ -470,7 +470,8 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
       // removes them).
       const std::shared_ptr<OpenVPN> vpn = openVPN();
       const bool openVPNRuns = vpn && !vpn->waitForExit(options_.openVPNExitWait);
-      if (openVPNRuns) HelperLog("OpenVPN has not ended yet: its scripts stay until it has.");
+      if (openVPNRuns)
+        HelperLogWarning("OpenVPN has not ended yet: its scripts stay until it has.");
       removeAttemptFiles(!openVPNRuns);
       // The system profile of the attempt goes with the helper.
       if (options_.preferences) options_.preferences->removeOwnProfiles();
@@ -509,7 +510,7 @@ std::string HelperService::refuseMalformedRequest(const std::string& problem,
                                                   const std::string& detail) {
   const std::string refusal = platform::format("Connection request refused: %@.", problem);
   const std::uint64_t generation = beginConnection(peer);
-  HelperLog("%@", refusal);
+  HelperLogWarning("%@", refusal);
   fail(generation, code, detail.empty() ? refusal : detail);
   return refusal;
 }
@@ -596,7 +597,7 @@ std::uint64_t HelperService::beginConnection(std::optional<uid_t> owner) {
   }
   // The old OpenVPN holds the management port until it has ended.
   if (oldVPN && !oldVPN->waitForExit(12.0))
-    HelperLog("The previous OpenVPN process has not ended yet.");
+    HelperLogWarning("The previous OpenVPN process has not ended yet.");
   else
     removeAttemptFiles(true);  // the previous attempt is over: nothing of it stays
   // What the previous attempt said stays its user's; from here on the lines
@@ -842,7 +843,7 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
     if (isCurrent(generation)) lastNetworkConnection_ = connection;
   }
   if (!started) {
-    HelperLog("The network service could not be started.");
+    HelperLogWarning("The network service could not be started.");
     // The system's reason, as the handler logged it.
     reportSystemEnd(connection ? connection->ending() : sc::ConnectionEnding(), generation);
     if (isCurrent(generation)) state_.store(ipc::kHelperStateFailed);
@@ -866,7 +867,7 @@ void HelperService::SCNetworkStatusHandler(const sc::NetworkConnectionPtr& conne
           connection ? connection->ending() : sc::ConnectionEnding();
       const std::string reason = ipc::systemEndText(ending.systemReason, ending.what, ending.lack);
       if (!reason.empty()) {
-        HelperLog("Connection %@ ended: %@", id, reason);
+        HelperLogWarning("Connection %@ ended: %@", id, reason);
         reportSystemEnd(ending, generation);
       }
       // A link that ends while it was still connecting has failed; so has
@@ -940,7 +941,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
   std::string problem;
   const int fd = policy.openExecutable(path, &problem);
   if (fd < 0) {
-    HelperLog("Refused to start %@: %@.", path, problem);
+    HelperLogWarning("Refused to start %@: %@.", path, problem);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPClientRefusal);
     return kSSTPClientRefusal;
   }
@@ -953,7 +954,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
   if (!request.username || !request.password || host.empty() || options.empty() ||
       startsWithDash(host) || startsWithDash(options) || startsWithDash(user) || hasControl(host) ||
       hasControl(options) || hasControl(user) || !isHostAndPort(host) || privateFolder().empty()) {
-    HelperLog("%@", kSSTPValuesRefusal);
+    HelperLogWarning("%@", kSSTPValuesRefusal);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPValuesRefusal);
     return kSSTPValuesRefusal;
   }
@@ -961,8 +962,9 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
   // this file: only the one recorded at the installation will do.
   const int optionsFd = policy.openSSTPOptions(options, &problem);
   if (optionsFd < 0) {
-    HelperLog("SSTP request refused: the options file %@ is not the installation's own (%@).",
-              options, problem);
+    HelperLogWarning(
+        "SSTP request refused: the options file %@ is not the installation's own (%@).", options,
+        problem);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPOptionsRefusal);
     return kSSTPOptionsRefusal;
   }
@@ -970,7 +972,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
   std::optional<std::string> secrets = sstpSecretsText(*request.password);
   const std::string secretsFile = privatePath(kSSTPSecretsPrefix + std::to_string(generation));
   if (!secrets || secretsFile.empty() || !writePrivateFile(secretsFile, *secrets, 0600)) {
-    HelperLog("%@", kSSTPPasswordRefusal);
+    HelperLogWarning("%@", kSSTPPasswordRefusal);
     fail(generation, ipc::HelperFailure::RequestRefused, kSSTPPasswordRefusal);
     return kSSTPPasswordRefusal;
   }
@@ -1050,15 +1052,16 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
             } else if (self->state_.load() == ipc::kHelperStateDisconnecting) {
               HelperLog("The SSTP client has stopped.");
             } else if (!words.empty()) {
-              HelperLog("SSTP connection ended: %@", words);
+              HelperLogWarning("SSTP connection ended: %@", words);
               self->reportFailure(ipc::HelperFailure::ServiceEnded, words, generation);
               failed = true;
             } else if (connected) {
-              HelperLog("SSTP connection ended: the SSTP client exited (status %@).", statusText);
+              HelperLogWarning("SSTP connection ended: the SSTP client exited (status %@).",
+                               statusText);
               self->reportFailure(ipc::HelperFailure::SSTPClientExited, statusText, generation);
               failed = statusText != "0";
             } else {
-              HelperLog(
+              HelperLogWarning(
                   "SSTP connection ended: the SSTP client exited (status %@) before it connected.",
                   statusText);
               self->reportFailure(ipc::HelperFailure::SSTPClientExitedEarly, statusText,
@@ -1088,7 +1091,7 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
         options_.clock);
   } catch (const platform::Exception& e) {
     ::unlink(secretsFile.c_str());
-    HelperLog("The SSTP client could not be started: %@", e.reason());
+    HelperLogWarning("The SSTP client could not be started: %@", e.reason());
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sstpTask_.reset();
@@ -1158,7 +1161,7 @@ void HelperService::SSTPOutputLine(const std::string& line, std::uint64_t genera
       words = sstpLastWords_;
       sstpEndLogged_ = true;
     }
-    HelperLog("SSTP connection ended: %@", words);
+    HelperLogWarning("SSTP connection ended: %@", words);
     if (words.empty())
       reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
     else
@@ -1202,7 +1205,7 @@ std::string HelperService::startOpenVPN(const ipc::OpenVPNRequest& request,
   std::string problem;
   const int fd = policy().openExecutable(path, &problem);
   if (fd < 0) {
-    HelperLog("Refused to start %@: %@.", path, problem);
+    HelperLogWarning("Refused to start %@: %@.", path, problem);
     fail(generation, ipc::HelperFailure::RequestRefused, kOpenVPNProgramRefusal);
     return kOpenVPNProgramRefusal;
   }

@@ -31,7 +31,7 @@ std::optional<KeychainItem> KeychainServices::GetEntry(const std::string& name) 
   query.service = name;
   platform::keychain::Status status = keychain_.find(query, &items);
   if (status != platform::keychain::kSuccess || items.empty()) {
-    HelperLog("%s: %@", "-[KeychainServices GetEntry:]", statusText(status));
+    HelperLogWarning("%s: %@", "-[KeychainServices GetEntry:]", statusText(status));
     return std::nullopt;
   }
   HelperLog("Found keychain entry!");
@@ -56,7 +56,7 @@ bool KeychainServices::UpdateEntry(const std::string& name, const std::string& u
                                    const std::string& password) {
   std::optional<KeychainItem> item = GetEntry(name);
   if (!item) {
-    HelperLog("Reference doesn't exist. %@", name);
+    HelperLogWarning("Reference doesn't exist. %@", name);
     return false;
   }
   item->account = username;
@@ -93,9 +93,10 @@ bool KeychainServices::CreateEntry(const std::string& label, const std::string& 
   HelperLog("CREATE RESULT: %d", status);
   bool ok = status == platform::keychain::kSuccess;
   if (!ok)
-    HelperLog("%s: %@",
-              "-[KeychainServices CreateEntry:username:password:serviceID:trustedApplications:]",
-              statusText(status));
+    HelperLogError(
+        "%s: %@",
+        "-[KeychainServices CreateEntry:username:password:serviceID:trustedApplications:]",
+        statusText(status));
   keychain_.lock();
   return ok;
 }

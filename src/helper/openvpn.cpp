@@ -266,7 +266,7 @@ void OpenVPN::restoreSavedDNS() {
     ::unlink(saved.c_str());
     HelperLog("The system's DNS settings were restored.");
   } else {
-    HelperLog("The system's DNS settings could not be restored.");
+    HelperLogError("The system's DNS settings could not be restored.");
   }
 }
 
@@ -314,8 +314,8 @@ bool OpenVPN::endLeftoverProcess() {
   const int pidfd = leftoverProcess(pidFile, socket, &pid);
   const bool hadFile = ::access(pidFile.c_str(), F_OK) == 0;
   if (pidfd >= 0) {
-    HelperLog("Ending the OpenVPN process %@ left by an earlier run of the helper.",
-              static_cast<std::int64_t>(pid));
+    HelperLogWarning("Ending the OpenVPN process %@ left by an earlier run of the helper.",
+                     static_cast<std::int64_t>(pid));
     // Asked first, so that it runs its down script; killed when it does
     // not end within five seconds.
     signalProcess(pidfd, SIGTERM);
@@ -327,7 +327,7 @@ bool OpenVPN::endLeftoverProcess() {
       ended = ::poll(&p, 1, 5000) == 1;
     }
     ::close(pidfd);
-    if (!ended) HelperLog("The left OpenVPN process did not end.");
+    if (!ended) HelperLogError("The left OpenVPN process did not end.");
   }
   ::unlink(pidFile.c_str());
   ::unlink(socket.c_str());
@@ -595,7 +595,7 @@ std::string OpenVPN::downScript() {
 }
 
 void OpenVPN::refuse(const std::string& text, ipc::HelperFailure code) {
-  HelperLog("%@", text);
+  HelperLogWarning("%@", text);
   std::lock_guard<std::mutex> lock(mutex_);
   refusal_ = text;
   refusalCode_ = code;
@@ -633,7 +633,7 @@ bool OpenVPN::startOpenVPN(StateBlock block) {
     return false;
   }
   if (nonEmpty(settings.scramble) && !supportsScramble(fd)) {
-    HelperLog("OpenVPN request refused: %@", kScrambleUnsupportedMessage);
+    HelperLogWarning("OpenVPN request refused: %@", kScrambleUnsupportedMessage);
     std::lock_guard<std::mutex> lock(mutex_);
     refusal_ = kScrambleUnsupportedMessage;
     refusalCode_ = ipc::HelperFailure::ScrambleUnsupported;
@@ -692,7 +692,7 @@ bool OpenVPN::startOpenVPN(StateBlock block) {
           });
         });
   } catch (const platform::Exception& e) {
-    HelperLog("OpenVPN could not be started: %@", e.reason());
+    HelperLogWarning("OpenVPN could not be started: %@", e.reason());
     std::lock_guard<std::mutex> lock(mutex_);
     // Not a refusal (none is answered), but the attempt's failure.
     refusalCode_ = ipc::HelperFailure::OpenVPNMissing;
@@ -733,7 +733,7 @@ void OpenVPN::handleOutputLine(const std::string& line) {
       serverRefused_ = true;
     }
     if (first) {
-      HelperLog(
+      HelperLogWarning(
           "OpenVPN connection ended: the server's certificate is not a VPN server's certificate; "
           "nothing was sent to it.");
       reportFailure(ipc::HelperFailure::ServerNotVPNServer);
@@ -769,7 +769,7 @@ void OpenVPN::connectManagement() {
   if (sock->connectToUrl(platform::URL::fileURLWithPath(managementSocketPath()), 5.0, &error)) {
     sock->readDataWithTimeout(-1, 0);
   } else {
-    HelperLog("Management connection refused: %@", error.localizedDescription());
+    HelperLogWarning("Management connection refused: %@", error.localizedDescription());
   }
 }
 
@@ -826,7 +826,9 @@ void OpenVPN::writeToManagementInterface(const std::string& text, const std::str
          at = shown.find(secret, at + std::string(kRedacted).size()))
       shown.replace(at, secret.size(), kRedacted);
   }
-  HelperLog("Writing: %@", shown);
+  // The dialogue as it passes, without the command's line end.
+  if (!shown.empty() && shown.back() == '\n') shown.pop_back();
+  HelperLogDebug("Writing: %@", shown);
   std::function<void(const std::string&)> writer;
   net::sockets::DispatchSocketPtr sock;
   {
@@ -870,7 +872,7 @@ void OpenVPN::handleManagementData(std::string_view data) {
 
 void OpenVPN::handleLine(const std::string& line) {
   if (line.empty()) return;
-  HelperLog("Read: %@", line);
+  HelperLogAt(managementLineFlag(line), "Read: %@", line);
   if (auto failure = failureOfLine(line)) reportFailure(failure->first, failure->second);
   const ipc::OpenVPNSettings settings = this->settings();
   const ManagementLine parsed = ManagementLine::parse(line);
@@ -901,10 +903,10 @@ void OpenVPN::handleLine(const std::string& line) {
         if (proved) {
           HelperLog("OpenVPN restarts its connection to prove it after the pause.");
         } else if (wasUp) {
-          HelperLog("The connection to the server was lost (%@); reconnecting.", reason);
+          HelperLogWarning("The connection to the server was lost (%@); reconnecting.", reason);
           reportFailure(ipc::HelperFailure::ConnectionLost, reason);
         } else {
-          HelperLog("No connection was made (%@); OpenVPN tries again.", reason);
+          HelperLogWarning("No connection was made (%@); OpenVPN tries again.", reason);
         }
         // The VPN's name servers are out of reach until the tunnel is back.
         restoreSavedDNS();
@@ -923,7 +925,7 @@ void OpenVPN::handleLine(const std::string& line) {
       std::optional<std::string> command =
           ipc::openVPNAuthCommand("username", userNameOf(settings.name.value_or("")));
       if (!command) {
-        HelperLog(
+        HelperLogWarning(
             "The user name cannot be given to OpenVPN (a control character, or too long "
             "for its command line); it is not sent.");
         return;
@@ -935,7 +937,7 @@ void OpenVPN::handleLine(const std::string& line) {
       const std::string password = settings.authUserPass.value_or("");
       std::optional<std::string> command = ipc::openVPNAuthCommand("password", password);
       if (!command) {
-        HelperLog(
+        HelperLogWarning(
             "The password cannot be given to OpenVPN (a control character, or too long "
             "for its command line); it is not sent.");
         return;

@@ -60,7 +60,7 @@ std::string freshUnique() { return platform::UUID::random().string(); }
 bool valuesUsable(std::initializer_list<std::string> problems, std::string* refusal) {
   for (const std::string& p : problems) {
     if (p.empty()) continue;
-    HelperLog("Connection request refused: %@", p);
+    HelperLogWarning("Connection request refused: %@", p);
     if (refusal) *refusal = p;
     return false;
   }
@@ -76,7 +76,7 @@ std::shared_ptr<SystemPreferencesHandler> SystemPreferencesHandler::create(
   handler->driver_ = std::move(driver);
   handler->authHandler_ = AuthorizationHandler(std::move(authorization));
   if (!handler->authHandler_.Activate()) {
-    HelperLog("Unable to gain authorization.");
+    HelperLogError("Unable to gain authorization.");
     return nullptr;
   }
   handler->prefRef_ = sc::Preferences::create(kPreferencesName, std::move(preferencesPath));
@@ -134,7 +134,7 @@ void SystemPreferencesHandler::DeleteNetworkService(const std::string& name) {
   keyServ_->DeleteEntry(kServiceName);
   std::optional<sc::NetworkService> service = GetNetworkService(name);
   if (service && !prefRef_->removeService(service->serviceID))
-    HelperLog("Network service removal error: %s", std::strerror(prefRef_->lastError()));
+    HelperLogError("Network service removal error: %s", std::strerror(prefRef_->lastError()));
   // The system's own copy of the service (a connection profile) goes too.
   if (driver_) driver_->removeService(service ? service->serviceID : std::string(), name);
 }
@@ -309,7 +309,7 @@ bool SystemPreferencesHandler::ConnectToService(const std::string& name, Connect
   if (started) *started = connection;
   if (connection->start(Value(), false)) return true;
   const std::string reason = connection->failureReason();
-  if (!reason.empty()) HelperLog("Connection %@ could not be started: %@", name, reason);
+  if (!reason.empty()) HelperLogWarning("Connection %@ could not be started: %@", name, reason);
   return false;
 }
 

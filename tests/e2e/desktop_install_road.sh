@@ -25,6 +25,9 @@ source "$SOURCE/tests/e2e/container.sh"
 # here (the screen is the container's) is defined below.
 # shellcheck source=tests/e2e/gui_lib.sh
 source "$SOURCE/tests/e2e/gui_lib.sh"
+# What apt brings and starts, hardening, the helper's journal and exposure.
+# shellcheck source=tests/e2e/install_checks.sh
+source "$SOURCE/tests/e2e/install_checks.sh"
 
 [ "$(id -u)" -eq 0 ] || skip "not root"
 [ -c /dev/net/tun ] || skip "no /dev/net/tun"
@@ -773,8 +776,11 @@ ct useradd -m -s /bin/bash bob || fail "no user bob"
 
 step "apt install ./$(basename "$DEB")"
 files_list >"$WORK/files-before.txt"
+package_plan "/e2e/debs/$(basename "$DEB")"
 ct_apt install -y "/e2e/debs/$(basename "$DEB")" >"$WORK/apt-install.log" 2>&1 ||
   fail "apt could not install the package: $(tail -n 20 "$WORK/apt-install.log")"
+package_footprint "$DEB" "$WORK/apt-install.log"
+installed_hardening "/opt/VarnelVPN Client"
 
 step "local services and desktop"
 servers_start
@@ -865,6 +871,11 @@ echo "   helper version $helper_before, now $(installed_helper_version)"
 choose_openvpn_udp
 connect
 quit_client
+
+step "the installed helper: hardening, journal, exposure"
+installed_hardening /usr/local/libexec/varnel
+journal_check
+unit_exposure
 
 step "apt remove leaves nothing enabled, listening or installed"
 ct_apt remove -y varnelvpn >"$WORK/apt-remove.log" 2>&1 ||

@@ -5,8 +5,10 @@
 # the build has the deb target (VARNEL_E2E_DEB=1), the Debian package it
 # makes: one file, the client's installation folder laid out as the client
 # finds it, the polkit policy, the desktop entry and icons, dependencies
-# from the binaries and on the programs the helper runs, a prerm that
-# uninstalls the helper, and no lintian error.
+# from the binaries and on the programs the helper runs, Recommends that
+# bring no desktop front-end and start no service, programs built with
+# Debian's hardening, a prerm that uninstalls the helper, and no lintian
+# error.
 set -euo pipefail
 src=$(cd "$(dirname "$0")/../.." && pwd)
 build=${VARNEL_E2E_BUILD:?}
@@ -65,17 +67,36 @@ if [ "${VARNEL_E2E_DEB:-}" = 1 ]; then
     fail=1
   fi
   depends=$(dpkg-deb -f "$deb" Depends)
-  for need in libc6 libqt6widgets6 libsystemd0 openvpn sstp-client pkexec polkitd; do
+  for need in libc6 libqt6widgets6 libsystemd0 openvpn pkexec polkitd; do
     grep -qE "(^|, )$need( |,|$)" <<<"$depends" || { echo "Depends lacks $need: $depends"; fail=1; }
   done
-  grep -q network-manager-pptp <<<"$(dpkg-deb -f "$deb" Recommends)" ||
-    { echo "Recommends lacks NetworkManager's plugins"; fail=1; }
+  # Recommended: the NetworkManager plugins that start no service and bring
+  # no front-end (apt installs Recommends by default, and theirs too);
+  # suggested: the SSTP client (its Recommends bring a GTK 4 front-end) and
+  # the L2TP plugin (it starts xl2tpd and strongSwan).
+  recommends=$(dpkg-deb -f "$deb" Recommends)
+  [ "$recommends" = "network-manager-pptp, network-manager-vpnc" ] ||
+    { echo "Recommends: $recommends"; fail=1; }
+  suggests=$(dpkg-deb -f "$deb" Suggests)
+  for want in sstp-client network-manager-l2tp; do
+    grep -qE "(^|, )$want(,|$)" <<<"$suggests" || { echo "Suggests lacks $want: $suggests"; fail=1; }
+    grep -qE "(^|, )$want( |,|$)" <<<"$depends" && { echo "Depends holds $want"; fail=1; }
+  done
   control=$(mktemp -d)
   dpkg-deb -e "$deb" "$control"
   grep -q '^installer="/opt/VarnelVPN Client/varnel-install-helper"$' "$control/prerm" &&
     grep -q '"$installer" uninstall-helper VarnelHelper' "$control/prerm" ||
     { echo "prerm does not uninstall the helper"; fail=1; }
   rm -rf "$control"
+  # Every ELF file of the package: scripts/check-hardening.sh.
+  unpacked=$(mktemp -d)
+  dpkg-deb -x "$deb" "$unpacked"
+  if ! bash "$src/scripts/check-hardening.sh" "$unpacked" >"$build/packaging/hardening.log" 2>&1; then
+    sed "s|$unpacked||" "$build/packaging/hardening.log"
+    echo "the package's programs lack hardening"
+    fail=1
+  fi
+  rm -rf "$unpacked"
   # lintian leaves files in its temporary folder: a private one, removed.
   scratch=$(mktemp -d)
   if ! TMPDIR=$scratch lintian --fail-on error "$deb" >"$build/packaging/lintian.log" 2>&1; then

@@ -177,6 +177,82 @@ TEST(JournalLogger, HelperLinesReachTheJournalStreamWithTheirPriority) {
   ::close(stream[1]);
 }
 
+// How the management dialogue is sorted for the journal. (The lines as
+// OpenVPN 2.6 sent them to the helper, CR removed: each start notes the
+// script security and the cached password with W, and each stop brings an
+// N of an interrupted wait, so those are no warnings of ours.)
+TEST(ManagementLineFlag, FailuresWarnStatesInformTheRestIsDebug) {
+  using helper::managementLineFlag;
+  // Fatal: by OpenVPN's own mark.
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,F,Exiting due to fatal error"),
+            logging::LKLogFlagError);
+  EXPECT_EQ(managementLineFlag(">FATAL:Cannot open TUN/TAP dev /dev/net/tun"),
+            logging::LKLogFlagError);
+  // What the client is told of as a failure, whatever OpenVPN's mark.
+  EXPECT_EQ(managementLineFlag(">LOG:1796912198,N,TCP: connect to [AF_INET]127.0.0.1:1443 "
+                               "failed: Connection refused"),
+            logging::LKLogFlagWarning);
+  EXPECT_EQ(managementLineFlag(">LOG:1700000000,,AUTH: Received control message: AUTH_FAILED"),
+            logging::LKLogFlagWarning);
+  EXPECT_EQ(managementLineFlag(">PASSWORD:Verification Failed: 'Auth'"), logging::LKLogFlagWarning);
+  EXPECT_EQ(managementLineFlag(">STATE:1796912204,CONNECTED,ROUTE_ERROR,10.8.0.2,127.0.0.1,1194,,"),
+            logging::LKLogFlagWarning);
+  // Progress.
+  EXPECT_EQ(managementLineFlag(">STATE:1797266521,CONNECTED,SUCCESS,10.8.0.2,127.0.0.1,1194,,"),
+            logging::LKLogFlagInfo);
+  EXPECT_EQ(managementLineFlag(">STATE:1796912204,RECONNECTING,ping-restart,,,,,"),
+            logging::LKLogFlagInfo);
+  // The rest of the dialogue, OpenVPN's routine notes and its own troubles
+  // with the management interface included.
+  for (const char* line :
+       {">LOG:1797266521,W,NOTE: the current --script-security setting may allow this "
+        "configuration to call user-defined scripts",
+        ">LOG:1797266521,W,WARNING: this configuration may cache passwords in memory -- use the "
+        "auth-nocache option to prevent this",
+        ">LOG:1797266523,N,event_wait : Interrupted system call (fd=-1,code=4)",
+        ">LOG:1796912198,I,TCP connection established",
+        ">LOG:1796912266,,MANAGEMENT: >STATE:1796912266,RESOLVE,,,,,,",
+        ">LOG:1796912266,N,MANAGEMENT: Client disconnected, Connection refused",
+        ">LOG:1796912198,I,Note: Fatal is only a word here", ">LOG:F",
+        ">HOLD:Waiting for hold release:0", "SUCCESS: real-time state notification set to ON",
+        "x>FATAL:not at the start", ""})
+    EXPECT_EQ(managementLineFlag(line), logging::LKLogFlagDebug) << line;
+}
+
+// Each kind of line reaches the journal's stream with its priority, through
+// the dispatcher and the collapser; a run of repeats is counted at the
+// priority of the line it repeats.
+TEST(JournalLogger, RefusalsFailuresProgressAndDialogueKeepTheirPriorities) {
+  int stream[2];
+  ASSERT_EQ(::pipe2(stream, O_CLOEXEC | O_NONBLOCK), 0);
+  auto journal = std::make_shared<helper::JournalLogger>(stream[1]);
+  logging::LKLog::addLogger(journal);
+  helper::HelperLog("Connection 7 is now connecting.");
+  helper::HelperLogWarning("Connection request refused: %@.", "no such type");
+  helper::HelperLogWarning("Connection request refused: %@.", "no such type");
+  helper::HelperLogWarning("Connection request refused: %@.", "no such type");
+  helper::HelperLogError("The system's DNS settings could not be restored.");
+  const std::string echoed = ">LOG:1796912198,I,TCP connection established";
+  helper::HelperLogAt(helper::managementLineFlag(echoed), "Read: %@", echoed);
+  helper::HelperLogDebug("Writing: %@", "hold release");
+  logging::LKLog::flushLog();
+  logging::LKLog::removeLogger(journal);
+  logging::LKLog::flushLog();
+  std::string text;
+  char buffer[4096];
+  for (ssize_t n; (n = ::read(stream[0], buffer, sizeof buffer)) > 0;)
+    text.append(buffer, static_cast<std::size_t>(n));
+  EXPECT_EQ(text,
+            "<6>Connection 7 is now connecting.\n"
+            "<4>Connection request refused: no such type.\n"
+            "<4>\xe2\x80\xa6 repeated 2 times\n"
+            "<3>The system's DNS settings could not be restored.\n"
+            "<7>Read: >LOG:1796912198,I,TCP connection established\n"
+            "<7>Writing: hold release\n");
+  ::close(stream[0]);
+  ::close(stream[1]);
+}
+
 logging::LKLogMessagePtr record(std::string text) {
   return std::make_shared<logging::LKLogMessage>(std::move(text), logging::LKLogLevelAll,
                                                  logging::LKLogFlagInfo, 0, "file", "function", 1,

@@ -343,10 +343,16 @@ class ManagementTest : public varnel::testing::TempRootTest {
 TEST_F(ManagementTest, StateLinesBecomeCodesInOrder) {
   start(Value::dictionary({{"remote", "r"}, {"port", "1"}}));
   codes.clear();
+  helper_test::drainLog();
   vpn->handleManagementData(">STATE:1700000000,CONNECTING,,,,,,\r\n");
   vpn->handleManagementData(">STATE:1700000001,CONNECTED,SUCCESS,10.8.0.6,1.2.3.4\n>STATE:17,EXI");
-  vpn->handleManagementData("TING,SIGTERM,,,\n>LOG:1,I,STATE: not-a-state\n>STATE:\n");
+  vpn->handleManagementData("TING,SIGTERM,,,\n>LOG:1,I,STATE: not-a-state\r\n>STATE:\n");
   EXPECT_EQ(settle(4), (std::vector<int>{1, 7, 9, 0}));
+  // The interface's CR LF ends a line: the CR is not logged (as an escape).
+  const std::string log = helper_test::drainLog();
+  EXPECT_NE(log.find("Read: >STATE:1700000000,CONNECTING,,,,,,\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Read: >LOG:1,I,STATE: not-a-state\n"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\\r"), std::string::npos) << log;
 }
 
 TEST_F(ManagementTest, RestartOfASilentServerLeavesConnectedAndLogsWhy) {

@@ -234,6 +234,14 @@ TEST_F(UserRecordTest, UnitsAreValidAndCarryNoStartLimit) {
   EXPECT_NE(section(service, "Service").find("\nExecReload=/bin/kill -HUP $MAINPID\n"),
             std::string::npos)
       << service;
+  // The journal files the helper's lines under the unit's name (what
+  // `journalctl -u` and `-t` are given), and a line that says no priority
+  // itself (the lower layers' faults, a refused peer) is a warning.
+  EXPECT_NE(section(service, "Service").find("\nSyslogIdentifier=varnel-helper\n"),
+            std::string::npos)
+      << service;
+  EXPECT_NE(section(service, "Service").find("\nSyslogLevel=warning\n"), std::string::npos)
+      << service;
 
   if (::access("/bin/systemd-analyze", X_OK) != 0) GTEST_SKIP() << "no systemd-analyze";
   // systemd-analyze marks its load in /run/systemd: a private one.

@@ -208,10 +208,13 @@ std::string serviceUnitText(std::string_view label, const std::string& program) 
          "# \"systemctl reload\" (the installation, after it recorded a user): the\n"
          "# helper reads its configuration again and keeps its connection.\n"
          "ExecReload=/bin/kill -HUP $MAINPID\n"
-         "# Lines on standard error reach the journal with their <N> priority.\n"
+         "# Lines on standard error reach the journal with their <N> priority,\n"
+         "# under the unit's name. A line without one comes from the layers below\n"
+         "# the helper's log, which write only when something went wrong (a peer\n"
+         "# refused, a socket that cannot be had): a warning.\n"
          "StandardError=journal\nSyslogIdentifier=" +
-         name +
-         "\n"
+         unit +
+         "\nSyslogLevel=warning\n"
          "# What the helper and its children (OpenVPN, the SSTP client and pppd)\n"
          "# need: tunnel and PPP devices, routes and addresses, /etc/resolv.conf,\n"
          "# its state under /var/lib/varnel and /run, the system bus to\n"

@@ -114,7 +114,9 @@ class PolkitHelperInstallationTest : public ::testing::Test {
     ::chmod(dir_.c_str(), 0755);
   }
   void TearDown() override {
-    if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
+    if (!dir_.empty()) {
+      EXPECT_EQ(std::system(("rm -rf '" + dir_ + "'").c_str()), 0);
+    }
   }
 
   std::string dir_;
@@ -179,8 +181,10 @@ TEST_F(PolkitHelperInstallationTest, AllowedUserInstallsAndUpdatesRefusedUsersAr
         "  return polkit.Result.NOT_HANDLED;\n"
         "});\n");
   if (const struct passwd* polkitd = ::getpwnam("polkitd")) {
-    ::chown((dir_ + "/rules").c_str(), polkitd->pw_uid, polkitd->pw_gid);
-    ::chown((dir_ + "/rules/50-varnel-test.rules").c_str(), polkitd->pw_uid, polkitd->pw_gid);
+    ASSERT_EQ(::chown((dir_ + "/rules").c_str(), polkitd->pw_uid, polkitd->pw_gid), 0);
+    ASSERT_EQ(
+        ::chown((dir_ + "/rules/50-varnel-test.rules").c_str(), polkitd->pw_uid, polkitd->pw_gid),
+        0);
     ::chmod((dir_ + "/rules").c_str(), 0700);
   }
   write(dir_ + "/bus.conf",

@@ -361,7 +361,10 @@ TEST_F(DwarfTest, UnsupportedInstructionsFailTheRun) {
       {{0x91, 0x01}, "Error: Found an invalid DW_CFA_offset register number\n", true},
   };
   for (const Case& c : cases) {
-    ::ftruncate(state_.sdkLogDescriptor, 0);
+    // Each case reads only its own lines (the log opens at the first line).
+    if (state_.sdkLogDescriptor >= 0) {
+      ASSERT_EQ(::ftruncate(state_.sdkLogDescriptor, 0), 0);
+    }
     InstructionRun run;
     Build(run, c.instructions);
     bool ok = true;

@@ -108,8 +108,17 @@ __attribute__((noinline)) void throwUncaught() {
   throw std::runtime_error("uncaught while another thread faults");
 }
 
-// A function whose very first instruction faults (an invalid opcode).
-extern "C" __attribute__((naked, noinline)) void ctrTestFaultAtEntry() { __asm__ volatile("ud2"); }
+// A function whose very first instruction faults (an invalid opcode). Built
+// with control-flow protection, a function starts with an ENDBR64 landing
+// pad: this one has none, so the fault is at its first byte.
+#if defined(__CET__)
+#define CTR_TEST_NO_LANDING_PAD __attribute__((nocf_check))
+#else
+#define CTR_TEST_NO_LANDING_PAD
+#endif
+extern "C" __attribute__((naked, noinline)) CTR_TEST_NO_LANDING_PAD void ctrTestFaultAtEntry() {
+  __asm__ volatile("ud2");
+}
 
 __attribute__((noinline)) void callFaultAtEntry() {
   ctrTestFaultAtEntry();
