@@ -143,6 +143,7 @@
 #include "helper/notification_logger.h"
 #include "helper/openvpn.h"
 #include "helper/resume_watch.h"
+#include "helper/state_word.h"
 #include "helper/system_preferences_handler.h"
 #include "ipc/dispatch_task.h"
 #include "ipc/helper_protocol.h"
