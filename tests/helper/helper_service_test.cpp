@@ -1260,6 +1260,80 @@ TEST_F(HelperServiceTest, LeftRecordThatIsNotTheHelpersOwnIsIgnoredAndRemoved) {
             number(ipc::HelperFailure::HelperStopped));
 }
 
+// The simulator with a hook inside each stop: what the system reports about
+// a connection while the helper is still stopping it (NetworkManager's end
+// of a link comes on its own thread, whenever the link went) is played there.
+class StopHookDriver : public sc::ConnectionDriver {
+ public:
+  explicit StopHookDriver(std::shared_ptr<sc::SimulatorDriver> inner) : inner_(std::move(inner)) {}
+  bool start(const sc::NetworkConnectionPtr& c, const sc::NetworkService& s) override {
+    return inner_->start(c, s);
+  }
+  bool stop(const sc::NetworkConnectionPtr& c, bool force) override {
+    if (onStop) onStop(c);
+    return inner_->stop(c, force);
+  }
+  std::function<void(const sc::NetworkConnectionPtr&)> onStop;
+
+ private:
+  std::shared_ptr<sc::SimulatorDriver> inner_;
+};
+
+// A new request makes the running connection old before it stops it: what
+// that connection reports while it is being stopped (here its end, with the
+// system's reason, on another thread) and after is the old attempt's, and
+// changes neither the state nor the failure nor the record of the new one.
+// (Before, such a report still counted as current: it made the state 2 with
+// the old link's failure, and one whose check came before the new attempt's
+// generation and its store after left the new attempt at 4.)
+TEST_F(HelperServiceTest, ReportsOfTheConnectionBeingReplacedAreAlreadyOld) {
+  ASSERT_FALSE(helper::privateFolder().empty());  // where the record goes
+  auto hooked = std::make_shared<StopHookDriver>(driver);
+  options_.preferences = helper::SystemPreferencesHandler::create(hooked);
+  service = HelperService::create(options_);
+  auto pptp = [](const char* server) {
+    return request({{"operation", "PPTPConnectionRequest"},
+                    {"ip", server},
+                    {"username", "u"},
+                    {"password", "p"}});
+  };
+  service->handleMessage(pptp("a.test"));
+  ASSERT_TRUE(waitForState(5));
+  const sc::NetworkConnectionPtr old = driver->lastConnection();
+  // The block the first attempt's connection reports to, bound to it.
+  const auto oldBlock = options_.preferences->connectionBlock();
+  ASSERT_TRUE(old && oldBlock);
+  std::vector<std::int64_t> statesDuringStop, serialsDuringStop;
+  hooked->onStop = [&](const sc::NetworkConnectionPtr& stopped) {
+    if (stopped != old) return;
+    old->setEnding({4u, "the PPTP connection was lost", {}});
+    std::thread([&] { oldBlock(old, sc::ConnectionStatus::Disconnected, nullptr); }).join();
+    statesDuringStop.push_back(state());
+    serialsDuringStop.push_back(failure().serial);
+  };
+  driver->setStartStatuses({sc::ConnectionStatus::Connecting});
+  auto reply = service->handleMessage(pptp("b.test"));
+  EXPECT_TRUE(reply->objectForKey("result").value().asBool());
+  // Being torn down for the new request: disconnecting, and no failure.
+  ASSERT_FALSE(statesDuringStop.empty());
+  EXPECT_EQ(statesDuringStop.front(), 4);
+  EXPECT_EQ(serialsDuringStop.front(), 0);
+  EXPECT_EQ(state(), 3);
+  EXPECT_EQ(failure().serial, 0);
+  // Later reports of the old connection, each as it would come.
+  for (sc::ConnectionStatus status :
+       {sc::ConnectionStatus::Connected, sc::ConnectionStatus::Disconnecting,
+        sc::ConnectionStatus::Disconnected})
+    oldBlock(old, status, nullptr);
+  EXPECT_EQ(state(), 3);
+  EXPECT_EQ(failure().serial, 0);
+  // The record is the new attempt's.
+  const std::optional<helper::AttemptRecord> record = recordInFolder();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->generation, 2u);
+  EXPECT_EQ(record->state, ipc::kHelperStateConnecting);
+}
+
 TEST(HelperServiceDescription, SecretsAreRedacted) {
   XPCMessage m = request({{"operation", "OpenVPNConnectionRequest"},
                           {"authUserPass", "hunter2"},
