@@ -236,10 +236,18 @@ TEST_F(HelperServiceTest, DisconnectGivesFourThenOneAndBrokenMessageExits) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->objectForKey("result").value().asBool());
   EXPECT_EQ(state(), 1);
-  // An SSTP client that ignores the interrupt: disconnecting lasts the
-  // settle delay, then the state is disconnected.
-  platform::files::writeFileAtomically(
-      root().file("sstpc"), "#!/bin/sh\ntrap '' INT\nwhile read -r line; do :; done\n", 0755);
+  // An SSTP client that does not stop when asked (it ignores the interrupt,
+  // and the terminate signal that follows ten seconds later): disconnecting
+  // lasts the settle delay, then the state is disconnected. It says when it
+  // ignores them, and ends on "exit".
+  const std::string ready = root().file("sstpc.ready");
+  platform::files::writeFileAtomically(root().file("sstpc"),
+                                       "#!/bin/sh\ntrap '' INT TERM\n: > '" + ready +
+                                           "'\n"
+                                           "while read -r line; do\n"
+                                           "  [ \"$line\" = exit ] && exit 0\n"
+                                           "done\n",
+                                       0755);
   service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
                                   {"sstpLocation", root().file("sstpc")},
                                   {"username", "u"},
@@ -247,6 +255,8 @@ TEST_F(HelperServiceTest, DisconnectGivesFourThenOneAndBrokenMessageExits) {
                                   {"host", "sstp.test"},
                                   {"sstpOptions", sstpOptions()}}));
   ASSERT_TRUE(service->sstpTask());
+  // (An interrupt that came before would end it.)
+  ASSERT_TRUE(varnel::testing::waitUntil([&] { return fs::exists(ready); }));
   service->handleMessage(request({{"operation", "DisconnectConnection"}}));
   EXPECT_EQ(state(), 4);
   clock->advance(std::chrono::milliseconds(9999));
@@ -261,6 +271,10 @@ TEST_F(HelperServiceTest, DisconnectGivesFourThenOneAndBrokenMessageExits) {
   EXPECT_FALSE(service->handleMessage(broken));
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(service->connectionState(), 4);
+  // Its end, when it comes, is what makes it disconnected.
+  say("exit");
+  EXPECT_TRUE(waitForState(1));
+  EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
 }
 
 TEST_F(HelperServiceTest, PPTPRequestFollowsTheServiceStatus) {
@@ -743,19 +757,32 @@ TEST_F(HelperServiceTest, SSTPOptionsOnlyFromTheInstallationsOwnFile) {
   EXPECT_TRUE(waitForState(2));
 }
 
+// Late reports of the first attempt (generation 1) after a second began:
+// its connection's, through the block it reports to, and those an OpenVPN
+// or an SSTP client of it would make. Each is handled before the checks.
 TEST_F(HelperServiceTest, LateReportsOfAnOlderConnectionAreIgnored) {
   service->handleMessage(request(
       {{"operation", "PPTPConnectionRequest"}, {"ip", "a"}, {"username", "u"}, {"password", "p"}}));
   EXPECT_TRUE(waitForState(5));
   auto old = driver->lastConnection();
+  const auto oldBlock = options_.preferences->connectionBlock();
+  ASSERT_TRUE(old && oldBlock);
   driver->setStartStatuses({sc::ConnectionStatus::Connecting});
   service->handleMessage(request(
       {{"operation", "PPTPConnectionRequest"}, {"ip", "b"}, {"username", "u"}, {"password", "p"}}));
   EXPECT_EQ(state(), 3);
-  old->reportStatus(sc::ConnectionStatus::Connected);
-  service->OpenVPNStateHandler(helper::kOpenVPNStateProcessExit, 0);
-  varnel::testing::waitUntilOnMainRunLoop([] { return false; }, std::chrono::milliseconds(200));
+  old->setEnding({4u, "the PPTP connection was lost", {}});
+  for (sc::ConnectionStatus status :
+       {sc::ConnectionStatus::Connected, sc::ConnectionStatus::Disconnecting,
+        sc::ConnectionStatus::Disconnected})
+    oldBlock(old, status, nullptr);
+  for (int code : {helper::kOpenVPNStateConnected, helper::kOpenVPNStateServerRefused,
+                   helper::kOpenVPNStateProcessExit})
+    service->OpenVPNStateHandler(code, 1);
+  const std::string line = "Connection failed\n";
+  service->SSTPOutputHandler(platform::Bytes(line.begin(), line.end()), 1);
   EXPECT_EQ(state(), 3);
+  EXPECT_EQ(failure().serial, 0);
 }
 
 TEST_F(HelperServiceTest, OpenVPNCodesMapToStates) {
