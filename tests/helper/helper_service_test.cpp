@@ -378,9 +378,18 @@ TEST_F(HelperServiceTest, ANetworkServiceThatEndsCarriesTheSystemsReason) {
                                    {"password", "p"},
                                    {"ipsec", "s"}});
   driver->setStartStatuses({sc::ConnectionStatus::Connecting});
-  service->handleMessage(l2tp);
-  EXPECT_TRUE(waitForState(3));
-  helper_test::drainLog();
+  // The attempt's own connection has said it is connecting (a report of
+  // it that came after the end played below would make the state 3 again).
+  auto connect = [&] {
+    service->handleMessage(l2tp);
+    std::string log;
+    EXPECT_TRUE(varnel::testing::waitUntil([&] {
+      log += helper_test::drainLog();
+      return log.find(" is now connecting.") != std::string::npos;
+    }));
+    EXPECT_EQ(state(), 3);
+  };
+  connect();
   auto ended = sc::NetworkConnection::create("X", nullptr, nullptr);
   ended->setEnding({4u, "the L2TP connection was lost", "this system cannot run PPP"});
   service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 1);
@@ -396,15 +405,13 @@ TEST_F(HelperServiceTest, ANetworkServiceThatEndsCarriesTheSystemsReason) {
   EXPECT_EQ(reply->stringForKey(ipc::kFailureSystemLackKey), Value("this system cannot run PPP"));
 
   // An end in words only carries no number; the reason alone is its words.
-  service->handleMessage(l2tp);
-  EXPECT_TRUE(waitForState(3));
+  connect();
   ended->setFailureReason("the server hung up");
   service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 2);
   reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
   EXPECT_EQ(failureOf(reply).detail, "the server hung up");
   EXPECT_TRUE(reply->objectForKey(ipc::kFailureSystemReasonKey).isNil());
-  service->handleMessage(l2tp);
-  EXPECT_TRUE(waitForState(3));
+  connect();
   ended->setEnding({10u, {}, {}});
   service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 3);
   reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
