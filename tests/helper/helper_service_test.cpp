@@ -1295,8 +1295,8 @@ TEST_F(HelperServiceTest, LeftRecordThatIsNotTheHelpersOwnIsIgnoredAndRemoved) {
 }
 
 // The simulator with a hook inside each stop: what the system reports about
-// a connection while the helper is still stopping it (NetworkManager's end
-// of a link comes on its own thread, whenever the link went) is played there.
+// a connection while the helper is still stopping it is played there (the
+// system's reports reach the helper on other threads, whenever they come).
 class StopHookDriver : public sc::ConnectionDriver {
  public:
   explicit StopHookDriver(std::shared_ptr<sc::SimulatorDriver> inner) : inner_(std::move(inner)) {}
@@ -1317,9 +1317,9 @@ class StopHookDriver : public sc::ConnectionDriver {
 // that connection reports while it is being stopped (here its end, with the
 // system's reason, on another thread) and after is the old attempt's, and
 // changes neither the state nor the failure nor the record of the new one.
-// (Before, such a report still counted as current: it made the state 2 with
-// the old link's failure, and one whose check came before the new attempt's
-// generation and its store after left the new attempt at 4.)
+// (A report that still counted here would make the state 2 with the old
+// link's failure; one checked before the new generation began and stored
+// after the new attempt's 3 would leave the new attempt at 4.)
 TEST_F(HelperServiceTest, ReportsOfTheConnectionBeingReplacedAreAlreadyOld) {
   ASSERT_FALSE(helper::privateFolder().empty());  // where the record goes
   auto hooked = std::make_shared<StopHookDriver>(driver);
