@@ -24,19 +24,15 @@
 //     keys below with values in range, of this boot. Anything else (a link,
 //     a file of another user or open to others, junk, a record of an
 //     earlier boot) is refused with the reason in `*problem`, and removed.
-//  3. `StateWord` calls its observer after every change it makes, on the
-//     thread that made it, outside any lock of its own.
 //
 // Thread safety: AttemptRecordFile's methods may be called from any thread,
 // but calls for one folder must not overlap (the helper makes them under
-// one lock). StateWord: any thread.
+// one lock).
 #pragma once
 
 #include <sys/types.h>
 
-#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 
@@ -83,31 +79,6 @@ class AttemptRecordFile {
   // The folder opened for use (guarantee 1), or -1.
   int openFolder() const;
   std::string folder_;
-};
-
-// The helper's connection state: one atomic word, as before, whose every
-// change (store, successful compare-and-set) is followed by a call of the
-// observer (guarantee 3), which keeps the record in step.
-class StateWord {
- public:
-  explicit StateWord(ipc::HelperConnectionState initial) : value_(initial) {}
-  // Set once, before the word is shared.
-  void setObserver(std::function<void()> observer) { observer_ = std::move(observer); }
-  ipc::HelperConnectionState load() const { return value_.load(); }
-  void store(ipc::HelperConnectionState state) {
-    value_.store(state);
-    if (observer_) observer_();
-  }
-  bool compare_exchange_weak(ipc::HelperConnectionState& expected,
-                             ipc::HelperConnectionState desired) {
-    if (!value_.compare_exchange_weak(expected, desired)) return false;
-    if (observer_) observer_();
-    return true;
-  }
-
- private:
-  std::atomic<ipc::HelperConnectionState> value_;
-  std::function<void()> observer_;
 };
 
 }  // namespace helper

@@ -515,17 +515,6 @@ std::string HelperService::refuseMalformedRequest(const std::string& problem,
   return refusal;
 }
 
-bool HelperService::transition(std::initializer_list<ipc::HelperConnectionState> from,
-                               ipc::HelperConnectionState to) {
-  ipc::HelperConnectionState current = state_.load();
-  for (;;) {
-    bool allowed = false;
-    for (ipc::HelperConnectionState f : from) allowed = allowed || f == current;
-    if (!allowed) return false;
-    if (state_.compare_exchange_weak(current, to)) return true;
-  }
-}
-
 bool HelperService::stopRunning() {
   sc::NetworkConnectionPtr network;
   std::shared_ptr<OpenVPN> vpn;
@@ -560,26 +549,31 @@ void HelperService::teardown() {
     std::lock_guard<std::mutex> lock(mutex_);
     stoppedAttempt_.reset();
   }
-  state_.store(ipc::kHelperStateDisconnecting);
+  // (Under attemptMutex_: no new generation begins meanwhile.)
+  const std::uint64_t generation = state_.generation();
+  state_.store(generation, ipc::kHelperStateDisconnecting);
   if (!stopRunning()) {
     // The attempt had already ended: nothing will report an end, and the
     // user waits for nothing.
-    transition({ipc::kHelperStateDisconnecting}, ipc::kHelperStateDisconnected);
+    state_.transition(generation, {ipc::kHelperStateDisconnecting}, ipc::kHelperStateDisconnected);
     return;
   }
-  const std::uint64_t generation = generation_.load();
   std::weak_ptr<HelperService> weak = weak_from_this();
   platform::dispatch::Queue::main()->after(
       platform::dispatch::seconds(options_.settleDelay),
       [weak, generation] {
-        auto self = weak.lock();
-        if (self && self->isCurrent(generation))
-          self->transition({ipc::kHelperStateDisconnecting}, ipc::kHelperStateDisconnected);
+        if (auto self = weak.lock())
+          self->state_.transition(generation, {ipc::kHelperStateDisconnecting},
+                                  ipc::kHelperStateDisconnected);
       },
       options_.clock);
 }
 
 std::uint64_t HelperService::beginConnection(std::optional<uid_t> owner) {
+  // The new generation first, disconnecting while the running connection
+  // is stopped: whatever that connection reports from here on (its end as
+  // it stops, a late status, its child's exit) is old and changes nothing.
+  const std::uint64_t generation = state_.advance(ipc::kHelperStateDisconnecting);
   stopRunning();
   std::shared_ptr<OpenVPN> oldVPN;
   {
@@ -603,19 +597,18 @@ std::uint64_t HelperService::beginConnection(std::optional<uid_t> owner) {
   // What the previous attempt said stays its user's; from here on the lines
   // are for the new attempt's user.
   setLogAudience(owner);
-  const std::uint64_t generation = ++generation_;
-  state_.store(ipc::kHelperStateConnecting);
+  state_.store(generation, ipc::kHelperStateConnecting);
   return generation;
 }
 
 void HelperService::fail(std::uint64_t generation, ipc::HelperFailure code,
                          const std::string& detail) {
   reportFailure(code, detail, generation);
-  if (isCurrent(generation)) state_.store(ipc::kHelperStateFailed);
+  state_.store(generation, ipc::kHelperStateFailed);
 }
 
 void HelperService::reportFailure(ipc::HelperFailure code, const std::string& detail) {
-  reportFailure(code, detail, generation_.load());
+  reportFailure(code, detail, state_.generation());
 }
 
 void HelperService::reportFailure(ipc::HelperFailure code, const std::string& detail,
@@ -698,16 +691,17 @@ void HelperService::noteAttempt(std::optional<uid_t> peer, const ipc::Connection
 
 void HelperService::syncRecord() {
   std::lock_guard<std::mutex> lock(recordMutex_);
-  // The state now (not the one that called): whichever change syncs last
-  // leaves the record as the state is.
-  const ipc::HelperConnectionState state = state_.load();
+  // The state now (not the one that called), with its generation: whichever
+  // change syncs last leaves the record as the state is.
+  const StateWord::Snapshot now = state_.snapshot();
+  const ipc::HelperConnectionState state = now.state;
   if (state != ipc::kHelperStateConnecting && state != ipc::kHelperStateConnected) {
     if (!recordKnown_ || recordWritten_) record_.remove();
     recordKnown_ = true;
     recordWritten_.reset();
     return;
   }
-  const std::uint64_t generation = generation_.load();
+  const std::uint64_t generation = now.generation;
   if (recordKnown_ && recordWritten_ && recordWritten_->state == state &&
       recordWritten_->generation == generation && recordWritten_->owner == recordOwner_)
     return;
@@ -735,7 +729,7 @@ bool HelperService::reportStoppedAttempt(std::optional<uid_t> peer) {
     // The ended attempt is its user's, as it was: other users are not told.
     if (stoppedAttempt_->owner != 0) owner_ = stoppedAttempt_->owner;
     stoppedAttempt_.reset();
-    generation = generation_.load();
+    generation = state_.generation();
   }
   HelperLog("The VPN connection ended because the previous run of the helper stopped.");
   fail(generation, ipc::HelperFailure::HelperStopped);
@@ -743,6 +737,9 @@ bool HelperService::reportStoppedAttempt(std::optional<uid_t> peer) {
 }
 
 void HelperService::systemResumed(const std::string& why) {
+  // (The generation before the driver: a request that replaces this
+  // attempt meanwhile makes the changes below no-ops.)
+  const std::uint64_t generation = state_.generation();
   const std::shared_ptr<OpenVPN> vpn = openVPN();
   if (!vpn || state_.load() != ipc::kHelperStateConnected) {
     HelperLog("Back from a pause (%@); no OpenVPN connection to check.", why);
@@ -752,11 +749,12 @@ void HelperService::systemResumed(const std::string& why) {
   // server: the client shows "Reconnecting", not a connection that may be
   // gone. (On the main queue, where OpenVPN's codes arrive: none comes
   // between the change and the request.)
-  if (!transition({ipc::kHelperStateConnected}, ipc::kHelperStateConnecting)) return;
+  if (!state_.transition(generation, {ipc::kHelperStateConnected}, ipc::kHelperStateConnecting))
+    return;
   HelperLog("Back from a pause (%@): OpenVPN restarts its connection to prove it.", why);
   if (!vpn->proveConnection()) {
     HelperLog("OpenVPN could not be asked to prove its connection.");
-    transition({ipc::kHelperStateConnecting}, ipc::kHelperStateConnected);
+    state_.transition(generation, {ipc::kHelperStateConnecting}, ipc::kHelperStateConnected);
   }
 }
 
@@ -846,7 +844,7 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
     HelperLogWarning("The network service could not be started.");
     // The system's reason, as the handler logged it.
     reportSystemEnd(connection ? connection->ending() : sc::ConnectionEnding(), generation);
-    if (isCurrent(generation)) state_.store(ipc::kHelperStateFailed);
+    state_.store(generation, ipc::kHelperStateFailed);
   }
   return {};
 }
@@ -856,7 +854,7 @@ void HelperService::SCNetworkStatusHandler(const sc::NetworkConnectionPtr& conne
   if (!isCurrent(generation)) return;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    lastNetworkConnection_ = connection;
+    if (isCurrent(generation)) lastNetworkConnection_ = connection;
   }
   const std::string id = connection ? connection->serviceID() : std::string();
   switch (status) {
@@ -875,25 +873,26 @@ void HelperService::SCNetworkStatusHandler(const sc::NetworkConnectionPtr& conne
       // shows the reason. One that someone stopped (Disconnecting first,
       // or no reason) is disconnected.
       const bool failed =
-          transition({ipc::kHelperStateConnecting}, ipc::kHelperStateFailed) ||
-          (!reason.empty() && transition({ipc::kHelperStateConnected}, ipc::kHelperStateFailed));
-      if (!failed) state_.store(ipc::kHelperStateDisconnected);
+          state_.transition(generation, {ipc::kHelperStateConnecting}, ipc::kHelperStateFailed) ||
+          (!reason.empty() &&
+           state_.transition(generation, {ipc::kHelperStateConnected}, ipc::kHelperStateFailed));
+      if (!failed && !state_.store(generation, ipc::kHelperStateDisconnected)) break;
       if (failed && reason.empty())
         reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
       HelperLog("Connection %@ is now disconnected.", id);
       break;
     }
     case sc::ConnectionStatus::Connecting:
-      state_.store(ipc::kHelperStateConnecting);
-      HelperLog("Connection %@ is now connecting.", id);
+      if (state_.store(generation, ipc::kHelperStateConnecting))
+        HelperLog("Connection %@ is now connecting.", id);
       break;
     case sc::ConnectionStatus::Connected:
-      state_.store(ipc::kHelperStateConnected);
-      HelperLog("Connection %@ is now connected.", id);
+      if (state_.store(generation, ipc::kHelperStateConnected))
+        HelperLog("Connection %@ is now connected.", id);
       break;
     case sc::ConnectionStatus::Disconnecting:
-      state_.store(ipc::kHelperStateDisconnecting);
-      HelperLog("Connection %@ is now disconnecting.", id);
+      if (state_.store(generation, ipc::kHelperStateDisconnecting))
+        HelperLog("Connection %@ is now disconnecting.", id);
       break;
     default:
       break;
@@ -1003,11 +1002,11 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
         },
         nullptr,
         [weak, generation] {
-          auto self = weak.lock();
-          if (self && self->isCurrent(generation))
-            self->transition({ipc::kHelperStateUnknown, ipc::kHelperStateDisconnected,
-                              ipc::kHelperStateConnecting},
-                             ipc::kHelperStateConnecting);
+          if (auto self = weak.lock())
+            self->state_.transition(generation,
+                                    {ipc::kHelperStateUnknown, ipc::kHelperStateDisconnected,
+                                     ipc::kHelperStateConnecting},
+                                    ipc::kHelperStateConnecting);
         },
         [weak, weakTask, generation, secretsFile] {
           ::unlink(secretsFile.c_str());
@@ -1071,13 +1070,16 @@ std::string HelperService::startSSTP(const ipc::SSTPRequest& request, std::optio
             // already) stays. A client that ends before it ever connected
             // has failed.
             if (stop != SSTPStop::None) {
-              if (!self->transition({ipc::kHelperStateFailed}, ipc::kHelperStateFailed))
-                self->state_.store(ipc::kHelperStateDisconnected);
-            } else if (failed)
-              self->state_.store(ipc::kHelperStateFailed);
-            else if (!self->transition({ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
-                                       ipc::kHelperStateFailed))
-              self->state_.store(ipc::kHelperStateDisconnected);
+              if (!self->state_.transition(generation, {ipc::kHelperStateFailed},
+                                           ipc::kHelperStateFailed))
+                self->state_.store(generation, ipc::kHelperStateDisconnected);
+            } else if (failed) {
+              self->state_.store(generation, ipc::kHelperStateFailed);
+            } else if (!self->state_.transition(
+                           generation, {ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
+                           ipc::kHelperStateFailed)) {
+              self->state_.store(generation, ipc::kHelperStateDisconnected);
+            }
           }
           std::lock_guard<std::mutex> lock(self->mutex_);
           if (self->sstpTask_ && self->sstpTask_ == weakTask.lock()) self->sstpTask_.reset();
@@ -1143,15 +1145,18 @@ void HelperService::SSTPOutputLine(const std::string& line, std::uint64_t genera
     if (sstpStop_ != SSTPStop::None) return;
   }
   if (line.find("Connection Established") != std::string::npos) {
-    state_.store(ipc::kHelperStateConnected);
+    state_.store(generation, ipc::kHelperStateConnected);
     std::lock_guard<std::mutex> lock(mutex_);
-    sstpConnected_ = true;
-    sstpLastWords_.clear();
-    sstpLastWordsAreError_ = false;
+    if (isCurrent(generation)) {
+      sstpConnected_ = true;
+      sstpLastWords_.clear();
+      sstpLastWordsAreError_ = false;
+    }
   }
-  if (line.find("Terminating on") != std::string::npos) state_.store(ipc::kHelperStateDisconnected);
+  if (line.find("Terminating on") != std::string::npos)
+    state_.store(generation, ipc::kHelperStateDisconnected);
   if (line.find("SSTP session was established") != std::string::npos)
-    state_.store(ipc::kHelperStateDisconnected);
+    state_.store(generation, ipc::kHelperStateDisconnected);
   if (line.find("Connection was aborted") != std::string::npos ||
       line.find("Connection failed") != std::string::npos) {
     // Why, before the state that tells of the end.
@@ -1166,7 +1171,7 @@ void HelperService::SSTPOutputLine(const std::string& line, std::uint64_t genera
       reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
     else
       reportFailure(ipc::HelperFailure::ServiceEnded, words, generation);
-    state_.store(ipc::kHelperStateFailed);
+    state_.store(generation, ipc::kHelperStateFailed);
   }
 }
 
@@ -1244,32 +1249,34 @@ void HelperService::OpenVPNStateHandler(int code, std::uint64_t generation) {
     case kOpenVPNStateReconnecting:
       // A restart (the server fell silent, or the network changed) leaves
       // Connected until OpenVPN says it is connected again.
-      state_.store(ipc::kHelperStateConnecting);
+      state_.store(generation, ipc::kHelperStateConnecting);
       break;
     case kOpenVPNStateConnected:
-      state_.store(ipc::kHelperStateConnected);
+      state_.store(generation, ipc::kHelperStateConnected);
       break;
     case kOpenVPNStateExiting:
       // Ignored while disconnected, and after a failure was already told.
-      transition({ipc::kHelperStateUnknown, ipc::kHelperStateConnecting,
-                  ipc::kHelperStateDisconnecting, ipc::kHelperStateConnected},
-                 ipc::kHelperStateDisconnecting);
+      state_.transition(generation,
+                        {ipc::kHelperStateUnknown, ipc::kHelperStateConnecting,
+                         ipc::kHelperStateDisconnecting, ipc::kHelperStateConnected},
+                        ipc::kHelperStateDisconnecting);
       break;
     case kOpenVPNStateServerRefused:
       // Not the server we were given: the attempt has failed (what OpenVPN
       // says as it stops keeps it so).
-      state_.store(ipc::kHelperStateFailed);
+      state_.store(generation, ipc::kHelperStateFailed);
       break;
     case kOpenVPNStateProcessExit:
-      // What the attempt wrote (its certificates, keys, scripts) ends with it.
-      removeAttemptFiles(true);
+      // What the attempt wrote (its certificates, keys, scripts) ends with
+      // it; never what a newer attempt has written meanwhile.
+      if (!state_.whileCurrent(generation, [] { removeAttemptFiles(true); })) break;
       // An OpenVPN that ends before it ever connected (and before it said
       // it was exiting) has failed: with what it said, or with no reason.
       if (state_.load() == ipc::kHelperStateConnecting)
         reportFailure(ipc::HelperFailure::EndedWithoutReason, {}, generation);
-      if (!transition({ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
-                      ipc::kHelperStateFailed))
-        state_.store(ipc::kHelperStateDisconnected);
+      if (!state_.transition(generation, {ipc::kHelperStateConnecting, ipc::kHelperStateFailed},
+                             ipc::kHelperStateFailed))
+        state_.store(generation, ipc::kHelperStateDisconnected);
       break;
     default:
       break;

@@ -54,14 +54,22 @@
 // repeats in the helper's log.
 //
 // Guarantees:
-//  1. The state is one atomic word. An accepted connection request first
-//     tears down the running connection, then sets 3 (connecting); a
-//     connection that fails where the helper can tell (a child that exits
-//     before it connected, a service that cannot be started, a refused
-//     request) ends in 2. Check-then-set rules are compare-and-set.
-//  2. Each connection request starts a new generation: reports of an older
-//     connection (a late child exit, a late status) never change the state
-//     of a newer one.
+//  1. The state and the generation it belongs to are one word (StateWord),
+//     read without a lock and changed together under a small lock of its
+//     own that is never held across a stop. An accepted connection request
+//     first begins a new generation in 4 (disconnecting) and tears down the
+//     running connection, then sets 3 (connecting); a connection that fails
+//     where the helper can tell (a child that exits before it connected, a
+//     service that cannot be started, a refused request) ends in 2.
+//     Check-then-set rules are checked and set in one step.
+//  2. Each connection request starts a new generation before it stops the
+//     running connection: reports of an older connection (its end as it is
+//     stopped, a late child exit, a late status or line) never change the
+//     state, the failure or the files of a newer one, whatever threads
+//     they come on and however they interleave with the request: every
+//     such change is checked against the report's generation in the same
+//     step as the change (StateWord; the failure under the held objects'
+//     lock, which the new attempt takes only after its generation began).
 //  3. Only executables that the installation ships or names are started
 //     (ExecutablePolicy), from the descriptor that was checked; anything
 //     else is refused and logged. The SSTP client's password goes to pppd
@@ -134,7 +142,8 @@
 // Thread safety: the handler runs on each client connection's own queue;
 // the held objects are read and replaced under one lock that is never held
 // across a stop; requests that start or end an attempt hold a second one
-// (attemptMutex_) for their whole run; the state is atomic.
+// (attemptMutex_) for their whole run; the state and its generation are a
+// StateWord (any thread).
 #pragma once
 
 #include <sys/types.h>
@@ -156,6 +165,7 @@
 #include "helper/notification_logger.h"
 #include "helper/openvpn.h"
 #include "helper/resume_watch.h"
+#include "helper/state_word.h"
 #include "helper/system_preferences_handler.h"
 #include "ipc/dispatch_task.h"
 #include "ipc/helper_protocol.h"
@@ -333,8 +343,9 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   // nothing was running, so nothing will report its end.
   bool stopRunning();
   void teardown();
-  // A new generation for a new connection request of `owner` (none: root);
-  // tears down the old one.
+  // A new generation for a new connection request of `owner` (none: root),
+  // begun before the old attempt is torn down (guarantee 2); the state is
+  // 4 while it is, then 3.
   std::uint64_t beginConnection(std::optional<uid_t> owner);
   // True when `peer` (none: root) may see the current attempt's details:
   // root, its owner, or anyone when it is nobody's.
@@ -350,13 +361,10 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   void endAttemptOfGoneUser(uid_t user);
   // Keeps the failure, then sets 2 (failed), for the current attempt only.
   void fail(std::uint64_t generation, ipc::HelperFailure code, const std::string& detail = {});
-  bool isCurrent(std::uint64_t generation) const { return generation_.load() == generation; }
+  bool isCurrent(std::uint64_t generation) const { return state_.isCurrent(generation); }
   // reportFailure, with the system's end behind a ServiceEnded failure.
   void keepFailure(ipc::HelperFailure code, const std::string& detail, std::uint64_t generation,
                    std::optional<platform::sysconfig::ConnectionEnding> systemEnd);
-  // Sets `to` when the state is one of `from` (atomically).
-  bool transition(std::initializer_list<ipc::HelperConnectionState> from,
-                  ipc::HelperConnectionState to);
 
   // "" when the attempt began, else why its values were refused. `request`
   // starts a connection type that NetworkManager makes: its row in
@@ -403,8 +411,8 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
   bool reportStoppedAttempt(std::optional<uid_t> peer);
 
   Options options_;
+  // The state and the generation it belongs to (guarantees 1 and 2).
   StateWord state_{ipc::kHelperStateUnknown};
-  std::atomic<std::uint64_t> generation_{0};
   // Held while a request starts or ends an attempt (never by the main
   // queue's handlers): such requests run one at a time.
   std::mutex attemptMutex_;

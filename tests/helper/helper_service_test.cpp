@@ -241,10 +241,18 @@ TEST_F(HelperServiceTest, DisconnectGivesFourThenOneAndBrokenMessageExits) {
   ASSERT_TRUE(reply);
   EXPECT_TRUE(reply->objectForKey("result").value().asBool());
   EXPECT_EQ(state(), 1);
-  // An SSTP client that ignores the interrupt: disconnecting lasts the
-  // settle delay, then the state is disconnected.
-  platform::files::writeFileAtomically(
-      root().file("sstpc"), "#!/bin/sh\ntrap '' INT\nwhile read -r line; do :; done\n", 0755);
+  // An SSTP client that does not stop when asked (it ignores the interrupt,
+  // and the terminate signal that follows ten seconds later): disconnecting
+  // lasts the settle delay, then the state is disconnected. It says when it
+  // ignores them, and ends on "exit".
+  const std::string ready = root().file("sstpc.ready");
+  platform::files::writeFileAtomically(root().file("sstpc"),
+                                       "#!/bin/sh\ntrap '' INT TERM\n: > '" + ready +
+                                           "'\n"
+                                           "while read -r line; do\n"
+                                           "  [ \"$line\" = exit ] && exit 0\n"
+                                           "done\n",
+                                       0755);
   service->handleMessage(request({{"operation", "SSTPConnectionRequest"},
                                   {"sstpLocation", root().file("sstpc")},
                                   {"username", "u"},
@@ -252,6 +260,8 @@ TEST_F(HelperServiceTest, DisconnectGivesFourThenOneAndBrokenMessageExits) {
                                   {"host", "sstp.test"},
                                   {"sstpOptions", sstpOptions()}}));
   ASSERT_TRUE(service->sstpTask());
+  // (An interrupt that came before would end it.)
+  ASSERT_TRUE(varnel::testing::waitUntil([&] { return fs::exists(ready); }));
   service->handleMessage(request({{"operation", "DisconnectConnection"}}));
   EXPECT_EQ(state(), 4);
   clock->advance(std::chrono::milliseconds(9999));
@@ -266,6 +276,10 @@ TEST_F(HelperServiceTest, DisconnectGivesFourThenOneAndBrokenMessageExits) {
   EXPECT_FALSE(service->handleMessage(broken));
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(service->connectionState(), 4);
+  // Its end, when it comes, is what makes it disconnected.
+  say("exit");
+  EXPECT_TRUE(waitForState(1));
+  EXPECT_TRUE(varnel::testing::waitUntilOnMainRunLoop([&] { return !service->sstpTask(); }));
 }
 
 TEST_F(HelperServiceTest, PPTPRequestFollowsTheServiceStatus) {
@@ -369,9 +383,18 @@ TEST_F(HelperServiceTest, ANetworkServiceThatEndsCarriesTheSystemsReason) {
                                    {"password", "p"},
                                    {"ipsec", "s"}});
   driver->setStartStatuses({sc::ConnectionStatus::Connecting});
-  service->handleMessage(l2tp);
-  EXPECT_TRUE(waitForState(3));
-  helper_test::drainLog();
+  // The attempt's own connection has said it is connecting (a report of
+  // it that came after the end played below would make the state 3 again).
+  auto connect = [&] {
+    service->handleMessage(l2tp);
+    std::string log;
+    EXPECT_TRUE(varnel::testing::waitUntil([&] {
+      log += helper_test::drainLog();
+      return log.find(" is now connecting.") != std::string::npos;
+    }));
+    EXPECT_EQ(state(), 3);
+  };
+  connect();
   auto ended = sc::NetworkConnection::create("X", nullptr, nullptr);
   ended->setEnding({4u, "the L2TP connection was lost", "this system cannot run PPP"});
   service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 1);
@@ -387,15 +410,13 @@ TEST_F(HelperServiceTest, ANetworkServiceThatEndsCarriesTheSystemsReason) {
   EXPECT_EQ(reply->stringForKey(ipc::kFailureSystemLackKey), Value("this system cannot run PPP"));
 
   // An end in words only carries no number; the reason alone is its words.
-  service->handleMessage(l2tp);
-  EXPECT_TRUE(waitForState(3));
+  connect();
   ended->setFailureReason("the server hung up");
   service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 2);
   reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
   EXPECT_EQ(failureOf(reply).detail, "the server hung up");
   EXPECT_TRUE(reply->objectForKey(ipc::kFailureSystemReasonKey).isNil());
-  service->handleMessage(l2tp);
-  EXPECT_TRUE(waitForState(3));
+  connect();
   ended->setEnding({10u, {}, {}});
   service->SCNetworkStatusHandler(ended, sc::ConnectionStatus::Disconnected, 3);
   reply = service->handleMessage(request({{"operation", "CurrentConnectionState"}}));
@@ -1304,19 +1325,32 @@ TEST_F(HelperServiceTest, SSTPOptionsOnlyFromTheInstallationsOwnFile) {
   EXPECT_TRUE(waitForState(2));
 }
 
+// Late reports of the first attempt (generation 1) after a second began:
+// its connection's, through the block it reports to, and those an OpenVPN
+// or an SSTP client of it would make. Each is handled before the checks.
 TEST_F(HelperServiceTest, LateReportsOfAnOlderConnectionAreIgnored) {
   service->handleMessage(request(
       {{"operation", "PPTPConnectionRequest"}, {"ip", "a"}, {"username", "u"}, {"password", "p"}}));
   EXPECT_TRUE(waitForState(5));
   auto old = driver->lastConnection();
+  const auto oldBlock = options_.preferences->connectionBlock();
+  ASSERT_TRUE(old && oldBlock);
   driver->setStartStatuses({sc::ConnectionStatus::Connecting});
   service->handleMessage(request(
       {{"operation", "PPTPConnectionRequest"}, {"ip", "b"}, {"username", "u"}, {"password", "p"}}));
   EXPECT_EQ(state(), 3);
-  old->reportStatus(sc::ConnectionStatus::Connected);
-  service->OpenVPNStateHandler(helper::kOpenVPNStateProcessExit, 0);
-  varnel::testing::waitUntilOnMainRunLoop([] { return false; }, std::chrono::milliseconds(200));
+  old->setEnding({4u, "the PPTP connection was lost", {}});
+  for (sc::ConnectionStatus status :
+       {sc::ConnectionStatus::Connected, sc::ConnectionStatus::Disconnecting,
+        sc::ConnectionStatus::Disconnected})
+    oldBlock(old, status, nullptr);
+  for (int code : {helper::kOpenVPNStateConnected, helper::kOpenVPNStateServerRefused,
+                   helper::kOpenVPNStateProcessExit})
+    service->OpenVPNStateHandler(code, 1);
+  const std::string line = "Connection failed\n";
+  service->SSTPOutputHandler(platform::Bytes(line.begin(), line.end()), 1);
   EXPECT_EQ(state(), 3);
+  EXPECT_EQ(failure().serial, 0);
 }
 
 TEST_F(HelperServiceTest, OpenVPNCodesMapToStates) {
@@ -1819,6 +1853,80 @@ TEST_F(HelperServiceTest, LeftRecordThatIsNotTheHelpersOwnIsIgnoredAndRemoved) {
                                              good.owner))
                 .code,
             number(ipc::HelperFailure::HelperStopped));
+}
+
+// The simulator with a hook inside each stop: what the system reports about
+// a connection while the helper is still stopping it is played there (the
+// system's reports reach the helper on other threads, whenever they come).
+class StopHookDriver : public sc::ConnectionDriver {
+ public:
+  explicit StopHookDriver(std::shared_ptr<sc::SimulatorDriver> inner) : inner_(std::move(inner)) {}
+  bool start(const sc::NetworkConnectionPtr& c, const sc::NetworkService& s) override {
+    return inner_->start(c, s);
+  }
+  bool stop(const sc::NetworkConnectionPtr& c, bool force) override {
+    if (onStop) onStop(c);
+    return inner_->stop(c, force);
+  }
+  std::function<void(const sc::NetworkConnectionPtr&)> onStop;
+
+ private:
+  std::shared_ptr<sc::SimulatorDriver> inner_;
+};
+
+// A new request makes the running connection old before it stops it: what
+// that connection reports while it is being stopped (here its end, with the
+// system's reason, on another thread) and after is the old attempt's, and
+// changes neither the state nor the failure nor the record of the new one.
+// (A report that still counted here would make the state 2 with the old
+// link's failure; one checked before the new generation began and stored
+// after the new attempt's 3 would leave the new attempt at 4.)
+TEST_F(HelperServiceTest, ReportsOfTheConnectionBeingReplacedAreAlreadyOld) {
+  ASSERT_FALSE(helper::privateFolder().empty());  // where the record goes
+  auto hooked = std::make_shared<StopHookDriver>(driver);
+  options_.preferences = helper::SystemPreferencesHandler::create(hooked);
+  service = HelperService::create(options_);
+  auto pptp = [](const char* server) {
+    return request({{"operation", "PPTPConnectionRequest"},
+                    {"ip", server},
+                    {"username", "u"},
+                    {"password", "p"}});
+  };
+  service->handleMessage(pptp("a.test"));
+  ASSERT_TRUE(waitForState(5));
+  const sc::NetworkConnectionPtr old = driver->lastConnection();
+  // The block the first attempt's connection reports to, bound to it.
+  const auto oldBlock = options_.preferences->connectionBlock();
+  ASSERT_TRUE(old && oldBlock);
+  std::vector<std::int64_t> statesDuringStop, serialsDuringStop;
+  hooked->onStop = [&](const sc::NetworkConnectionPtr& stopped) {
+    if (stopped != old) return;
+    old->setEnding({4u, "the PPTP connection was lost", {}});
+    std::thread([&] { oldBlock(old, sc::ConnectionStatus::Disconnected, nullptr); }).join();
+    statesDuringStop.push_back(state());
+    serialsDuringStop.push_back(failure().serial);
+  };
+  driver->setStartStatuses({sc::ConnectionStatus::Connecting});
+  auto reply = service->handleMessage(pptp("b.test"));
+  EXPECT_TRUE(reply->objectForKey("result").value().asBool());
+  // Being torn down for the new request: disconnecting, and no failure.
+  ASSERT_FALSE(statesDuringStop.empty());
+  EXPECT_EQ(statesDuringStop.front(), 4);
+  EXPECT_EQ(serialsDuringStop.front(), 0);
+  EXPECT_EQ(state(), 3);
+  EXPECT_EQ(failure().serial, 0);
+  // Later reports of the old connection, each as it would come.
+  for (sc::ConnectionStatus status :
+       {sc::ConnectionStatus::Connected, sc::ConnectionStatus::Disconnecting,
+        sc::ConnectionStatus::Disconnected})
+    oldBlock(old, status, nullptr);
+  EXPECT_EQ(state(), 3);
+  EXPECT_EQ(failure().serial, 0);
+  // The record is the new attempt's.
+  const std::optional<helper::AttemptRecord> record = recordInFolder();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->generation, 2u);
+  EXPECT_EQ(record->state, ipc::kHelperStateConnecting);
 }
 
 TEST(HelperServiceDescription, SecretsAreRedacted) {

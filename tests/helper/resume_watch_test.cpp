@@ -60,12 +60,15 @@ class ResumeWatchClockTest : public ::testing::Test {
     clock->dropWatchers();
   }
   // Moves the monotonic clock by `monotonic` and the boot clock by `slept`
-  // more, then waits for the look that falls due.
+  // more, then waits for the look that falls due to end (with its report):
+  // a look counts as it begins, and the next move must not come while it
+  // still reads the clocks.
   void pass(double monotonic, double slept = 0) {
     const std::uint64_t looks = watch->looks();
     boot += static_cast<std::int64_t>((monotonic + slept) * 1e9);
     clock->advanceSeconds(monotonic);
     ASSERT_TRUE(varnel::testing::waitUntil([&] { return watch->looks() > looks; }));
+    watch->queue()->sync([] {});
   }
 
   std::shared_ptr<varnel::testing::ManualClock> clock = varnel::testing::ManualClock::create();
