@@ -843,14 +843,25 @@ void OpenVPN::writeToManagementInterface(const std::string& text, const std::str
   if (sock) sock->writeData(platform::Bytes(text.begin(), text.end()), 5.0, 0);
 }
 
-int OpenVPN::stateCodeForName(std::string_view name) {
-  static const std::pair<const char*, int> table[] = {
-      {"CONNECTING", 1},   {"TCP_CONNECT", 1}, {"WAIT", 2},       {"AUTH", 3},
-      {"GET_CONFIG", 4},   {"ASSIGN_IP", 5},   {"ADD_ROUTES", 6}, {"CONNECTED", 7},
-      {"RECONNECTING", 8}, {"EXITING", 9},     {"PASSWORD", 12}};
-  for (const auto& [n, code] : table)
-    if (name == n) return code;
-  return 0;
+OpenVPNStateCode OpenVPN::stateCodeForName(std::string_view name) {
+  struct Named {
+    std::string_view name;
+    OpenVPNStateCode code;
+  };
+  static constexpr Named kStates[] = {{"CONNECTING", kOpenVPNStateConnecting},
+                                      {"TCP_CONNECT", kOpenVPNStateConnecting},
+                                      {"WAIT", kOpenVPNStateWait},
+                                      {"AUTH", kOpenVPNStateAuth},
+                                      {"GET_CONFIG", kOpenVPNStateGetConfig},
+                                      {"ASSIGN_IP", kOpenVPNStateAssignIP},
+                                      {"ADD_ROUTES", kOpenVPNStateAddRoutes},
+                                      {"CONNECTED", kOpenVPNStateConnected},
+                                      {"RECONNECTING", kOpenVPNStateReconnecting},
+                                      {"EXITING", kOpenVPNStateExiting},
+                                      {"PASSWORD", kOpenVPNStatePassword}};
+  for (const Named& state : kStates)
+    if (name == state.name) return state.code;
+  return kOpenVPNStateUnknown;
 }
 
 std::string OpenVPN::userNameOf(const std::string& name) { return ipc::openVPNUserName(name); }

@@ -232,7 +232,7 @@ class OpenVPN : public net::sockets::DispatchSocketDelegate,
   // first hold of the run. Exposed for tests.
   double nextHoldDelay(int hintSeconds);
   // The OpenVPNStateCode of a STATE name (0 when unknown).
-  static int stateCodeForName(std::string_view name);
+  static OpenVPNStateCode stateCodeForName(std::string_view name);
   // The user part of an account name: the piece after the last "_".
   static std::string userNameOf(const std::string& name);
   // "\"...\"" with '\\' and '"' escaped; nullopt when `value` holds a
