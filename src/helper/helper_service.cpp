@@ -15,6 +15,7 @@
 #include "ipc/connection_types.h"
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
+#include "ipc/sstp_phrases.h"
 #include "ipc/system_end_reason.h"
 #include "ipc/xpc_parse.h"
 #include "logging/log.h"
@@ -1137,14 +1138,17 @@ void HelperService::SSTPOutputHandler(const platform::Bytes& chunk, std::uint64_
 
 void HelperService::SSTPOutputLine(const std::string& line, std::uint64_t generation) {
   rememberSSTPLine(line);
+  const auto says = [&line](ipc::SSTPLineMeaning meaning) {
+    return ipc::sstpLineSays(line, meaning);
+  };
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (line.find("Connected to ") != std::string::npos) sstpReachedServer_ = true;
+    if (says(ipc::SSTPLineMeaning::kReachedServer)) sstpReachedServer_ = true;
     // Once we asked it to stop, its end decides (its "Terminating on
     // Interrupt" is the stop, not a failure).
     if (sstpStop_ != SSTPStop::None) return;
   }
-  if (line.find("Connection Established") != std::string::npos) {
+  if (says(ipc::SSTPLineMeaning::kConnected)) {
     state_.store(generation, ipc::kHelperStateConnected);
     std::lock_guard<std::mutex> lock(mutex_);
     if (isCurrent(generation)) {
@@ -1153,12 +1157,8 @@ void HelperService::SSTPOutputLine(const std::string& line, std::uint64_t genera
       sstpLastWordsAreError_ = false;
     }
   }
-  if (line.find("Terminating on") != std::string::npos)
-    state_.store(generation, ipc::kHelperStateDisconnected);
-  if (line.find("SSTP session was established") != std::string::npos)
-    state_.store(generation, ipc::kHelperStateDisconnected);
-  if (line.find("Connection was aborted") != std::string::npos ||
-      line.find("Connection failed") != std::string::npos) {
+  if (says(ipc::SSTPLineMeaning::kEnded)) state_.store(generation, ipc::kHelperStateDisconnected);
+  if (says(ipc::SSTPLineMeaning::kFailed)) {
     // Why, before the state that tells of the end.
     std::string words;
     {
