@@ -9,6 +9,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "helper/helper_files.h"
 #include "helper/helper_log.h"
@@ -404,26 +407,23 @@ std::optional<XPCMessage> HelperService::handleMessage(const XPCMessage& message
     switch (*operation) {
       case ipc::HelperOperation::PPTPConnectionRequest:
       case ipc::HelperOperation::L2TPConnectionRequest:
-      case ipc::HelperOperation::IPSecConnectionRequest: {
-        const std::string refusal = startNetworkService(*request, contents, peer);
-        if (refusal.empty())
-          reply.setBool(true, ipc::kXPCResultKey);
-        else
-          reply.setObject(Value(refusal), ipc::kRefusalMessageKey);
-        break;
-      }
-      case ipc::HelperOperation::SSTPConnectionRequest: {
-        const std::string refusal = startSSTP(std::get<ipc::SSTPRequest>(*request), peer);
-        if (refusal.empty())
-          reply.setBool(true, ipc::kXPCResultKey);
-        else
-          reply.setObject(Value(refusal), ipc::kRefusalMessageKey);
-        break;
-      }
+      case ipc::HelperOperation::IPSecConnectionRequest:
+      case ipc::HelperOperation::SSTPConnectionRequest:
       case ipc::HelperOperation::OpenVPNConnectionRequest: {
-        const std::string refusal = startOpenVPN(std::get<ipc::OpenVPNRequest>(*request), peer);
-        // A refusal the user must hear of: no "result" (the client's form for a
-        // refused request) and the reason.
+        // Each request to its own start, already parsed.
+        const std::string refusal = std::visit(
+            [&](const auto& typed) {
+              using R = std::decay_t<decltype(typed)>;
+              if constexpr (std::is_same_v<R, ipc::SSTPRequest>)
+                return startSSTP(typed, peer);
+              else if constexpr (std::is_same_v<R, ipc::OpenVPNRequest>)
+                return startOpenVPN(typed, peer);
+              else
+                return startNetworkService(typed, contents, peer);
+            },
+            *request);
+        // A refusal the user must hear of: no "result" (the client's form
+        // for a refused request) and the reason.
         if (refusal.empty())
           reply.setBool(true, ipc::kXPCResultKey);
         else
@@ -671,13 +671,30 @@ void HelperService::addFailureKeys(XPCMessage& reply) const {
 
 namespace {
 
-// The connection type a request starts.
-int connectionTypeOf(const ipc::ConnectionRequest& request) {
-  if (std::holds_alternative<ipc::PPTPRequest>(request)) return ipc::kConnectionTypePPTP;
-  if (std::holds_alternative<ipc::L2TPRequest>(request)) return ipc::kConnectionTypeL2TP;
-  if (std::holds_alternative<ipc::SSTPRequest>(request)) return ipc::kConnectionTypeSSTP;
-  if (std::holds_alternative<ipc::IPSecRequest>(request)) return ipc::kConnectionTypeIPSec;
-  const ipc::OpenVPNSettings& settings = std::get<ipc::OpenVPNRequest>(request).settings;
+// The name of `operation`.
+constexpr std::string_view operationName(ipc::HelperOperation operation) {
+  for (const ipc::HelperOperationName& named : ipc::kHelperOperations)
+    if (named.operation == operation) return named.name;
+  return {};
+}
+
+// The first connection type that `operation` starts; nullptr for none.
+constexpr const ipc::ConnectionTypeInfo* connectionTypeRow(ipc::HelperOperation operation) {
+  for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes)
+    if (row.operation && operationName(operation) == row.operation) return &row;
+  return nullptr;
+}
+
+// The connection type a request starts: its operation's type, and for
+// OpenVPN's request (UDP, TCP, proxy) its settings'.
+template <class R>
+int connectionTypeOf(const R&) {
+  constexpr const ipc::ConnectionTypeInfo* row = connectionTypeRow(R::kOperation);
+  static_assert(row != nullptr, "a connection request needs the row of its type");
+  return row->type;
+}
+int connectionTypeOf(const ipc::OpenVPNRequest& request) {
+  const ipc::OpenVPNSettings& settings = request.settings;
   if (settings.usesProxy()) return ipc::kConnectionTypeOpenVPNProxy;
   return settings.isUDP() ? ipc::kConnectionTypeOpenVPNUDP : ipc::kConnectionTypeOpenVPNTCP;
 }
@@ -687,7 +704,7 @@ int connectionTypeOf(const ipc::ConnectionRequest& request) {
 void HelperService::noteAttempt(std::optional<uid_t> peer, const ipc::ConnectionRequest& request) {
   std::lock_guard<std::mutex> lock(recordMutex_);
   recordOwner_ = peer.value_or(0);
-  recordType_ = connectionTypeOf(request);
+  recordType_ = std::visit([](const auto& typed) { return connectionTypeOf(typed); }, request);
 }
 
 void HelperService::syncRecord() {
@@ -776,38 +793,21 @@ std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
   return "root";
 }
 
-namespace {
-
-// The connection type a request starts when NetworkManager makes it: the
-// row whose operation is the request's and that names a plugin; nullptr
-// for the other requests.
-const ipc::ConnectionTypeInfo* networkServiceRow(const ipc::ConnectionRequest& request) {
-  const ipc::HelperOperation operation =
-      std::visit([](const auto& r) { return std::decay_t<decltype(r)>::kOperation; }, request);
-  for (const ipc::HelperOperationName& named : ipc::kHelperOperations) {
-    if (named.operation != operation) continue;
-    for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes)
-      if (row.plugin && row.operation && std::string_view(row.operation) == named.name) return &row;
-  }
-  return nullptr;
-}
-
-}  // namespace
-
-std::string HelperService::startNetworkService(const ipc::ConnectionRequest& request,
-                                               const Value& contents, std::optional<uid_t> peer) {
+template <class Request>
+std::string HelperService::startNetworkService(const Request& request, const Value& contents,
+                                               std::optional<uid_t> peer) {
+  constexpr const ipc::ConnectionTypeInfo* row = connectionTypeRow(Request::kOperation);
+  static_assert(row != nullptr && row->plugin != nullptr,
+                "a network service's request needs the row of its type, naming the plugin");
   std::shared_ptr<SystemPreferencesHandler> prefs = options_.preferences;
-  const ipc::ConnectionTypeInfo* row = networkServiceRow(request);
-  if (!row) return {};
-  const NetworkServiceValues values = networkServiceValues(request);
   // The log's words only: an IPSec request is logged as its server and the
   // whole request (redacted), the others by their type's name.
   // (Logged once the previous attempt has gone: these lines are the new
   // attempt's user's.)
   const std::uint64_t generation = beginConnection(peer);
-  const auto* ipsec = std::get_if<ipc::IPSecRequest>(&request);
-  if (ipsec) {
-    HelperLog("%@ %@", ipsec->assigned ? Value(*ipsec->assigned) : Value(), kRedacted);
+  constexpr bool ipsec = std::is_same_v<Request, ipc::IPSecRequest>;
+  if constexpr (ipsec) {
+    HelperLog("%@ %@", request.assigned ? Value(*request.assigned) : Value(), kRedacted);
     HelperLog("%@", redactedDescription(contents));
   } else {
     HelperLog("%@ connection request recieved. Creating service.", row->name);
@@ -816,7 +816,7 @@ std::string HelperService::startNetworkService(const ipc::ConnectionRequest& req
   // any service is written.
   std::string refusal;
   bool created = true;
-  if (prefs) created = prefs->CreateService(row->plugin(), values, &refusal);
+  if (prefs) created = prefs->CreateService(request, &refusal);
   if (created && !ipsec) HelperLog("%@ service created, connecting now.", row->name);
   if (!prefs || !created) {
     if (refusal.empty())

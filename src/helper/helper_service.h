@@ -367,12 +367,13 @@ class HelperService : public std::enable_shared_from_this<HelperService> {
                    std::optional<platform::sysconfig::ConnectionEnding> systemEnd);
 
   // "" when the attempt began, else why its values were refused. `request`
-  // starts a connection type that NetworkManager makes: its row in
-  // ipc::kConnectionTypes names the plugin whose service is created.
-  // `contents`, the whole message as a dictionary, is only logged (IPSec,
-  // redacted).
-  std::string startNetworkService(const ipc::ConnectionRequest& request,
-                                  const platform::Value& contents, std::optional<uid_t> peer);
+  // (PPTP, L2TP or IPSec: a request the network-services handler has a
+  // CreateService for) starts a connection type that NetworkManager makes,
+  // named by its row in ipc::kConnectionTypes. `contents`, the whole
+  // message as a dictionary, is only logged (IPSec, redacted).
+  template <class Request>
+  std::string startNetworkService(const Request& request, const platform::Value& contents,
+                                  std::optional<uid_t> peer);
   // A connection request with a value of the wrong kind, or one that its
   // program cannot take (`problem` names the key; `code` RequestRefused or
   // ValueRefused, with `detail` the refused field in the user's words):

@@ -3,9 +3,6 @@
 #include <atomic>
 #include <cstring>
 #include <initializer_list>
-#include <map>
-#include <string_view>
-#include <variant>
 
 #include "helper/helper_log.h"
 #include "platform/foundation/uuid.h"
@@ -27,28 +24,6 @@ std::weak_ptr<SystemPreferencesHandler>& sharedSlot() {
   static std::weak_ptr<SystemPreferencesHandler> slot;
   return slot;
 }
-
-// The service each NetworkManager plugin runs, by the plugin's short name.
-struct ServiceMaker {
-  const char* plugin;
-  bool (*make)(SystemPreferencesHandler& handler, const NetworkServiceValues& values,
-               std::string* refusal);
-};
-
-constexpr ServiceMaker kServiceMakers[] = {
-    {"pptp",
-     [](SystemPreferencesHandler& h, const NetworkServiceValues& v, std::string* refusal) {
-       return h.CreatePPTPService(v.server, v.username, v.password, refusal);
-     }},
-    {"l2tp",
-     [](SystemPreferencesHandler& h, const NetworkServiceValues& v, std::string* refusal) {
-       return h.CreateL2TPService(v.server, v.username, v.password, v.sharedSecret, refusal);
-     }},
-    {"vpnc",
-     [](SystemPreferencesHandler& h, const NetworkServiceValues& v, std::string* refusal) {
-       return h.CreateIPSecService(v.server, v.sharedSecret, refusal);
-     }},
-};
 
 std::string sharedSecretName(const std::string& serviceID) {
   return platform::format("%@.SS", serviceID);
@@ -254,32 +229,22 @@ bool SystemPreferencesHandler::CreateIPSecService(const std::string& server, con
   return true;
 }
 
-bool SystemPreferencesHandler::CreateService(const sc::NMPlugin& plugin,
-                                             const NetworkServiceValues& values,
+bool SystemPreferencesHandler::CreateService(const ipc::PPTPRequest& request,
                                              std::string* refusal) {
-  for (const ServiceMaker& maker : kServiceMakers)
-    if (plugin.name == maker.plugin) return maker.make(*this, values, refusal);
-  return false;
+  return CreatePPTPService(request.ip.value_or(""), request.username.value_or(""),
+                           request.password.value_or(""), refusal);
 }
 
-NetworkServiceValues networkServiceValues(const ipc::ConnectionRequest& request) {
-  std::map<std::string_view, std::string> byKey;
-  std::visit(
-      [&byKey](const auto& r) {
-        using R = std::decay_t<decltype(r)>;
-        for (const ipc::RequestField<R>& field : R::fields()) {
-          const auto* member = std::get_if<std::optional<std::string> R::*>(&field.member);
-          if (member && (r.**member)) byKey[field.key] = *(r.**member);
-        }
-      },
-      request);
-  auto first = [&byKey](std::initializer_list<const char*> keys) {
-    for (const char* key : keys)
-      if (auto it = byKey.find(key); it != byKey.end()) return it->second;
-    return std::string();
-  };
-  return {first({ipc::kIPKey, ipc::kAssignedKey}), first({ipc::kUsernameKey}),
-          first({ipc::kPasswordKey}), first({ipc::kIPSecSecretKey, ipc::kSharedKeyKey})};
+bool SystemPreferencesHandler::CreateService(const ipc::L2TPRequest& request,
+                                             std::string* refusal) {
+  return CreateL2TPService(request.ip.value_or(""), request.username.value_or(""),
+                           request.password.value_or(""), request.ipsecSecret.value_or(""),
+                           refusal);
+}
+
+bool SystemPreferencesHandler::CreateService(const ipc::IPSecRequest& request,
+                                             std::string* refusal) {
+  return CreateIPSecService(request.assigned.value_or(""), request.sharedKey.value_or(""), refusal);
 }
 
 bool SystemPreferencesHandler::ConnectToService(const std::string& name, ConnectionBlock block,

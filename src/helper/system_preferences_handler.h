@@ -28,22 +28,12 @@
 #include "helper/keychain_services.h"
 #include "ipc/helper_request.h"
 #include "platform/sysconfig/network_connection.h"
-#include "platform/sysconfig/nm_connection_driver.h"
 #include "platform/sysconfig/preferences.h"
 
 namespace helper {
 
 inline constexpr const char* kServiceName = "VarnelVPN";
 inline constexpr const char* kPreferencesName = "com.varnelvpn";
-
-// What a network service is made of, read from a connection request by
-// the keys of its fields (ipc/helper_request.h): the server (kIPKey, else
-// kAssignedKey), the user name, the password, and the shared secret
-// (kIPSecSecretKey, else kSharedKeyKey); "" for what the request lacks.
-struct NetworkServiceValues {
-  std::string server, username, password, sharedSecret;
-};
-NetworkServiceValues networkServiceValues(const ipc::ConnectionRequest& request);
 
 class SystemPreferencesHandler : public std::enable_shared_from_this<SystemPreferencesHandler> {
  public:
@@ -79,11 +69,13 @@ class SystemPreferencesHandler : public std::enable_shared_from_this<SystemPrefe
                          std::string* refusal = nullptr);
   bool CreateIPSecService(const std::string& server, const std::string& psk,
                           std::string* refusal = nullptr);
-  // Creates the service that NetworkManager's `plugin` (a connection-type
-  // row's) runs, from `values`: the PPTP, L2TP or IPSec service as above.
-  // False without a refusal for a plugin that no service here is made for.
-  bool CreateService(const platform::sysconfig::NMPlugin& plugin,
-                     const NetworkServiceValues& values, std::string* refusal = nullptr);
+  // Creates the service a parsed connection request asks for, from its
+  // fields ("" for one it lacks): the PPTP, L2TP or IPSec service as above
+  // (an IPSec request's server is its "assigned" one, its shared secret its
+  // "sharedKey").
+  bool CreateService(const ipc::PPTPRequest& request, std::string* refusal = nullptr);
+  bool CreateService(const ipc::L2TPRequest& request, std::string* refusal = nullptr);
+  bool CreateService(const ipc::IPSecRequest& request, std::string* refusal = nullptr);
   bool CreateIkeV2Service(const std::string&, const std::string&, const std::string&,
                           const std::string&) {
     return true;

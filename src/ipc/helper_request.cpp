@@ -270,16 +270,19 @@ void addSecrets(std::span<const RequestField<R>> fields, std::vector<const char*
   }
 }
 
+// The secret keys of every request type the helper dispatches, in the
+// variant's order: a new type's are there without a word here.
+template <class... R>
+void addRequestSecrets(std::type_identity<std::variant<R...>>, std::vector<const char*>* keys) {
+  (addSecrets(R::fields(), keys), ...);
+}
+
 }  // namespace
 
 std::span<const char* const> requestSecretKeys() {
   static const std::vector<const char*> keys = [] {
     std::vector<const char*> all;
-    addSecrets(PPTPRequest::fields(), &all);
-    addSecrets(L2TPRequest::fields(), &all);
-    addSecrets(IPSecRequest::fields(), &all);
-    addSecrets(SSTPRequest::fields(), &all);
-    addSecrets(OpenVPNRequest::fields(), &all);
+    addRequestSecrets(std::type_identity<ConnectionRequest>(), &all);
     addSecrets(OpenVPNSettings::fields(), &all);
     return all;
   }();
