@@ -16,7 +16,8 @@
 //     (client/core/xpc_wrapper.cpp), so a new type without its request
 //     does not build.
 //
-// What the rows say is plain data: whether this machine has the plugin,
+// What the rows say is plain data (a plugin is its row of
+// platform/sysconfig/nm_plugin.h): whether this machine has the plugin,
 // program or device a row names is asked by the client (see
 // client/ui/advanced_preferences_view_controller.h).
 //
@@ -29,7 +30,7 @@
 #include <string_view>
 
 #include "ipc/helper_protocol.h"
-#include "platform/sysconfig/nm_connection_driver.h"
+#include "platform/sysconfig/nm_plugin.h"
 
 namespace ipc {
 
@@ -57,6 +58,14 @@ struct KernelDevice {
 inline constexpr KernelDevice kPPPDevice{"/dev/ppp", "PreferencesProtocolPPPMissingDescription"};
 inline constexpr KernelDevice kTunDevice{"/dev/net/tun", nullptr};
 
+// The NetworkManager plugins that make types.
+inline constexpr const platform::sysconfig::NMPlugin* kPPTPPlugin =
+    &platform::sysconfig::nmPlugin(platform::sysconfig::NMPluginKind::kPPTP);
+inline constexpr const platform::sysconfig::NMPlugin* kL2TPPlugin =
+    &platform::sysconfig::nmPlugin(platform::sysconfig::NMPluginKind::kL2TP);
+inline constexpr const platform::sysconfig::NMPlugin* kIPSecPlugin =
+    &platform::sysconfig::nmPlugin(platform::sysconfig::NMPluginKind::kIPSec);
+
 struct ConnectionTypeInfo {
   ConnectionType type;
   // The type's name in the menus and the status line ("OpenVPN UDP"); also
@@ -74,7 +83,7 @@ struct ConnectionTypeInfo {
   const char* operation;
   // What makes it on this machine: NetworkManager's plugin (nullptr: none),
   // the helper's program and the kernel device (nullptr: none).
-  platform::sysconfig::NMPlugin (*plugin)();
+  const platform::sysconfig::NMPlugin* plugin;
   HelperProgram program;
   const KernelDevice* device;
   // The greyed label (a localisation key) when what makes it is missing:
@@ -91,11 +100,11 @@ struct ConnectionTypeInfo {
 
 inline constexpr ConnectionTypeInfo kConnectionTypes[] = {
     {kConnectionTypePPTP, "PPTP", "PPTP", "PreferencesProtocolPPTPDescription",
-     AccountFamily::kPPTP, kPPTPConnectionRequest, &platform::sysconfig::nmPPTPPlugin,
-     HelperProgram::kNone, &kPPPDevice, "PreferencesProtocolPPTPSierraDescription", 3, 0},
+     AccountFamily::kPPTP, kPPTPConnectionRequest, kPPTPPlugin, HelperProgram::kNone, &kPPPDevice,
+     "PreferencesProtocolPPTPSierraDescription", 3, 0},
     {kConnectionTypeL2TP, "L2TP", "L2TP", "PreferencesProtocolL2TPDescription",
-     AccountFamily::kPPTP, kL2TPConnectionRequest, &platform::sysconfig::nmL2TPPlugin,
-     HelperProgram::kNone, &kPPPDevice, "PreferencesProtocolL2TPMissingDescription", 1, 0},
+     AccountFamily::kPPTP, kL2TPConnectionRequest, kL2TPPlugin, HelperProgram::kNone, &kPPPDevice,
+     "PreferencesProtocolL2TPMissingDescription", 1, 0},
     {kConnectionTypeSSTP, "SSTP", "SSTP", "PreferencesProtocolSSTPDescription",
      AccountFamily::kPPTP, kSSTPConnectionRequest, nullptr, HelperProgram::kSSTPClient, &kPPPDevice,
      "PreferencesProtocolSSTPMissingDescription", 2, 0},
@@ -110,8 +119,8 @@ inline constexpr ConnectionTypeInfo kConnectionTypes[] = {
      "PreferencesProtocolOpenVPNDescription", AccountFamily::kOpenVPN, kOpenVPNConnectionRequest,
      nullptr, HelperProgram::kOpenVPN, &kTunDevice, nullptr, 0, 0},
     {kConnectionTypeIPSec, "IPSec", "IPSec", "PreferencesProtocolIPSecDescription",
-     AccountFamily::kOpenVPN, kIPSecConnectionRequest, &platform::sysconfig::nmIPSecPlugin,
-     HelperProgram::kNone, &kTunDevice, "PreferencesProtocolIPSecMissingDescription", 6, 131},
+     AccountFamily::kOpenVPN, kIPSecConnectionRequest, kIPSecPlugin, HelperProgram::kNone,
+     &kTunDevice, "PreferencesProtocolIPSecMissingDescription", 6, 131},
     {kConnectionTypeIKEv2, "IKEv2", "IKEv2", "PreferencesProtocolIKEv2Description",
      AccountFamily::kOpenVPN, nullptr, nullptr, HelperProgram::kNone, nullptr, nullptr, 0, 0},
 };

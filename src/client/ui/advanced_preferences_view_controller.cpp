@@ -19,7 +19,7 @@
 #include "client/ui/localizable.h"
 #include "client/ui/srgb_color.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/sysconfig/nm_connection_driver.h"
+#include "platform/sysconfig/nm_plugin.h"
 #include "platform/system/notification_center.h"
 
 namespace client::ui {
@@ -70,7 +70,7 @@ static_assert(atMostOneSharedRadio(), "the Advanced pane has one transport pop-u
 bool systemOffers(int connectionType) {
   const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(connectionType);
   return info != nullptr && info->plugin != nullptr &&
-         platform::sysconfig::nmPluginInstalled(info->plugin());
+         platform::sysconfig::nmPluginInstalled(*info->plugin);
 }
 bool systemOffersPPTP() { return systemOffers(kConnectionTypePPTP); }
 bool systemOffersL2TP() { return systemOffers(kConnectionTypeL2TP); }
@@ -80,7 +80,7 @@ bool systemCanMake(int connectionType) {
   const ipc::ConnectionTypeInfo* info = ipc::connectionTypeInfo(connectionType);
   if (info == nullptr || info->operation == nullptr) return false;
   if (info->device != nullptr && !isCharacterDevice(info->device->path)) return false;
-  if (info->plugin != nullptr && !platform::sysconfig::nmPluginInstalled(info->plugin()))
+  if (info->plugin != nullptr && !platform::sysconfig::nmPluginInstalled(*info->plugin))
     return false;
   return info->program == ipc::HelperProgram::kNone || isExecutable(programPath(info->program));
 }

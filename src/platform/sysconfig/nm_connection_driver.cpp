@@ -126,7 +126,7 @@ bool NMConnectionDriver::Worker::start(
     connection->setFailureReason(platform::format(
         "NetworkManager is not running. %@ connections need it: start NetworkManager (for "
         "example with \"systemctl start NetworkManager\").",
-        nmKindName(plugin.name)));
+        plugin.kindName));
     return false;
   }
   std::string profilePath = findProfile(profile.uuid);
@@ -172,8 +172,8 @@ bool NMConnectionDriver::Worker::start(
   t.connection = connection;
   t.activePath = active;
   t.uuid = profile.uuid;
-  t.kind = plugin.name;
-  t.serviceType = plugin.serviceType;
+  t.plugin = &plugin;
+  t.serviceType = std::string(plugin.serviceType);
   t.server = serverAddress(profile);
   tracked_.erase(
       std::remove_if(tracked_.begin(), tracked_.end(), [](const Tracked& x) { return x.ended; }),
@@ -254,7 +254,7 @@ std::optional<NMConnectionDriver::Profile> NMConnectionDriver::profileFor(
 
 bool NMConnectionDriver::start(const NetworkConnectionPtr& connection,
                                const NetworkService& service) {
-  std::optional<NMPlugin> plugin = nmPluginForService(service);
+  const NMPlugin* plugin = nmPluginForService(service);
   if (!plugin) {
     connection->setFailureReason("The network service has no VPN type that NetworkManager serves.");
     return false;
@@ -263,7 +263,7 @@ bool NMConnectionDriver::start(const NetworkConnectionPtr& connection,
     connection->setFailureReason(platform::format(
         "The NetworkManager VPN plugin for %@ is not installed: install the Debian package "
         "\"%@\".",
-        nmKindName(plugin->name), plugin->package));
+        plugin->kindName, plugin->package));
     return false;
   }
   std::string error;
@@ -278,8 +278,8 @@ bool NMConnectionDriver::start(const NetworkConnectionPtr& connection,
   }
   auto secrets = std::move(profile->secrets);
   profile->secrets.clear();
-  const NMPlugin p = *plugin;
-  return worker_->run([&] { return worker_->start(connection, service, *profile, secrets, p); });
+  return worker_->run(
+      [&] { return worker_->start(connection, service, *profile, secrets, *plugin); });
 }
 
 bool NMConnectionDriver::stop(const NetworkConnectionPtr& connection, bool /*force*/) {

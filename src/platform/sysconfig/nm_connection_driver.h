@@ -77,42 +77,21 @@
 #include <vector>
 
 #include "platform/sysconfig/network_connection.h"
+#include "platform/sysconfig/nm_plugin.h"
 
 namespace platform::sysconfig {
 
 inline constexpr const char* kNMBusName = "org.freedesktop.NetworkManager";
-inline constexpr const char* kNMPluginDirectory = "/usr/lib/NetworkManager/VPN";
-inline constexpr const char* kNMLocalPluginDirectory = "/etc/NetworkManager/VPN";
 
-// What a service needs from NetworkManager: the plugin's short name
-// ("pptp", "l2tp", "strongswan"), its D-Bus service type and its package.
-struct NMPlugin {
-  std::string name, serviceType, package;
-};
+// The plugin that makes a service: the first row of kNMPlugins whose
+// interface type is in the service's interface chain; nullptr for a chain
+// that no plugin serves.
+const NMPlugin* nmPluginForService(const NetworkService& service);
 
-// The plugins of the three types: PPTP, L2TP over IPsec, and IPSec
-// (IKEv1 with a group pre-shared key and XAuth, served by vpnc).
-NMPlugin nmPPTPPlugin();
-NMPlugin nmL2TPPlugin();
-NMPlugin nmIPSecPlugin();
-// IKEv2 with a pre-shared key (strongSwan's charon-nm), for services on
-// kSCNetworkInterfaceTypeIKEv2.
-NMPlugin nmIKEv2Plugin();
-
-// The plugin for a service's interface chain; nullopt for a chain that no
-// plugin serves.
-std::optional<NMPlugin> nmPluginForService(const NetworkService& service);
-
-// Whether NetworkManager would find the plugin: a "*.name" file in one of
-// `directories` names its D-Bus service.
-bool nmPluginInstalled(const NMPlugin& plugin, const std::vector<std::string>& directories = {
-                                                   kNMPluginDirectory, kNMLocalPluginDirectory});
-
-// Readable text of a plugin's failure code. (NetworkManager's state
-// reasons stay numbers: ConnectionEnding.)
-std::string nmPluginFailureText(std::uint32_t failure, const std::string& plugin = {});
-// "PPTP", "L2TP", "IPSec" for a plugin's short name.
-std::string nmKindName(const std::string& plugin);
+// Readable text of a plugin's failure code (`plugin`: the plugin that
+// failed, nullptr when not known). (NetworkManager's state reasons stay
+// numbers: ConnectionEnding.)
+std::string nmPluginFailureText(std::uint32_t failure, const NMPlugin* plugin = nullptr);
 
 // Dead-peer detection of the profiles (see nmProfileFor): pppd declares
 // the link dead after kNMLCPEchoFailure unanswered LCP echoes sent every

@@ -52,8 +52,17 @@ enum : std::uint32_t {
   kVpnFailed = 6,
   kVpnDisconnected = 7,
 };
-// The state reason of a deactivation someone asked for.
-inline constexpr std::uint32_t kReasonUserDisconnected = 2;
+// The state reasons (NMVpnConnectionStateReason; the active connection's
+// share these numbers) that the driver tells apart: none given, a
+// deactivation someone asked for, and the plugin's service gone away.
+enum : std::uint32_t {
+  kReasonUnknown = 0,
+  kReasonNone = 1,
+  kReasonUserDisconnected = 2,
+  kReasonServiceStopped = 4,
+  kReasonServiceStartTimeout = 7,
+  kReasonServiceStartFailed = 8,
+};
 enum : std::uint32_t {
   kActiveActivating = 1,
   kActiveActivated = 2,
@@ -124,11 +133,11 @@ inline bool sentBy(sd_bus_message* m, const std::string& owner) {
   return !owner.empty() && sender && owner == sender;
 }
 
-// The server's address as a profile names it: the data key of each plugin
-// that holds it ("" when none does).
+// The server's address as a profile names it: under the gateway key of
+// its plugin ("" when it names none).
 inline std::string serverAddress(const NMConnectionDriver::Profile& profile) {
   for (const auto& [key, value] : profile.data)
-    if (key == "gateway" || key == "IPSec gateway" || key == "address") return value;
+    if (nmIsGatewayKey(key)) return value;
   return {};
 }
 
@@ -210,7 +219,7 @@ class NMConnectionDriver::Worker {
   bool start(const NetworkConnectionPtr& connection, const NetworkService& service,
              const Profile& profile,
              const std::vector<std::pair<std::string, std::string>>& secrets,
-             const NMPlugin& plugin);
+             const NMPlugin& plugin);  // a row of kNMPlugins
   bool stop(const NetworkConnectionPtr& connection);
   void remove(const std::string& uuid);
   // Deletes every profile the record names (this run's and those an
@@ -223,7 +232,9 @@ class NMConnectionDriver::Worker {
   struct Tracked {
     // Held while NetworkManager runs it, as the system holds its connections.
     NetworkConnectionPtr connection;
-    std::string activePath, uuid, kind, serviceType;
+    std::string activePath, uuid, serviceType;
+    // The plugin that runs it (never nullptr once tracked).
+    const NMPlugin* plugin = nullptr;
     std::string pluginFailure;
     // How far the attempt got: the furthest VPN state NetworkManager
     // announced before ACTIVATED (0: none yet).
@@ -257,7 +268,7 @@ class NMConnectionDriver::Worker {
   bool readBackActivated(const Tracked& t);
   // What this system lacks that the plugin's programs need ("" when
   // nothing is seen missing).
-  std::string systemLack(const std::string& kind) const;
+  std::string systemLack(const NMPlugin& plugin) const;
   std::string findProfile(const std::string& uuid);
   bool writeProfile(const Profile& profile,
                     const std::vector<std::pair<std::string, std::string>>& secrets,

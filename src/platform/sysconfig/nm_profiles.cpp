@@ -205,7 +205,7 @@ std::optional<NMConnectionDriver::Profile> nmProfileFor(
     const std::function<std::optional<std::string>(const std::string& reference)>& secretLookup,
     std::string* error) {
   using Profile = NMConnectionDriver::Profile;
-  std::optional<NMPlugin> plugin = nmPluginForService(service);
+  const NMPlugin* plugin = nmPluginForService(service);
   if (!plugin) {
     *error = "The network service has no VPN type that NetworkManager serves.";
     return std::nullopt;
@@ -220,82 +220,94 @@ std::optional<NMConnectionDriver::Profile> nmProfileFor(
     if (!s) *error = platform::format("The %s of the network service is missing.", what);
     return s;
   };
-  if (plugin->name == "pptp" || plugin->name == "l2tp") {
-    Value ppp = service.interfaceConfiguration(kSCNetworkInterfaceTypePPP);
-    const std::string server = text(ppp[kSCPropNetPPPCommRemoteAddress]);
-    if (server.empty()) {
-      *error = "The network service names no server.";
-      return std::nullopt;
+  auto noServer = [&] {
+    *error = "The network service names no server.";
+    return std::nullopt;
+  };
+  // Each plugin's own keys (the names its NetworkManager plugin reads).
+  switch (plugin->kind) {
+    case NMPluginKind::kPPTP:
+    case NMPluginKind::kL2TP: {
+      Value ppp = service.interfaceConfiguration(kSCNetworkInterfaceTypePPP);
+      const std::string server = text(ppp[kSCPropNetPPPCommRemoteAddress]);
+      if (server.empty()) return noServer();
+      p.data = {{std::string(plugin->gatewayKey), server},
+                {"user", text(ppp[kSCPropNetPPPAuthName])},
+                {"password-flags", "0"},
+                {"lcp-echo-failure", kNMLCPEchoFailure},
+                {"lcp-echo-interval", kNMLCPEchoInterval}};
+      std::optional<std::string> password =
+          secret(text(ppp[kSCPropNetPPPAuthPassword]), "password");
+      if (!password) return std::nullopt;
+      p.secrets = {{"password", *password}};
+      if (plugin->kind == NMPluginKind::kPPTP) {
+        p.data.emplace_back("require-mppe", "yes");
+      } else {
+        Value ipsec = service.extendedConfiguration(kSCNetworkInterfaceTypePPP, kSCEntNetIPSec);
+        std::optional<std::string> psk =
+            secret(text(ipsec[kSCPropNetIPSecSharedSecret]), "shared secret");
+        if (!psk) return std::nullopt;
+        p.data.emplace_back("ipsec-enabled", "yes");
+        p.data.emplace_back("ipsec-psk-flags", "0");
+        p.secrets.emplace_back("ipsec-psk", *psk);
+      }
+      break;
     }
-    p.data = {{"gateway", server},
-              {"user", text(ppp[kSCPropNetPPPAuthName])},
-              {"password-flags", "0"},
-              {"lcp-echo-failure", kNMLCPEchoFailure},
-              {"lcp-echo-interval", kNMLCPEchoInterval}};
-    std::optional<std::string> password = secret(text(ppp[kSCPropNetPPPAuthPassword]), "password");
-    if (!password) return std::nullopt;
-    p.secrets = {{"password", *password}};
-    if (plugin->name == "pptp") {
-      p.data.emplace_back("require-mppe", "yes");
-    } else {
-      Value ipsec = service.extendedConfiguration(kSCNetworkInterfaceTypePPP, kSCEntNetIPSec);
+    case NMPluginKind::kIKEv2: {
+      // IKEv2 with a pre-shared key, in strongSwan's keys.
+      Value ike = service.interfaceConfiguration(kSCNetworkInterfaceTypeIKEv2);
+      const std::string server = text(ike[kSCPropNetIPSecRemoteAddress]);
+      if (server.empty()) return noServer();
+      std::optional<std::string> psk =
+          secret(text(ike[kSCPropNetIPSecSharedSecret]), "shared secret");
+      if (!psk) return std::nullopt;
+      p.data = {{std::string(plugin->gatewayKey), server},
+                {"method", "psk"},
+                {"virtual", "yes"},
+                {"encap", "no"},
+                {"ipcomp", "no"},
+                {"proposal", "no"},
+                {"password-flags", "0"}};
+      const std::string local = text(ike["LocalIdentifier"]);
+      if (!local.empty()) p.data.emplace_back("local-identity", local);
+      const std::string remote = text(ike["RemoteIdentifier"]);
+      if (!remote.empty()) p.data.emplace_back("remote-identity", remote);
+      p.secrets = {{"password", *psk}};
+      break;
+    }
+    case NMPluginKind::kIPSec: {
+      // IKEv1 with the group's pre-shared key and XAuth, in vpnc's keys.
+      Value ipsec = service.interfaceConfiguration(kSCNetworkInterfaceTypeIPSec);
+      const std::string server = text(ipsec[kSCPropNetIPSecRemoteAddress]);
+      if (server.empty()) return noServer();
       std::optional<std::string> psk =
           secret(text(ipsec[kSCPropNetIPSecSharedSecret]), "shared secret");
       if (!psk) return std::nullopt;
-      p.data.emplace_back("ipsec-enabled", "yes");
-      p.data.emplace_back("ipsec-psk-flags", "0");
-      p.secrets.emplace_back("ipsec-psk", *psk);
+      // The group's name: the local identifier when the service has one.
+      std::string group = text(ipsec["LocalIdentifier"]);
+      if (group.empty()) group = kNMIPSecDefaultGroup;
+      p.data = {{std::string(plugin->gatewayKey), server},
+                {"IPSec ID", group},
+                {"IPSec secret-flags", "0"},
+                {"NAT Traversal Mode", "natt"},
+                {"DPD idle timeout (our side)", kNMDPDIdleSeconds}};
+      p.secrets = {{"IPSec secret", *psk}};
+      const bool xauth = ipsec[kSCPropNetIPSecXAuthEnabled].isNumber()
+                             ? ipsec[kSCPropNetIPSecXAuthEnabled].asInt64() != 0
+                             : !text(ipsec[kSCPropNetIPSecXAuthName]).empty();
+      if (xauth) {
+        std::optional<std::string> password =
+            secret(text(ipsec[kSCPropNetIPSecXAuthPassword]), "XAuth password");
+        if (!password) return std::nullopt;
+        p.data.emplace_back("Xauth username", text(ipsec[kSCPropNetIPSecXAuthName]));
+        p.data.emplace_back("Xauth password-flags", "0");
+        p.secrets.emplace_back("Xauth password", *password);
+      }
+      break;
     }
-  } else if (plugin->name == "strongswan") {
-    // IKEv2 with a pre-shared key, in strongSwan's keys.
-    Value ike = service.interfaceConfiguration(kSCNetworkInterfaceTypeIKEv2);
-    const std::string server = text(ike[kSCPropNetIPSecRemoteAddress]);
-    if (server.empty()) {
-      *error = "The network service names no server.";
+    case NMPluginKind::kEnd:
+      *error = "The network service has no VPN type that NetworkManager serves.";
       return std::nullopt;
-    }
-    std::optional<std::string> psk =
-        secret(text(ike[kSCPropNetIPSecSharedSecret]), "shared secret");
-    if (!psk) return std::nullopt;
-    p.data = {{"address", server}, {"method", "psk"},  {"virtual", "yes"},     {"encap", "no"},
-              {"ipcomp", "no"},    {"proposal", "no"}, {"password-flags", "0"}};
-    const std::string local = text(ike["LocalIdentifier"]);
-    if (!local.empty()) p.data.emplace_back("local-identity", local);
-    const std::string remote = text(ike["RemoteIdentifier"]);
-    if (!remote.empty()) p.data.emplace_back("remote-identity", remote);
-    p.secrets = {{"password", *psk}};
-  } else {
-    // IKEv1 with the group's pre-shared key and XAuth, in vpnc's keys (its
-    // NetworkManager plugin reads these names).
-    Value ipsec = service.interfaceConfiguration(kSCNetworkInterfaceTypeIPSec);
-    const std::string server = text(ipsec[kSCPropNetIPSecRemoteAddress]);
-    if (server.empty()) {
-      *error = "The network service names no server.";
-      return std::nullopt;
-    }
-    std::optional<std::string> psk =
-        secret(text(ipsec[kSCPropNetIPSecSharedSecret]), "shared secret");
-    if (!psk) return std::nullopt;
-    // The group's name: the local identifier when the service has one.
-    std::string group = text(ipsec["LocalIdentifier"]);
-    if (group.empty()) group = kNMIPSecDefaultGroup;
-    p.data = {{"IPSec gateway", server},
-              {"IPSec ID", group},
-              {"IPSec secret-flags", "0"},
-              {"NAT Traversal Mode", "natt"},
-              {"DPD idle timeout (our side)", kNMDPDIdleSeconds}};
-    p.secrets = {{"IPSec secret", *psk}};
-    const bool xauth = ipsec[kSCPropNetIPSecXAuthEnabled].isNumber()
-                           ? ipsec[kSCPropNetIPSecXAuthEnabled].asInt64() != 0
-                           : !text(ipsec[kSCPropNetIPSecXAuthName]).empty();
-    if (xauth) {
-      std::optional<std::string> password =
-          secret(text(ipsec[kSCPropNetIPSecXAuthPassword]), "XAuth password");
-      if (!password) return std::nullopt;
-      p.data.emplace_back("Xauth username", text(ipsec[kSCPropNetIPSecXAuthName]));
-      p.data.emplace_back("Xauth password-flags", "0");
-      p.secrets.emplace_back("Xauth password", *password);
-    }
   }
   std::string problem = nmValueProblem(p);
   if (!problem.empty()) {

@@ -86,7 +86,7 @@ void NMConnectionDriver::Worker::checkServerRoutes() {
       BusCall().call(bus_, kNMBusName, kNMPath, kNMBusName, "DeactivateConnection", "o",
                      t.activePath.c_str());
     end(t, {std::nullopt,
-            platform::format("the route to the %@ server (%@) went away", nmKindName(t.kind),
+            platform::format("the route to the %@ server (%@) went away", t.plugin->kindName,
                              t.server),
             {}});
   }

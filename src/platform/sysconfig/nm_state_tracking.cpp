@@ -6,17 +6,17 @@ namespace platform::sysconfig {
 
 using namespace nm_internal;
 
-std::string NMConnectionDriver::Worker::systemLack(const std::string& kind) const {
-  const bool ppp = kind == "pptp" || kind == "l2tp";
+std::string NMConnectionDriver::Worker::systemLack(const NMPlugin& plugin) const {
+  if (plugin.device == NMPluginDevice::kNone) return {};
+  const bool ppp = plugin.device == NMPluginDevice::kPPP;
   const std::string& device = ppp ? options_.pppDevice : options_.tunDevice;
-  if (!ppp && kind != "vpnc") return {};
   const int fd = ::open(device.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
   if (fd >= 0) {
     ::close(fd);
     return {};
   }
   return platform::format("this system cannot run %s, which %@ needs (%@: %s)",
-                          ppp ? "PPP" : "tunnel devices", nmKindName(kind), device,
+                          ppp ? "PPP" : "tunnel devices", plugin.kindName, device,
                           std::strerror(errno));
 }
 
@@ -70,9 +70,9 @@ namespace {
 // reason". The reason stays a number: its words are the client's
 // (ConnectionEnding).
 ConnectionEnding endReason(std::uint32_t reason, const std::string& pluginFailure,
-                           const std::string& kind, std::uint32_t stage, bool connected,
+                           const NMPlugin& plugin, std::uint32_t stage, bool connected,
                            const std::string& systemLack) {
-  const std::string name = nmKindName(kind);
+  const std::string_view name = plugin.kindName;
   // A plugin that quits after the link was up says it "could not connect":
   // what happened is that the link was lost.
   std::string what = connected ? std::string() : pluginFailure;
@@ -91,9 +91,11 @@ ConnectionEnding endReason(std::uint32_t reason, const std::string& pluginFailur
   // Reasons that only say the plugin went away stand beside what happened;
   // the others say more than it. "No reason" is said only when nothing
   // else is.
-  const bool serviceReason = reason == 4 || reason == 7 || reason == 8;
+  const bool serviceReason = reason == kReasonServiceStopped ||
+                             reason == kReasonServiceStartTimeout ||
+                             reason == kReasonServiceStartFailed;
   ConnectionEnding ending{std::nullopt, what, systemLack};
-  if (reason <= 1) {
+  if (reason == kReasonUnknown || reason == kReasonNone) {
     if (pluginFailure.empty() && systemLack.empty()) ending.systemReason = reason;
   } else {
     ending.systemReason = reason;
@@ -160,8 +162,8 @@ int NMConnectionDriver::Worker::followState(sd_bus_message* m, bool vpnSignal) {
         // The user's own stop is no failure; one from elsewhere is said.
         if (!t->stopRequested) why.what = "it was disconnected outside VarnelVPN";
       } else {
-        why = endReason(reason, t->pluginFailure, t->kind, t->stage, t->connected,
-                        t->connected ? std::string() : systemLack(t->kind));
+        why = endReason(reason, t->pluginFailure, *t->plugin, t->stage, t->connected,
+                        t->connected ? std::string() : systemLack(*t->plugin));
       }
       end(*t, std::move(why));
       break;
@@ -211,7 +213,7 @@ int NMConnectionDriver::Worker::onPluginFailure(sd_bus_message* m, void* self, s
     if (known == fromPlugin.end())
       known =
           fromPlugin.emplace(t.serviceType, sentByPlugin(m, t.serviceType, w->pluginOwners_)).first;
-    if (known->second) t.pluginFailure = nmPluginFailureText(failure, t.kind);
+    if (known->second) t.pluginFailure = nmPluginFailureText(failure, t.plugin);
   }
   return 0;
 }

@@ -15,6 +15,11 @@ namespace platform::sysconfig {
 
 namespace {
 
+// NetworkManager's NMVpnPluginFailure: what a plugin's Failure signal says.
+constexpr std::uint32_t kNMPluginFailureLoginFailed = 0;
+constexpr std::uint32_t kNMPluginFailureConnectFailed = 1;
+constexpr std::uint32_t kNMPluginFailureBadIPConfig = 2;
+
 bool validUTF8(const std::string& s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -86,7 +91,7 @@ std::string nmValueProblem(const NMConnectionDriver::Profile& profile) {
   for (const auto* entries : {&profile.data, &profile.secrets}) {
     for (const auto& [key, value] : *entries) {
       std::string problem;
-      if (key == "gateway" || key == "IPSec gateway" || key == "address")
+      if (nmIsGatewayKey(key))
         problem = nmGatewayProblem(value);
       else if (key == "ipsec-psk" || key == "IPSec secret")
         problem = nmKeyProblem("shared secret", value);
@@ -101,33 +106,17 @@ std::string nmValueProblem(const NMConnectionDriver::Profile& profile) {
   return {};
 }
 
-NMPlugin nmPPTPPlugin() {
-  return {"pptp", "org.freedesktop.NetworkManager.pptp", "network-manager-pptp"};
-}
-NMPlugin nmL2TPPlugin() {
-  return {"l2tp", "org.freedesktop.NetworkManager.l2tp", "network-manager-l2tp"};
-}
-NMPlugin nmIPSecPlugin() {
-  return {"vpnc", "org.freedesktop.NetworkManager.vpnc", "network-manager-vpnc"};
-}
-NMPlugin nmIKEv2Plugin() {
-  return {"strongswan", "org.freedesktop.NetworkManager.strongswan", "network-manager-strongswan"};
-}
-
-std::optional<NMPlugin> nmPluginForService(const NetworkService& service) {
+const NMPlugin* nmPluginForService(const NetworkService& service) {
   const auto& chain = service.interfaceChain;
-  auto has = [&](const char* t) { return std::find(chain.begin(), chain.end(), t) != chain.end(); };
-  if (has(kSCNetworkInterfaceTypePPTP)) return nmPPTPPlugin();
-  if (has(kSCNetworkInterfaceTypeL2TP)) return nmL2TPPlugin();
-  if (has(kSCNetworkInterfaceTypeIPSec)) return nmIPSecPlugin();
-  if (has(kSCNetworkInterfaceTypeIKEv2)) return nmIKEv2Plugin();
-  return std::nullopt;
+  for (const NMPlugin& plugin : kNMPlugins)
+    if (std::find(chain.begin(), chain.end(), plugin.interfaceType) != chain.end()) return &plugin;
+  return nullptr;
 }
 
 bool nmPluginInstalled(const NMPlugin& plugin, const std::vector<std::string>& directories) {
   // What NetworkManager itself does: every "*.name" file of its plugin
   // folders is read, and the one whose service is the plugin's counts.
-  const std::string wanted = "service=" + plugin.serviceType;
+  const std::string wanted = "service=" + std::string(plugin.serviceType);
   for (const std::string& dir : directories) {
     DIR* d = ::opendir(dir.c_str());
     if (!d) continue;
@@ -149,24 +138,14 @@ bool nmPluginInstalled(const NMPlugin& plugin, const std::vector<std::string>& d
   return false;
 }
 
-std::string nmKindName(const std::string& plugin) {
-  if (plugin == "pptp") return "PPTP";
-  if (plugin == "l2tp") return "L2TP";
-  if (plugin == "vpnc") return "IPSec";
-  if (plugin == "strongswan") return "IPsec/IKEv2";
-  return "VPN";
-}
-
-std::string nmPluginFailureText(std::uint32_t failure, const std::string& plugin) {
+std::string nmPluginFailureText(std::uint32_t failure, const NMPlugin* plugin) {
   switch (failure) {
-    case 0:
+    case kNMPluginFailureLoginFailed:
       return "the server refused the login (wrong user name, password or shared secret)";
-    case 1:
-      if (plugin == "pptp") return "the PPTP program (pppd) could not establish the link";
-      if (plugin == "l2tp") return "the L2TP and IPsec programs could not establish the link";
-      if (plugin == "vpnc") return "the IPSec program (vpnc) could not establish the link";
-      return "the VPN program could not establish the link";
-    case 2:
+    case kNMPluginFailureConnectFailed:
+      return plugin ? std::string(plugin->linkFailure)
+                    : "the VPN program could not establish the link";
+    case kNMPluginFailureBadIPConfig:
       return "the server sent an unusable IP configuration";
     default:
       return platform::format("the VPN plugin failed (failure code %u)", failure);
