@@ -31,6 +31,11 @@ fixtures) and tools/ stand above the whole of src/ (below apps): they may includ
 tests/support only the loopback-service fixtures (SERVICE_SUPPORT), the
 library it links; a source file never includes tests/ or tools/.
 
+Beside the layers, a few headers are kept out of folders that the layers
+would let include them (FORBIDDEN): the message contract (ipc) and the
+windows (client/ui) name no NetworkManager driver, only the plain data of
+its plugins.
+
 Usage: check-layers.py [source root]   (default: the parent of scripts/)
 Exit status 0 when every include goes down the layers, 1 otherwise.
 """
@@ -72,6 +77,12 @@ TEST_FOLDERS = {
 # The fixtures of tests/support that tools/ may use (they link them).
 SERVICE_SUPPORT = {"http_test_server.h", "test_certificates.h", "multipart_form.h",
                    "service_program.h"}
+# (folder, header): a source of the folder (or of a folder inside it) may
+# not include the header, whatever the layers allow.
+FORBIDDEN = [
+    ("ipc", "platform/sysconfig/nm_connection_driver.h"),
+    ("client/ui", "platform/sysconfig/nm_connection_driver.h"),
+]
 INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 SUFFIXES = (".h", ".hpp", ".cpp", ".cc", ".c", ".inc")
 
@@ -112,6 +123,13 @@ def allowed(src_folder, dst_folder):
     if s[2] == GROUP:  # a file of the group's own folder (tests/platform): any of its folders
         return True
     return d[2] < s[2]
+
+
+def forbidden(src_folder, header):
+    """Whether FORBIDDEN keeps `header` (a path under src/) out of src_folder."""
+    header = header.replace(os.sep, "/")
+    return any(header == h and (src_folder == f or src_folder.startswith(f + "/"))
+               for f, h in FORBIDDEN)
 
 
 def resolve(root, dirpath, inc, quoted, bases):
@@ -183,6 +201,8 @@ def check(root):
                 dst = folder_of(os.path.relpath(target, src))
                 if dst is not None and not allowed(subject, dst):
                     violations.append(f"{where} {who} includes {dst} header \"{inc}\"")
+                elif kind == "src" and forbidden(subject, os.path.relpath(target, src)):
+                    violations.append(f"{where} {who} may not include \"{inc}\"")
             elif kind == "src":
                 violations.append(f"{where} {who} includes a file outside src/ \"{inc}\"")
             elif under(target, support):
@@ -198,7 +218,7 @@ def main():
     for v in violations:
         print(v)
     if violations:
-        print(f"{len(violations)} include(s) run up the layers "
+        print(f"{len(violations)} include(s) break the layer rules "
               "(platform < ipc/codecs/logging < net < sdk < client/helper < apps)")
         return 1
     print("includes follow the layers")

@@ -17,6 +17,7 @@ FILES = [
     "src/platform/foundation/value.h", "src/platform/dispatch/queue.h",
     "src/platform/system/thread_state.h", "src/codecs/json.h", "src/net/http/client.h",
     "src/net/sockets/socket.h", "src/sdk/analytics/tally.h", "src/sdk/crash/crash.h",
+    "src/platform/sysconfig/nm_connection_driver.h", "src/platform/sysconfig/nm_plugin.h",
     "src/client/core/account_manager.h", "src/client/ui/window.h", "src/helper/service.h",
     "src/apps/client/triggers.h", "tests/support/temp_root.h", "tests/support/http_test_server.h",
     "tools/account-service/account_service.h",
@@ -139,6 +140,20 @@ class CheckLayersTest(unittest.TestCase):
                            '#include "client/core/account_manager.h"')
         self.assertRefused("tests/client/control/driver_test.cpp", '#include "client/ui/window.h"',
                            "client/core includes client/ui")
+
+    def test_the_contract_and_the_windows_never_name_the_network_manager_driver(self):
+        driver = '#include "platform/sysconfig/nm_connection_driver.h"'
+        self.assertRefused("src/ipc/connection_types.h", driver,
+                           'ipc may not include "platform/sysconfig/nm_connection_driver.h"')
+        self.assertRefused("src/client/ui/preferences.cpp", driver,
+                           'client/ui may not include "platform/sysconfig/nm_connection_driver.h"')
+        # The plugins' plain data is theirs to read; the driver is the helper's.
+        self.assertAllowed("src/ipc/connection_types.h",
+                           '#include "platform/sysconfig/nm_plugin.h"')
+        self.assertAllowed("src/client/ui/preferences.cpp",
+                           '#include "platform/sysconfig/nm_plugin.h"')
+        self.assertAllowed("src/helper/service.cpp", driver)
+        self.assertAllowed("src/client/core/account.cpp", driver)
 
 
 if __name__ == "__main__":
