@@ -30,6 +30,7 @@
 #include "platform/foundation/string_encoding.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/sysconfig/network_connection.h"
+#include "platform/sysconfig/nm_connection_driver.h"
 #include "platform/system/file_util.h"
 #include "support/manual_clock.h"
 #include "support/temp_root.h"
@@ -319,6 +320,77 @@ TEST_F(HelperServiceTest, LinkThatDropsWhileConnectingIsAFailure) {
                                   {"password", "p"},
                                   {"ipsec", "s"}}));
   EXPECT_TRUE(waitForState(2));
+}
+
+// What NetworkManager is handed for each request: the profile of the
+// service the helper made, with the secrets from the System keychain, as
+// the real driver builds it. Each field of the request lands in its key.
+TEST_F(HelperServiceTest, EachNetworkRequestGivesNetworkManagerItsFieldsInThePluginsKeys) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const auto nm = sc::NMConnectionDriver::create();
+  auto profileOf = [&](std::initializer_list<std::pair<const char*, Value>> entries) {
+    const int before = driver->startCount();
+    auto reply = service->handleMessage(request(entries));
+    EXPECT_TRUE(reply->objectForKey("result").value().asBool());
+    EXPECT_EQ(driver->startCount(), before + 1);
+    std::string error;
+    auto profile = nm->profileFor(driver->startedServices().back(), &error);
+    EXPECT_TRUE(profile) << error;
+    return profile.value_or(sc::NMConnectionDriver::Profile());
+  };
+
+  const auto pptp = profileOf({{"operation", "PPTPConnectionRequest"},
+                               {"ip", "pptp.test"},
+                               {"username", "alice"},
+                               {"password", "pptp-pw"},
+                               {"sharedKey", "not-read"}});
+  EXPECT_EQ(pptp.id, "VarnelVPN");
+  EXPECT_EQ(pptp.serviceType, "org.freedesktop.NetworkManager.pptp");
+  EXPECT_EQ(pptp.data, (Pairs{{"gateway", "pptp.test"},
+                              {"user", "alice"},
+                              {"password-flags", "0"},
+                              {"lcp-echo-failure", "3"},
+                              {"lcp-echo-interval", "10"},
+                              {"require-mppe", "yes"}}));
+  EXPECT_EQ(pptp.secrets, (Pairs{{"password", "pptp-pw"}}));
+
+  const auto l2tp = profileOf({{"operation", "L2TPConnectionRequest"},
+                               {"ip", "l2tp.test"},
+                               {"username", "bob"},
+                               {"password", "l2tp-pw"},
+                               {"ipsec", "l2tp-psk"},
+                               {"assigned", "not-read"}});
+  EXPECT_EQ(l2tp.serviceType, "org.freedesktop.NetworkManager.l2tp");
+  EXPECT_EQ(l2tp.data, (Pairs{{"gateway", "l2tp.test"},
+                              {"user", "bob"},
+                              {"password-flags", "0"},
+                              {"lcp-echo-failure", "3"},
+                              {"lcp-echo-interval", "10"},
+                              {"ipsec-enabled", "yes"},
+                              {"ipsec-psk-flags", "0"}}));
+  EXPECT_EQ(l2tp.secrets, (Pairs{{"password", "l2tp-pw"}, {"ipsec-psk", "l2tp-psk"}}));
+
+  // IPSec: the server is "assigned" and the shared secret "sharedKey"; the
+  // XAuth name and password are made afresh for each service.
+  const auto ipsec = profileOf({{"operation", "IPSecConnectionRequest"},
+                                {"assigned", "ipsec.test"},
+                                {"sharedKey", "ipsec-psk"},
+                                {"ip", "not-read"},
+                                {"username", "not-read"}});
+  EXPECT_EQ(ipsec.serviceType, "org.freedesktop.NetworkManager.vpnc");
+  ASSERT_EQ(ipsec.data.size(), 7u);
+  EXPECT_EQ(Pairs(ipsec.data.begin(), ipsec.data.begin() + 5),
+            (Pairs{{"IPSec gateway", "ipsec.test"},
+                   {"IPSec ID", "VarnelVPN"},
+                   {"IPSec secret-flags", "0"},
+                   {"NAT Traversal Mode", "natt"},
+                   {"DPD idle timeout (our side)", "10"}}));
+  EXPECT_EQ(ipsec.data[5].first, "Xauth username");
+  EXPECT_EQ(ipsec.data[6], (std::pair<std::string, std::string>{"Xauth password-flags", "0"}));
+  ASSERT_EQ(ipsec.secrets.size(), 2u);
+  EXPECT_EQ(ipsec.secrets[0], (std::pair<std::string, std::string>{"IPSec secret", "ipsec-psk"}));
+  EXPECT_EQ(ipsec.secrets[1].first, "Xauth password");
+  EXPECT_NE(ipsec.secrets[1].second, "");
 }
 
 // Every failure code travels with the state (and the request's answer
