@@ -19,8 +19,8 @@
 #include <utility>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/system/operation_queue.h"
 
 namespace {
 // Every allocation through operator new in this program, on any thread: the

@@ -83,9 +83,11 @@ set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "https://www.varnelvpn.com/")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # The libraries the programs link, from dpkg-shlibdeps; then the programs
 # they run: OpenVPN (started by the helper), pkexec and polkitd (the
-# installation's authorization), systemd (starts the helper).
+# installation's authorization), systemd (starts the helper), procps (the
+# kill(1) of the helper unit's ExecReload, which tells a running helper of a
+# newly recorded user).
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, pkexec, polkitd, systemd")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "openvpn, pkexec, polkitd, procps, systemd")
 # The other connection types each need a package; without it the client
 # greys the type out and names the package. apt installs Recommends, and the
 # Recommends of what they bring, by default: recommended are only the

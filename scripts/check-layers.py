@@ -49,10 +49,13 @@ GROUP = 99  # the rank of a group's own folder: its files may use the whole grou
 PLATFORM = {
     "foundation": 0,
     "dispatch": 1,
-    "system": 2, "runloop": 2,
-    "keychain": 3, "security": 3, "xpc": 3, "pty": 3,  # pty starts its child with system's spawn
-    "sysconfig": 4, "urlloading": 4, "keyring": 4,
-    "servicemanagement": 5,
+    "runloop": 2, "operations": 2, "images": 2,
+    "system": 3,  # a notification may be delivered on an operation queue
+    "plist": 4, "keychain": 4, "xpc": 4,  # over system's files and paths
+    "process": 5, "sysconfig": 5, "keyring": 5,  # process: a bundle reads a property list
+    "defaults": 6, "pty": 6, "security": 6,  # pty, security: children by process's spawn
+    "servicemanagement": 6,
+    "urlloading": 7,  # trust decisions of security
 }
 ORDER = {"platform": (0, "platform", GROUP)}
 ORDER.update({f"platform/{k}": (0, "platform", v) for k, v in PLATFORM.items()})
@@ -72,7 +75,7 @@ ORDER.update({
 # ORDER whose rule they keep.
 TEST_FOLDERS = {
     "client/control": "client/core",  # the client's drivers against fake peers
-    "platform/loadable": "platform/system",  # a library for the loaded-images test
+    "platform/loadable": "platform/images",  # a library for the loaded-images test
 }
 # The fixtures of tests/support that tools/ may use (they link them).
 SERVICE_SUPPORT = {"http_test_server.h", "test_certificates.h", "multipart_form.h",

@@ -3,7 +3,7 @@
 #include "codecs/keychain_store.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keyring/user_store.h"
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace codecs {
 

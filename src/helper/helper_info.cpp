@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "platform/foundation/format.h"
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 
 // The release the helper belongs to (src/helper/CMakeLists.txt: the
 // package's version, or what the build names in its place).

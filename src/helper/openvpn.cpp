@@ -27,7 +27,7 @@
 #include "platform/foundation/format.h"
 #include "platform/foundation/string_encoding.h"
 #include "platform/foundation/url.h"
-#include "platform/system/child_process.h"
+#include "platform/process/child_process.h"
 #include "platform/system/file_util.h"
 
 namespace helper {

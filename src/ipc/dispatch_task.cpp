@@ -13,7 +13,7 @@
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
 #include "platform/foundation/url.h"
-#include "platform/system/child_process.h"
+#include "platform/process/child_process.h"
 
 namespace ipc {
 

@@ -15,7 +15,7 @@
 #include "logging/log.h"
 #include "logging/log_internal.h"
 #include "platform/foundation/format.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/paths.h"
 
 namespace logging {

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <mutex>
 
-#include "platform/system/child_process.h"
+#include "platform/process/child_process.h"
 namespace logging {
 
 namespace dispatch = platform::dispatch;

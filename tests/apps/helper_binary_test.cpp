@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/system/executable_image.h"
+#include "platform/images/executable_image.h"
 #include "platform/system/file_util.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
+#include "platform/plist/property_list.h"
 #include "platform/system/file_util.h"
-#include "platform/system/property_list.h"
 #include "support/temp_root.h"
 
 namespace {

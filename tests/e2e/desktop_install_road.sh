@@ -877,9 +877,18 @@ installed_hardening /usr/local/libexec/varnel
 journal_check
 unit_exposure
 
-step "apt remove leaves nothing enabled, listening or installed"
+step "apt remove under a running client: Connect says the helper is no longer installed"
+client_start alice
+dialer_or_login
 ct_apt remove -y varnelvpn >"$WORK/apt-remove.log" 2>&1 ||
   fail "apt could not remove the package: $(tail -n 20 "$WORK/apt-remove.log")"
+menu_item 1
+await 30 "the message that the helper is no longer installed" message_has \
+  "The VarnelVPN helper is no longer installed."
+look DialerWindow "$CLIENT_USER-helper-removed"
+quit_client
+
+step "apt remove leaves nothing enabled, listening or installed"
 leftovers "apt remove"
 [ -z "$problems" ] || fail "after apt remove:$problems"
 

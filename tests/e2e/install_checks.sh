@@ -97,6 +97,7 @@ faults = []
 counts = {}
 echoed = states = 0
 refusals = []
+raised = []
 for e in lines:
     message, priority = e.get("MESSAGE"), int(e.get("PRIORITY", "-1"))
     counts[priority] = counts.get(priority, 0) + 1
@@ -115,7 +116,14 @@ for e in lines:
             faults.append(f"a state report at priority {priority}: {message}")
     elif message.startswith("Read: ") or message.startswith("Writing: "):
         echoed += message.startswith("Read: >LOG:")
-        if priority != 7:
+        # What OpenVPN says is debug, except a line that reports a failure
+        # (a refused or unreachable server, a fatal error), which the helper
+        # raises to warning or error; what the helper writes is always debug.
+        if priority == 7:
+            pass
+        elif priority in (3, 4) and message.startswith("Read: "):
+            raised.append((priority, message))
+        else:
             faults.append(f"management dialogue at priority {priority}: {message}")
     elif priority == 7:
         faults.append(f"a line of the helper's own at debug: {message}")
@@ -123,11 +131,14 @@ if not any(p == 4 and "not admitted" in m for p, m in refusals):
     faults.append(f"no refused peer at warning: {refusals}")
 if states == 0:
     faults.append("no state report (progress) at info")
+# Failures are few against the traffic: the journal is not flooded at warning.
+if len(raised) > max(10, echoed // 10):
+    faults.append(f"{len(raised)} of OpenVPN's {echoed} lines above debug, first: {raised[0][1]}")
 total = len(lines)
 above = total - counts.get(7, 0)
 print(f"   journal: {total} lines of the helper, by priority {dict(sorted(counts.items()))}; "
       f"OpenVPN's echoed log {echoed} ({100 * echoed / max(total, 1):.0f} % of all lines, "
-      f"none of the {above} above debug); {states} state reports at info")
+      f"{len(raised)} raised as failures); {above} lines above debug; {states} state reports at info")
 for f in faults[:20]:
     print("   " + f)
 sys.exit(1 if faults else 0)

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "platform/system/binary_property_list.h"
-#include "platform/system/property_list.h"
+#include "platform/plist/binary_property_list.h"
+#include "platform/plist/property_list.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   platform::Error error;

@@ -12,8 +12,8 @@
 
 #include "channel_fixture.h"
 #include "platform/foundation/exception.h"
+#include "platform/plist/property_list.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
 #include "platform/xpc/launcher.h"
 #include "platform/xpc/service_names.h"
 

@@ -1,4 +1,4 @@
-#include "platform/system/background_activity_scheduler.h"
+#include "platform/operations/background_activity_scheduler.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "platform/system/binary_property_list.h"
+#include "platform/plist/binary_property_list.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/plist/property_list.h"
 #include "platform/system/file_util.h"
-#include "platform/system/property_list.h"
 #include "support/temp_root.h"
 
 namespace platform {

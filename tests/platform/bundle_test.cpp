@@ -1,4 +1,4 @@
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,9 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/plist/property_list.h"
+#include "platform/process/process_info.h"
 #include "platform/system/file_util.h"
-#include "platform/system/process_info.h"
-#include "platform/system/property_list.h"
 #include "support/temp_root.h"
 
 namespace platform {

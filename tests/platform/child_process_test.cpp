@@ -1,4 +1,4 @@
-#include "platform/system/child_process.h"
+#include "platform/process/child_process.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

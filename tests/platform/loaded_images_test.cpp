@@ -1,4 +1,4 @@
-#include "platform/system/loaded_images.h"
+#include "platform/images/loaded_images.h"
 
 #include <dlfcn.h>
 #include <elf.h>
@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/system/executable_image.h"
+#include "platform/images/executable_image.h"
 #include "support/wait.h"
 
 namespace platform {

@@ -7,9 +7,9 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/operation_queue.h"
 
 namespace platform {
 namespace {

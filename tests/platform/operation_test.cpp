@@ -1,4 +1,4 @@
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/exception.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/system/operation_queue.h"
 
 namespace platform {
 namespace {

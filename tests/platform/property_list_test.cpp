@@ -1,4 +1,4 @@
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -8,10 +8,10 @@
 #include <vector>
 
 #include "platform/foundation/exception.h"
-#include "platform/system/bundle.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/bundle.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
 #include "support/temp_root.h"
 
 namespace platform {

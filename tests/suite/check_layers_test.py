@@ -15,7 +15,7 @@ SCRIPT_SOURCE.loader.exec_module(check_layers)
 
 FILES = [
     "src/platform/foundation/value.h", "src/platform/dispatch/queue.h",
-    "src/platform/system/thread_state.h", "src/codecs/json.h", "src/net/http/client.h",
+    "src/platform/process/thread_state.h", "src/codecs/json.h", "src/net/http/client.h",
     "src/net/sockets/socket.h", "src/sdk/analytics/tally.h", "src/sdk/crash/crash.h",
     "src/platform/sysconfig/nm_connection_driver.h", "src/platform/sysconfig/nm_plugin.h",
     "src/client/core/account_manager.h", "src/client/ui/window.h", "src/helper/service.h",
@@ -73,11 +73,11 @@ class CheckLayersTest(unittest.TestCase):
                            "helper includes client/core")
 
     def test_platform_has_an_order(self):
-        self.assertAllowed("src/platform/system/thread_state.cpp",
+        self.assertAllowed("src/platform/process/thread_state.cpp",
                            '#include "platform/dispatch/queue.h"')
         self.assertRefused("src/platform/dispatch/worker_pool.cpp",
-                           '#include "platform/system/thread_state.h"',
-                           "platform/dispatch includes platform/system")
+                           '#include "platform/process/thread_state.h"',
+                           "platform/dispatch includes platform/process")
 
     def test_angle_brackets_naming_a_project_file_count(self):
         self.assertRefused("src/platform/foundation/value.cpp",
@@ -127,7 +127,7 @@ class CheckLayersTest(unittest.TestCase):
         self.assertRefused("tests/sdk/newfolder/x_test.cpp", '#include "sdk/crash/crash.h"',
                            "tests no folder of the layer order")
         self.assertAllowed("tests/platform/value_test.cpp",
-                           '#include "platform/system/thread_state.h"')
+                           '#include "platform/process/thread_state.h"')
 
     def test_a_new_folder_in_a_listed_one_keeps_its_rule(self):
         self.assertAllowed("src/sdk/crash/capture/x.cpp", '#include "sdk/analytics/tally.h"')

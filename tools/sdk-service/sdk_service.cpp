@@ -11,8 +11,8 @@
 #include "codecs/json_decoder.h"
 #include "codecs/json_encoder.h"
 #include "platform/foundation/value.h"
+#include "platform/plist/property_list.h"
 #include "platform/system/file_util.h"
-#include "platform/system/property_list.h"
 #include "support/multipart_form.h"
 
 namespace sdk_service {

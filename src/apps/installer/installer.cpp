@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/process/bundle.h"
+#include "platform/process/child_process.h"
 #include "platform/servicemanagement/service_management.h"
 #include "platform/sysconfig/authorization.h"
-#include "platform/system/bundle.h"
-#include "platform/system/child_process.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
 #include "platform/system/root_only_path.h"

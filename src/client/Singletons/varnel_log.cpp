@@ -7,9 +7,9 @@
 
 #include "platform/foundation/date.h"
 #include "platform/foundation/format.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/runloop/run_loop.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/operation_queue.h"
 #include "platform/system/paths.h"
 
 namespace client {

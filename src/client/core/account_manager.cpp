@@ -8,10 +8,10 @@
 #include "client/core/open_account.h"
 #include "codecs/json_scanner.h"
 #include "codecs/query_string.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/user_defaults.h"
 #include "platform/urlloading/url_connection.h"
 
 namespace client {

@@ -7,10 +7,10 @@
 #include "client/core/updater.h"
 #include "client/core/xpc_wrapper.h"
 #include "codecs/keychain_store.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
 #include "platform/system/paths.h"
-#include "platform/system/user_defaults.h"
 
 namespace client {
 

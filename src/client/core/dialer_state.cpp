@@ -5,9 +5,9 @@
 #include "client/core/connection_failure.h"
 #include "client/core/helper_installer.h"
 #include "client/core/xpc_wrapper.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
-#include "platform/system/user_defaults.h"
 
 namespace client {
 

@@ -9,7 +9,7 @@
 #include "client/core/connection_state.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
 

@@ -28,7 +28,7 @@
 #include "ipc/dispatch_task.h"
 #include "net/sockets/dispatch_socket.h"
 #include "platform/dispatch/time_source.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace client {
 

@@ -27,8 +27,8 @@
 
 #include "ipc/helper_protocol.h"
 #include "platform/foundation/error.h"
+#include "platform/process/bundle.h"
 #include "platform/sysconfig/authorization.h"
-#include "platform/system/bundle.h"
 
 namespace client {
 

@@ -17,14 +17,14 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/format.h"
+#include "platform/process/bundle.h"
+#include "platform/process/child_process.h"
 #include "platform/security/polkit_authorization.h"
 #include "platform/sysconfig/authorization.h"
-#include "platform/system/bundle.h"
-#include "platform/system/child_process.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
-#include "platform/system/user_defaults.h"
 
 namespace client {
 

@@ -12,7 +12,7 @@
 #include "ipc/helper_protocol.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/file_util.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"

@@ -30,8 +30,8 @@
 
 #include "client/core/pptp_account.h"
 #include "platform/dispatch/time_source.h"
+#include "platform/process/bundle.h"
 #include "platform/pty/pty_process.h"
-#include "platform/system/bundle.h"
 
 namespace client {
 

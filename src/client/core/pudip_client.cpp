@@ -8,8 +8,8 @@
 #include "net/http/json_request_operation.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/format.h"
-#include "platform/system/bundle.h"
-#include "platform/system/process_info.h"
+#include "platform/process/bundle.h"
+#include "platform/process/process_info.h"
 #include "platform/urlloading/url_connection.h"
 
 namespace client {

@@ -14,8 +14,8 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/date.h"
 #include "platform/foundation/exception.h"
-#include "platform/system/bundle.h"
-#include "platform/system/child_process.h"
+#include "platform/process/bundle.h"
+#include "platform/process/child_process.h"
 #include "platform/system/notification_center.h"
 
 namespace client {

@@ -3,9 +3,9 @@
 #include <cctype>
 #include <mutex>
 
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/bundle.h"
-#include "platform/system/user_defaults.h"
+#include "platform/process/bundle.h"
 #include "platform/urlloading/url_connection.h"
 
 namespace client {

@@ -8,11 +8,11 @@
 #include "ipc/system_end_reason.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/uuid.h"
+#include "platform/plist/property_list.h"
 #include "platform/sysconfig/nm_connection_driver.h"
 #include "platform/system/file_util.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
 
 namespace client {
 

@@ -12,12 +12,12 @@
 #include "ipc/helper_protocol.h"
 #include "ipc/helper_request.h"
 #include "ipc/xpc_parse.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
+#include "platform/process/bundle.h"
 #include "platform/servicemanagement/service_management.h"
-#include "platform/system/bundle.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/user_defaults.h"
 #include "platform/xpc/connection.h"
 
 namespace client {

@@ -95,8 +95,8 @@
 #include "platform/dispatch/queue_checker.h"
 #include "platform/dispatch/time_source.h"
 #include "platform/foundation/value.h"
+#include "platform/process/bundle.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/system/bundle.h"
 
 namespace client {
 

@@ -7,7 +7,7 @@
 #include "client/ui/images.h"
 #include "client/ui/workspace.h"
 #include "platform/foundation/format.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace client::ui {
 

@@ -24,8 +24,8 @@
 #include "client/ui/paned_preferences_window_controller.h"
 #include "client/ui/text_fit.h"
 #include "client/ui/window_placement.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/user_defaults.h"
 #include "sdk/analytics/tly_tally_controller.h"
 
 namespace client::ui {

@@ -4,7 +4,7 @@
 #include <QStringDecoder>
 #include <QVBoxLayout>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace client::ui {
 

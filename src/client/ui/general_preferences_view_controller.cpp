@@ -10,7 +10,7 @@
 #include "client/ui/about_controller.h"
 #include "client/ui/images.h"
 #include "client/ui/localizable.h"
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
 
 namespace client::ui {
 

@@ -15,7 +15,7 @@
 #include "client/ui/dialer_controller.h"
 #include "client/ui/images.h"
 #include "client/ui/workspace.h"
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
 
 namespace client::ui {
 

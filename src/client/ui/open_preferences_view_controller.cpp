@@ -13,8 +13,8 @@
 #include "client/core/connection_state.h"
 #include "client/ui/images.h"
 #include "client/ui/localizable.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/user_defaults.h"
 
 namespace client::ui {
 

@@ -7,9 +7,9 @@
 #include <algorithm>
 
 #include "client/ui/window_placement.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/format.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/user_defaults.h"
 
 namespace client::ui {
 

@@ -10,10 +10,10 @@
 #include "codecs/query_string.h"
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
-#include "platform/system/bundle.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/bundle.h"
+#include "platform/process/process_info.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/process_info.h"
-#include "platform/system/property_list.h"
 
 namespace net::http {
 

@@ -49,8 +49,8 @@
 #include "net/http/streaming_multipart_form_data.h"
 #include "platform/foundation/string_encoding.h"
 #include "platform/foundation/url.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/sysconfig/reachability.h"
-#include "platform/system/operation_queue.h"
 
 namespace net::http {
 

@@ -6,8 +6,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/process/bundle.h"
 #include "platform/security/trust.h"
-#include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
 
 namespace net::http {

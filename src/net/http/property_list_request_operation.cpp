@@ -1,6 +1,6 @@
 #include "net/http/property_list_request_operation.h"
 
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace net::http {
 

@@ -13,7 +13,7 @@
 #include <mutex>
 
 #include "net/http/http_request_operation.h"
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace net::http {
 

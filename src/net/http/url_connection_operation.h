@@ -1,5 +1,5 @@
 // NKURLConnectionOperation: one URL request run as a concurrent operation
-// of an operation queue (platform/system/operation_queue.h).
+// of an operation queue (platform/operations/operation_queue.h).
 //
 // Guarantees:
 //  1. States: paused -1, ready 1, executing 2, finished 3. Only the
@@ -72,8 +72,8 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/string_encoding.h"
 #include "platform/foundation/value.h"
+#include "platform/operations/operation.h"
 #include "platform/security/certificate.h"
-#include "platform/system/operation.h"
 #include "platform/urlloading/stream.h"
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_request.h"

@@ -20,7 +20,7 @@ bool isMainThread();
 // Children inherit a blocked mask through fork and exec. After a fork, the
 // child undoes what this layer blocked: everything on the platform's own
 // threads, the signals of signal sources on the others. Children started
-// with platform::process::spawn (platform/system/child_process.h), the
+// with platform::process::spawn (platform/process/child_process.h), the
 // tree's one way to start a program, start with no signal blocked.
 void blockSignalsInThisThread();
 // Blocks `signo` in the calling thread for a signal source.

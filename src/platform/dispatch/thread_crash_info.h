@@ -33,7 +33,7 @@
 namespace platform {
 
 // The real-time signal crash capture stops threads with (SIGRTMIN + this
-// offset; platform/system/thread_state.h). Every thread the platform layer
+// offset; platform/process/thread_state.h). Every thread the platform layer
 // starts keeps it unblocked.
 inline constexpr int kThreadStateSuspendSignalOffset = 6;
 // The signal number of the suspend signal.

@@ -8,7 +8,7 @@
 
 #include <cerrno>
 
-#include "platform/system/child_process.h"
+#include "platform/process/child_process.h"
 
 namespace platform::pty {
 

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/system/child_process.h"
+#include "platform/process/child_process.h"
 
 namespace platform::security {
 

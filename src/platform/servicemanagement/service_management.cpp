@@ -15,10 +15,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "platform/system/child_process.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/child_process.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
 #include "platform/xpc/service_names.h"
 
 namespace platform::servicemanagement {

@@ -3,7 +3,7 @@
 //
 // A helper is shipped inside the client's installation as the program
 // "<client folder>/<label>" with its information file beside it
-// ("<label>.plist", see platform/system/bundle.h) and, optionally, a launch
+// ("<label>.plist", see platform/process/bundle.h) and, optionally, a launch
 // record "<label>.service" naming further services. Blessing needs the right
 // kSMRightBlessPrivilegedHelper on the caller's authorization and then
 // installs, each file written atomically (temporary file and rename):
@@ -70,8 +70,8 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
+#include "platform/process/bundle.h"
 #include "platform/sysconfig/authorization.h"
-#include "platform/system/bundle.h"
 
 namespace platform::servicemanagement {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <mutex>
 
+#include "platform/plist/property_list.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
 
 namespace platform::sysconfig {
 

@@ -1,6 +1,6 @@
 #include "platform/system/notification_center.h"
 
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 
 namespace platform {
 

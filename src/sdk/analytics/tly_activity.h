@@ -5,7 +5,7 @@
 //  1. Beginning an activity whose options hold 0x4000 disables sudden
 //     termination once, and with 0x8000 disables automatic termination once
 //     (with the reason); then a process activity with all the options and
-//     the reason is begun (platform/system/process_activity.h).
+//     the reason is begun (platform/operations/process_activity.h).
 //  2. The first end() (or freeing the activity) undoes exactly what the
 //     beginning did, in the same order; later ends do nothing.
 //  3. This platform has no background tasks: backgroundTaskIdentifier() is
@@ -21,8 +21,8 @@
 #include <mutex>
 #include <string>
 
-#include "platform/system/bundle.h"
-#include "platform/system/process_activity.h"
+#include "platform/operations/process_activity.h"
+#include "platform/process/bundle.h"
 
 namespace sdk {
 

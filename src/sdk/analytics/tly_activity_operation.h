@@ -15,7 +15,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 #include "sdk/analytics/tly_activity.h"
 
 namespace sdk {

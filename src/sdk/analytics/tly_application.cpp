@@ -3,7 +3,7 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_console.h"
 
 namespace sdk {

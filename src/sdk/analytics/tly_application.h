@@ -19,7 +19,7 @@
 #include <string>
 
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace sdk {
 

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "platform/foundation/url.h"
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 
 namespace sdk {
 

@@ -3,8 +3,8 @@
 #include <utility>
 
 #include "platform/foundation/exception.h"
+#include "platform/process/process_info.h"
 #include "platform/system/current_locale.h"
-#include "platform/system/process_info.h"
 #include "sdk/platform/bcn_application.h"
 #include "sdk/platform/bcn_host.h"
 #include "sdk/platform/beacon.h"

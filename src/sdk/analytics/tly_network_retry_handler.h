@@ -30,7 +30,7 @@
 #include <string>
 
 #include "platform/foundation/error.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_request.h"
 #include "sdk/analytics/tly_backoff_timer.h"

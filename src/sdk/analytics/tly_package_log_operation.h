@@ -20,7 +20,7 @@
 #include <string>
 
 #include "platform/foundation/url.h"
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 
 namespace sdk {
 

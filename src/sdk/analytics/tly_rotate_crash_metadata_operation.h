@@ -16,7 +16,7 @@
 
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 #include "sdk/analytics/tly_crash_metadata.h"
 #include "sdk/analytics/tly_metadata.h"
 

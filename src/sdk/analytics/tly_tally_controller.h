@@ -103,10 +103,10 @@
 #include "platform/dispatch/time_source.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/operations/operation.h"
+#include "platform/operations/operation_queue.h"
+#include "platform/process/bundle.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/operation.h"
-#include "platform/system/operation_queue.h"
 #include "platform/urlloading/url_request.h"
 #include "sdk/analytics/tly_uploader.h"
 

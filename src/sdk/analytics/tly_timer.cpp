@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "platform/foundation/format.h"
-#include "platform/system/background_activity_scheduler.h"
+#include "platform/operations/background_activity_scheduler.h"
 
 namespace sdk {
 

@@ -15,7 +15,7 @@
 // background scheduler's thread); exact firing times.
 //
 // Which mechanism: the platform's background activity scheduler, which this
-// system offers (platform/system/background_activity_scheduler.h), with the
+// system offers (platform/operations/background_activity_scheduler.h), with the
 // identifier "io.tally.TimerActivity.<timer identifier>"; the dispatch timer
 // (scheduleDispatchTimer) is the fallback; initWithDispatchTimer makes a
 // timer that uses it from the start.
@@ -38,7 +38,7 @@
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 
 namespace platform {
 class BackgroundActivityScheduler;

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "platform/foundation/url.h"
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 #include "platform/urlloading/url_request.h"
 
 namespace sdk {

@@ -59,8 +59,8 @@
 #include <string>
 
 #include "platform/foundation/error.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/operation_queue.h"
 #include "platform/system/thermal_state.h"
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_request.h"

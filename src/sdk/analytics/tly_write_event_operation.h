@@ -51,7 +51,7 @@
 #include "platform/foundation/date.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 #include "sdk/analytics/tly_event.h"
 #include "sdk/analytics/tly_metadata_serializable.h"
 

@@ -8,9 +8,9 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/exception.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
+#include "platform/plist/property_list.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
 #include "sdk/analytics/tally.h"
 #include "sdk/crash/capture/ctr_application.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"

@@ -51,9 +51,9 @@
 
 #include "platform/dispatch/time_source.h"
 #include "platform/foundation/error.h"
-#include "platform/system/bundle.h"
+#include "platform/operations/operation_queue.h"
+#include "platform/process/bundle.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/operation_queue.h"
 #include "sdk/crash/capture/ctr_context.h"
 #include "sdk/crash/capture/ctr_context_init.h"
 #include "sdk/crash/ctr_file_manager.h"

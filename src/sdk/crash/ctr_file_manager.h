@@ -39,7 +39,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace sdk {
 

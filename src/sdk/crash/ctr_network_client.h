@@ -55,7 +55,7 @@
 #include <string>
 
 #include "platform/foundation/error.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_request.h"
 #include "sdk/crash/ctr_file_manager.h"

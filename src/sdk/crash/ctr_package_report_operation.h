@@ -43,7 +43,7 @@
 #include <string>
 
 #include "platform/foundation/value.h"
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 #include "sdk/crash/ctr_file_manager.h"
 #include "sdk/crash/ctr_internal_report.h"
 #include "sdk/platform/bcn_multipart_mime_stream_encoder.h"

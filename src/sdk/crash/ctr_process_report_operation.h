@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 #include "sdk/crash/ctr_internal_report.h"
 #include "sdk/crash/ctr_stack_frame.h"
 #include "sdk/crash/ctr_symbol_resolver.h"

@@ -37,7 +37,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/url.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/urlloading/url_request.h"
 #include "sdk/crash/ctr_settings.h"
 

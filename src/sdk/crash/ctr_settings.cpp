@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system/bundle.h"
-#include "platform/system/process_info.h"
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/bundle.h"
+#include "platform/process/process_info.h"
 #include "sdk/platform/bcn_console.h"
 
 namespace sdk {

@@ -30,7 +30,7 @@
 #include <string_view>
 
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace sdk {
 

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 #include "sdk/crash/ctr_stack_frame.h"
 
 namespace sdk {

@@ -22,7 +22,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/value.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 
 namespace sdk {
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <optional>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_host.h"
 
 namespace sdk {

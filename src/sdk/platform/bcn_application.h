@@ -12,8 +12,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/system/bundle.h"
-#include "platform/system/host_info.h"
+#include "platform/process/bundle.h"
+#include "platform/process/host_info.h"
 
 namespace sdk {
 

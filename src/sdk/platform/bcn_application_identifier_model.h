@@ -16,7 +16,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/ctr_mach_o.h"
 
 namespace sdk {

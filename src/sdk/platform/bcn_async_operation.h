@@ -37,7 +37,7 @@
 #include <string_view>
 
 #include "platform/foundation/error.h"
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 
 namespace sdk {
 

@@ -38,7 +38,7 @@
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/error.h"
 #include "platform/foundation/value.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 #include "sdk/platform/bcn_async_operation.h"
 
 namespace sdk {

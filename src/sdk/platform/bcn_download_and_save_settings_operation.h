@@ -28,7 +28,7 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/url.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/urlloading/url_request.h"
 #include "sdk/platform/bcn_network_operation.h"
 

@@ -1,7 +1,7 @@
 #include "sdk/platform/bcn_host.h"
 
 #include "platform/foundation/format.h"
-#include "platform/system/host_info.h"
+#include "platform/process/host_info.h"
 
 namespace sdk {
 

@@ -1,6 +1,6 @@
 // Host facts of the SDK: the operating system's version and build and the
 // machine's model, as the settings, onboarding and report requests send
-// them. Built on platform::HostInfo (platform/system/host_info.h), which
+// them. Built on platform::HostInfo (platform/process/host_info.h), which
 // answers the named system values from their Linux sources. Each takes the
 // host to read (the running system by default).
 //
@@ -12,8 +12,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system/host_info.h"
-#include "platform/system/process_info.h"
+#include "platform/process/host_info.h"
+#include "platform/process/process_info.h"
 
 namespace sdk {
 

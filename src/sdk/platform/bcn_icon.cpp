@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_encoding.h"
 
 namespace sdk {

@@ -40,7 +40,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/urlloading/stream.h"
 #include "platform/urlloading/url_request.h"
 #include "sdk/platform/bcn_multipart_mime_stream_encoder.h"

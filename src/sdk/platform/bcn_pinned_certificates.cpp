@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/file_util.h"
 
 namespace sdk {

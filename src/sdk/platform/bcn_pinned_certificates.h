@@ -26,8 +26,8 @@
 #include <optional>
 #include <vector>
 
+#include "platform/process/bundle.h"
 #include "platform/security/certificate.h"
-#include "platform/system/bundle.h"
 
 namespace sdk {
 

@@ -34,7 +34,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_download_and_save_settings_operation.h"
 #include "sdk/platform/bcn_onboarding_operation.h"
 

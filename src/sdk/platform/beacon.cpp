@@ -8,7 +8,7 @@
 
 #include "platform/foundation/exception.h"
 #include "platform/foundation/format.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_application_identifier_model.h"
 #include "sdk/platform/bcn_console.h"
 #include "sdk/platform/bcn_encoding.h"

@@ -41,7 +41,7 @@
 #include <vector>
 
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_kit.h"
 
 namespace sdk {

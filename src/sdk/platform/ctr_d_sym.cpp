@@ -5,7 +5,7 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace sdk {
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 
 #include "platform/foundation/url.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/ctr_mach_o_binary.h"
 
 namespace sdk {

@@ -13,7 +13,7 @@
 #include <mutex>
 #include <vector>
 
-#include "platform/system/executable_image.h"
+#include "platform/images/executable_image.h"
 
 namespace sdk {
 namespace {

@@ -53,7 +53,7 @@
 #include "platform/foundation/error.h"
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/urlloading/url_connection.h"
 #include "platform/urlloading/url_request.h"
 #include "sdk/platform/ctr_url_session_configuration.h"

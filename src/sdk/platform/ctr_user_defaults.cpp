@@ -5,10 +5,10 @@
 #include <mutex>
 #include <system_error>
 
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/error.h"
+#include "platform/plist/property_list.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
-#include "platform/system/user_defaults.h"
 #include "sdk/platform/bcn_application.h"
 #include "sdk/platform/bcn_console.h"
 

@@ -35,7 +35,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace sdk {
 

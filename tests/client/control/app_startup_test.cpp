@@ -9,7 +9,7 @@
 #include "client/control/fake_helper_process.h"
 #include "client/core/updater.h"
 #include "codecs/keychain_store.h"
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
 #include "support/http_test_server.h"
 #include "support/temp_root.h"
 #include "support/wait.h"

@@ -13,8 +13,8 @@
 #include "client/control/fake_helper_process.h"
 #include "client/core/connection_state.h"
 #include "client/core/xpc_wrapper.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/user_defaults.h"
 #include "support/temp_root.h"
 
 namespace control_test {

@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "platform/plist/property_list.h"
 #include "platform/servicemanagement/service_management.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
 #include "platform/xpc/service_names.h"
 #include "support/temp_root.h"
 

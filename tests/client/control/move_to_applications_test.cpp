@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/format.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
-#include "platform/system/user_defaults.h"
 #include "support/temp_root.h"
 
 namespace {

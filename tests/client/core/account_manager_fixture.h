@@ -14,8 +14,8 @@
 #include "account_service_fixture.h"
 #include "client/Singletons/varnel_log.h"
 #include "client/core/account_manager.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/value.h"
-#include "platform/system/user_defaults.h"
 #include "support/wait.h"
 
 namespace client::testing {

@@ -13,10 +13,10 @@
 #include "client/core/open_account.h"
 #include "client/core/xpc_wrapper.h"
 #include "codecs/base64.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/system/file_util.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
-#include "platform/system/user_defaults.h"
 #include "support/temp_root.h"
 #include "support/wait.h"
 

@@ -11,7 +11,7 @@
 #include "client/core/pptp_account.h"
 #include "client/core/server.h"
 #include "codecs/json_decoder.h"
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 #include "support/temp_root.h"
 
 namespace client {

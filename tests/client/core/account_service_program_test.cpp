@@ -11,7 +11,7 @@
 #include "account_service_fixture.h"
 #include "client/Singletons/varnel_log.h"
 #include "client/core/account_manager.h"
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
 #include "support/wait.h"
 
 extern char** environ;

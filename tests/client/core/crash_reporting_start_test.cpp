@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/crash/crashtrail.h"
 #include "sdk/platform/beacon.h"
 #include "sdk/platform/ctr_user_defaults.h"

@@ -18,8 +18,8 @@
 #include "client/core/account_manager.h"
 #include "client/core/app_startup.h"
 #include "client/core/login_flow.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/format.h"
-#include "platform/system/user_defaults.h"
 #include "support/local_proxy.h"
 #include "support/wait.h"
 

@@ -16,12 +16,12 @@
 #include "client/ui/login_controller.h"
 #include "client/ui/workspace.h"
 #include "codecs/keychain_store.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/format.h"
 #include "platform/keychain/keychain.h"
 #include "platform/keyring/secret_service.h"
 #include "platform/secret_service_mock.h"
 #include "platform/system/paths.h"
-#include "platform/system/user_defaults.h"
 #include "ui_test_support.h"
 
 using namespace client::ui;

@@ -19,9 +19,9 @@
 #include "client/ui/localizable.h"
 #include "client/ui/open_preferences_view_controller.h"
 #include "client/ui/paned_preferences_window_controller.h"
-#include "platform/system/bundle.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/process/bundle.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/user_defaults.h"
 #include "ui_test_support.h"
 
 using namespace client::ui;

@@ -8,8 +8,8 @@
 #include <utility>
 
 #include "client/ui/qt_run_loop_driver.h"
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/user_defaults.h"
 #include "support/temp_root.h"
 
 namespace varnel::testing {

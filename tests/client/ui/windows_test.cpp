@@ -15,7 +15,7 @@
 #include "client/ui/server_controller.h"
 #include "client/ui/text_fit.h"
 #include "client/ui/window_placement.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/notification_center.h"
 #include "ui_test_support.h"
 

@@ -12,8 +12,8 @@
 #include "net/http/http_test_util.h"
 #include "net/http/json_request_operation.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/operation_queue.h"
 #include "support/http_test_server.h"
 
 namespace {

@@ -45,8 +45,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/bundle.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
 #include "platform/system/notification_center.h"
 #include "sdk/analytics/tally.h"

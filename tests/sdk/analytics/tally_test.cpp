@@ -7,8 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system/bundle.h"
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/process/bundle.h"
 #include "sdk/analytics/tly_logger.h"
 #include "sdk/analytics/tly_tally_controller.h"
 #include "sdk/platform/bcn_console.h"

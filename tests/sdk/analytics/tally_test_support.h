@@ -19,7 +19,7 @@
 
 #include "codecs/json_decoder.h"
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
 #include "support/multipart_form.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system/operation_queue.h"
-#include "platform/system/process_activity.h"
+#include "platform/operations/operation_queue.h"
+#include "platform/operations/process_activity.h"
 #include "sdk/analytics/tly_activity_operation.h"
 
 namespace sdk {

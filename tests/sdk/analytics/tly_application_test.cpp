@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/analytics/tly_activity.h"
 #include "sdk/platform/bcn_console.h"
 

@@ -4,10 +4,10 @@
 #include <sys/stat.h>
 
 #include "codecs/json_decoder.h"
-#include "platform/system/bundle.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/process/bundle.h"
+#include "platform/process/process_info.h"
 #include "platform/system/file_util.h"
-#include "platform/system/process_info.h"
-#include "platform/system/user_defaults.h"
 #include "sdk/analytics/tly_crash_metadata.h"
 #include "sdk/analytics/tly_rotate_crash_metadata_operation.h"
 #include "sdk/platform/beacon.h"

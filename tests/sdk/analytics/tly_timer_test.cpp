@@ -7,7 +7,7 @@
 #include <limits>
 #include <mutex>
 
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 #include "support/manual_clock.h"
 #include "support/wait.h"
 

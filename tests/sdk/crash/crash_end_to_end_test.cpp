@@ -33,11 +33,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/dispatch.h"
+#include "platform/process/bundle.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/system/bundle.h"
 #include "platform/system/file_util.h"
-#include "platform/system/user_defaults.h"
 #include "sdk/analytics/tally.h"
 #include "sdk/analytics/tly_tally_controller.h"
 #include "sdk/crash/capture/ctr_file.h"

@@ -12,12 +12,12 @@
 #include <utility>
 #include <vector>
 
+#include "platform/defaults/user_defaults.h"
 #include "platform/foundation/exception.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/bundle.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/system/bundle.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
-#include "platform/system/user_defaults.h"
 #include "sdk/analytics/tally.h"
 #include "sdk/analytics/tly_tally_controller.h"
 #include "sdk/crash/ctr_file_manager.h"

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "crash_context_fixture.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace sdk {
 namespace {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/foundation/error.h"
+#include "platform/process/bundle.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/system/bundle.h"
 #include "platform/system/notification_center.h"
 #include "sdk/crash/ctr_beta_update.h"
 #include "sdk/crash/ctr_settings.h"

@@ -15,9 +15,9 @@
 
 #include "crash_context_fixture.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/executable_image.h"
-#include "platform/system/loaded_images.h"
-#include "platform/system/property_list.h"
+#include "platform/images/executable_image.h"
+#include "platform/images/loaded_images.h"
+#include "platform/plist/property_list.h"
 #include "sdk/crash/capture/ctr_context_init.h"
 #include "sdk/crash/capture/ctr_file.h"
 

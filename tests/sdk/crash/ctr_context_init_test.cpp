@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "crash_context_fixture.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"
 #include "sdk/crash/capture/ctr_throw_site.h"

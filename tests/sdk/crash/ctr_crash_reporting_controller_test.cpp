@@ -17,8 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/bundle.h"
 #include "platform/runloop/run_loop.h"
-#include "platform/system/bundle.h"
 #include "platform/system/modal_alert.h"
 #include "platform/system/notification_center.h"
 #include "sdk/crash/capture/ctr_context_init.h"

@@ -17,7 +17,7 @@
 #include <string>
 
 #include "crash_context_fixture.h"
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
 #include "sdk/crash/capture/ctr_application.h"
 #include "sdk/crash/capture/ctr_context_init.h"
 #include "sdk/crash/capture/ctr_file.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "crash_context_fixture.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/paths.h"
 #include "sdk/crash/ctr_internal_report.h"
 #include "sdk/platform/bcn_console.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "crash_context_fixture.h"
-#include "platform/system/executable_image.h"
+#include "platform/images/executable_image.h"
 #include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/ctr_thread_array_operation.h"
 #include "sdk/platform/bcn_console.h"

@@ -20,7 +20,7 @@
 
 #include "crash_context_fixture.h"
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/thread_state.h"
+#include "platform/process/thread_state.h"
 #include "sdk/crash/capture/ctr_binary_image.h"
 #include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/ctr_unwind.h"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "crash_context_fixture.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/crash/ctr_file_manager.h"
 #include "sdk/crash/ctr_internal_report.h"
 #include "sdk/crash/ctr_network_client.h"

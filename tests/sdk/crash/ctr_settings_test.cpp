@@ -9,8 +9,8 @@
 #include <optional>
 #include <string>
 
-#include "platform/system/bundle.h"
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_console.h"
 #include "support/temp_root.h"
 

@@ -25,8 +25,8 @@
 #include <vector>
 
 #include "crash_context_fixture.h"
-#include "platform/system/bundle.h"
-#include "platform/system/thread_state.h"
+#include "platform/process/bundle.h"
+#include "platform/process/thread_state.h"
 #include "sdk/crash/capture/ctr_binary_image.h"
 #include "sdk/crash/capture/ctr_context_init.h"
 #include "sdk/crash/capture/ctr_exception.h"

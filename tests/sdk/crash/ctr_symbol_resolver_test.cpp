@@ -15,7 +15,7 @@
 #include <string>
 
 #include "crash_context_fixture.h"
-#include "platform/system/executable_image.h"
+#include "platform/images/executable_image.h"
 #include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/ctr_symbol_table.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_encoding.h"
 #include "sdk/platform/bcn_icon.h"
 #include "support/temp_root.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 #include "sdk/platform/bcn_compound_operation.h"
 
 namespace sdk {

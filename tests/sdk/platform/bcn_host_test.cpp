@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/system/bundle.h"
-#include "platform/system/host_info.h"
+#include "platform/process/bundle.h"
+#include "platform/process/host_info.h"
 #include "sdk/platform/bcn_application.h"
 #include "support/temp_root.h"
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_application_identifier_model.h"
 #include "sdk/platform/bcn_console.h"
 #include "sdk/platform/bcn_encoding.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/file_util.h"
 #include "support/temp_root.h"
 #include "support/test_certificates.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/notification_center.h"
 #include "platform/system/paths.h"
 #include "sdk/platform/bcn_application_identifier_model.h"

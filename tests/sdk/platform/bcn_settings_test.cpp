@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/platform/bcn_console.h"
 #include "support/temp_root.h"
 

@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/defaults/user_defaults.h"
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/exception.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "platform/system/notification_center.h"
-#include "platform/system/user_defaults.h"
 #include "sdk/platform/bcn_console.h"
 #include "sdk/platform/bcn_settings_onboarding_manager.h"
 #include "sdk/platform/ctr_user_defaults.h"

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/executable_image.h"
-#include "platform/system/property_list.h"
+#include "platform/images/executable_image.h"
+#include "platform/plist/property_list.h"
 #include "sdk/platform/ctr_code_mapping.h"
 #include "sdk/platform/ctr_d_sym.h"
 #include "sdk/platform/ctr_mach_o_binary.h"

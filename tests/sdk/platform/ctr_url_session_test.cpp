@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 #include "platform/urlloading/url_connection.h"
 #include "sdk/platform/bcn_request_guard.h"
 #include "sdk/platform/ctr_url_session_configuration.h"

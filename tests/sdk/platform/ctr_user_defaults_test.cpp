@@ -8,10 +8,10 @@
 #include <memory>
 #include <string>
 
-#include "platform/system/bundle.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/bundle.h"
 #include "platform/system/paths.h"
-#include "platform/system/property_list.h"
-#include "platform/system/user_defaults.h"
 #include "sdk/platform/bcn_console.h"
 #include "support/temp_root.h"
 

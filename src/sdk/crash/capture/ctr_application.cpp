@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/bundle.h"
-#include "platform/system/child_process.h"
+#include "platform/process/bundle.h"
+#include "platform/process/child_process.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"
 #include "sdk/platform/bcn_application.h"
 

@@ -18,8 +18,8 @@
 
 #include "platform/foundation/url.h"
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
-#include "platform/system/process_activity.h"
+#include "platform/operations/process_activity.h"
+#include "platform/process/bundle.h"
 
 namespace sdk {
 

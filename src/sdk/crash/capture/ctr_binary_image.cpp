@@ -14,9 +14,9 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
-#include "platform/system/loaded_images.h"
-#include "platform/system/property_list.h"
+#include "platform/images/loaded_images.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/bundle.h"
 #include "sdk/crash/capture/ctr_context_init.h"
 #include "sdk/crash/capture/ctr_sdk_log.h"
 #include "sdk/crash/ctr_unwind.h"

@@ -4,7 +4,7 @@
 //
 // The table is the fixed array of kCTRBinaryImageCount entries in the
 // writable state (ctrWritableState->binaryImages). CTRBinaryImageInit
-// registers with the loaded-image list (platform/system/loaded_images.h):
+// registers with the loaded-image list (platform/images/loaded_images.h):
 // each image added takes the first free entry, each image removed clears
 // its entry's size and addresses (the entry stays taken). Every load and
 // unload is also written, in callback order, as a "load" or "unload" line

@@ -55,7 +55,7 @@
 #include <string>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 #include "sdk/crash/capture/ctr_context.h"
 #include "sdk/crash/capture/ctr_file.h"
 

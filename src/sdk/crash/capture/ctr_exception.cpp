@@ -18,8 +18,8 @@
 #include <string>
 #include <typeinfo>
 
-#include "platform/system/thread_state.h"
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
+#include "platform/process/thread_state.h"
 #include "sdk/crash/capture/ctr_application.h"
 #include "sdk/crash/capture/ctr_context_init.h"
 #include "sdk/crash/capture/ctr_file.h"

@@ -7,7 +7,7 @@
 // its record file and then calls CTRHandler, which adds, in this order, the
 // sections "threads", "runtime", "dispatch_queue_names", "thread_names",
 // "process_stats" and "storage". While it records, every other thread of
-// the process is stopped (platform/system/thread_state.h); at the end the
+// the process is stopped (platform/process/thread_state.h); at the end the
 // crash-callback target of the context receives deliverCrashDelegateCallback
 // on the calling thread.
 //
@@ -61,7 +61,7 @@
 
 #include <cstdint>
 
-#include "platform/system/thread_state.h"
+#include "platform/process/thread_state.h"
 #include "sdk/crash/capture/ctr_file.h"
 
 namespace sdk {

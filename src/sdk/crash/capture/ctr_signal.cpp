@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "platform/system/thread_state.h"
+#include "platform/process/thread_state.h"
 #include "sdk/crash/capture/ctr_context_init.h"
 #include "sdk/crash/capture/ctr_file.h"
 #include "sdk/crash/capture/ctr_process.h"

@@ -1,4 +1,4 @@
-#include "platform/system/loaded_images.h"
+#include "platform/images/loaded_images.h"
 
 #include <elf.h>
 #include <link.h>

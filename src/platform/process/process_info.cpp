@@ -1,4 +1,4 @@
-#include "platform/system/process_info.h"
+#include "platform/process/process_info.h"
 
 #include <sched.h>
 #include <sys/utsname.h>

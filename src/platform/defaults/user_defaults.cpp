@@ -1,4 +1,4 @@
-#include "platform/system/user_defaults.h"
+#include "platform/defaults/user_defaults.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 
 #include "platform/foundation/error.h"
 #include "platform/foundation/exception.h"
-#include "platform/system/bundle.h"
+#include "platform/plist/property_list.h"
+#include "platform/process/bundle.h"
+#include "platform/process/process_info.h"
 #include "platform/system/file_util.h"
 #include "platform/system/paths.h"
-#include "platform/system/process_info.h"
-#include "platform/system/property_list.h"
 
 namespace platform {
 namespace {

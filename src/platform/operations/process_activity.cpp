@@ -1,4 +1,4 @@
-#include "platform/system/process_activity.h"
+#include "platform/operations/process_activity.h"
 
 #include <deque>
 #include <map>

@@ -1,4 +1,4 @@
-#include "platform/system/host_info.h"
+#include "platform/process/host_info.h"
 
 #include <sys/utsname.h>
 

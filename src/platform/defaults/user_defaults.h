@@ -1,5 +1,5 @@
 // platform::UserDefaults: the user's settings for one program, kept in an
-// XML property list (platform/system/property_list.h) named
+// XML property list (platform/plist/property_list.h) named
 // "<identifier>.plist" in paths::preferences(), plus a registration domain
 // of fallback values that is never written.
 //
@@ -34,7 +34,7 @@
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/value.h"
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 namespace platform {
 

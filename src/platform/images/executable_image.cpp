@@ -1,4 +1,4 @@
-#include "platform/system/executable_image.h"
+#include "platform/images/executable_image.h"
 
 #include <elf.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/system/bundle.h"
+#include "platform/process/bundle.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/plist/property_list.h"
 #include "platform/system/file_util.h"
-#include "platform/system/property_list.h"
 
 namespace platform {
 namespace {

@@ -1,4 +1,4 @@
-// platform::OperationQueue: runs Operations (platform/system/operation.h)
+// platform::OperationQueue: runs Operations (platform/operations/operation.h)
 // on dispatch queues, at most "width" (maxConcurrentOperationCount) at once.
 //
 // Guarantees:
@@ -55,7 +55,7 @@
 #include <vector>
 
 #include "platform/dispatch/dispatch.h"
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 
 namespace platform {
 

@@ -1,11 +1,11 @@
-#include "platform/system/operation.h"
+#include "platform/operations/operation.h"
 
 #include <cstdio>
 #include <utility>
 
 #include "platform/dispatch/dispatch.h"
 #include "platform/foundation/exception.h"
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 
 namespace platform {
 

@@ -1,4 +1,4 @@
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 
 #include <expat.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/foundation/string_encoding.h"
-#include "platform/system/binary_property_list.h"
+#include "platform/plist/binary_property_list.h"
 #include "platform/system/file_util.h"
 
 namespace platform::plist {

@@ -1,4 +1,4 @@
-#include "platform/system/operation_queue.h"
+#include "platform/operations/operation_queue.h"
 
 #include <algorithm>
 #include <cstdio>

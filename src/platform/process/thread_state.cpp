@@ -1,4 +1,4 @@
-#include "platform/system/thread_state.h"
+#include "platform/process/thread_state.h"
 
 #include <fcntl.h>
 #include <linux/futex.h>

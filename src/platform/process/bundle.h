@@ -2,7 +2,7 @@
 // file: identifier, versions, name, where its resources are, and the whole
 // information dictionary.
 //
-// The information file is an XML property list (platform/system/
+// The information file is an XML property list (platform/plist/
 // property_list.h) beside the program. For a program at <dir>/<prog> the
 // first of these that exists is read:
 //   <dir>/<prog>.plist, <dir>/Info.plist, <dir>/../share/<prog>/Info.plist

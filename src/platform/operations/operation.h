@@ -1,5 +1,5 @@
 // platform::Operation: one unit of work with a life cycle that an
-// OperationQueue (platform/system/operation_queue.h) runs, and
+// OperationQueue (platform/operations/operation_queue.h) runs, and
 // platform::BlockOperation, an operation that runs one block.
 //
 // Life cycle: ready -> executing -> finished; cancelled is a flag beside the

@@ -1,4 +1,4 @@
-#include "platform/system/binary_property_list.h"
+#include "platform/plist/binary_property_list.h"
 
 #include <cmath>
 #include <cstdint>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/system/property_list.h"
+#include "platform/plist/property_list.h"
 
 namespace platform::plist {
 namespace {

@@ -32,7 +32,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/system/process_info.h"
+#include "platform/process/process_info.h"
 
 namespace platform {
 
