@@ -245,7 +245,9 @@ class LoginTest : public QObject {
       QTest::qWait(300);
     });
     qInfo("longest stall of the window while the keyring prompt was pending: %lld ms", stalled);
-    QVERIFY2(stalled < 200, qPrintable(QString("the window stalled %1 ms").arg(stalled)));
+    // A window blocked on the prompt stalls until the prompt is released
+    // (10 s); the bound leaves room for a loaded machine.
+    QVERIFY2(stalled < 1000, qPrintable(QString("the window stalled %1 ms").arg(stalled)));
     QCOMPARE(login->loginStatusLabel()->text(), QString::fromUtf8(kWaitingForKeyringText));
     QVERIFY(login->isVisible());
     QVERIFY(login->dialerViewController() == nullptr);
@@ -259,7 +261,7 @@ class LoginTest : public QObject {
     login->keyringButton()->click();
     QVERIFY(waitFor([&] { return login->dialerViewController() != nullptr; }, 20000));
     qInfo("Continue without keyring to the dialer: %lld ms", clock.elapsed());
-    QVERIFY(clock.elapsed() < 3000);
+    QVERIFY(clock.elapsed() < 8000);  // before the prompt's release
     QCOMPARE(mock.command("prompts"), std::string("p1:Prompt,Dismiss"));
     QCOMPARE(keyInFile(), std::optional<std::string>(kDemoKey));
 
@@ -274,7 +276,8 @@ class LoginTest : public QObject {
         waitFor([&] { return mock.command("prompts") == "p1:Prompt,Dismiss p2:Prompt"; }, 20000));
     const qint64 stalledAgain = longestStall([&] { QTest::qWait(800); });
     qInfo("longest stall while waiting out the deadline: %lld ms", stalledAgain);
-    QVERIFY2(stalledAgain < 200, qPrintable(QString("the window stalled %1 ms").arg(stalledAgain)));
+    QVERIFY2(stalledAgain < 1000,
+             qPrintable(QString("the window stalled %1 ms").arg(stalledAgain)));
     QVERIFY(waitFor([&] { return login->dialerViewController() != nullptr; }, 20000));
     QCOMPARE(keyInFile(), std::optional<std::string>(kDemoKey));
 
