@@ -7,8 +7,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -678,20 +680,34 @@ constexpr std::string_view operationName(ipc::HelperOperation operation) {
   return {};
 }
 
-// The first connection type that `operation` starts; nullptr for none.
-constexpr const ipc::ConnectionTypeInfo* connectionTypeRow(ipc::HelperOperation operation) {
-  for (const ipc::ConnectionTypeInfo& row : ipc::kConnectionTypes)
-    if (row.operation && operationName(operation) == row.operation) return &row;
-  return nullptr;
+// The index of the first connection type that `operation` starts;
+// kNoConnectionTypeRow for none. (An index, not a pointer: a compiler
+// instrumenting null checks cannot compare a row's address with null while
+// compiling.)
+inline constexpr std::size_t kNoConnectionTypeRow = std::size(ipc::kConnectionTypes);
+constexpr std::size_t connectionTypeRowIndex(ipc::HelperOperation operation) {
+  for (std::size_t i = 0; i < std::size(ipc::kConnectionTypes); ++i) {
+    const ipc::ConnectionTypeInfo& row = ipc::kConnectionTypes[i];
+    if (row.operation && operationName(operation) == row.operation) return i;
+  }
+  return kNoConnectionTypeRow;
+}
+
+// Whether `plugin` is a row of the plugins' table. (Compared with each row,
+// never with null, for the same reason.)
+constexpr bool namesAPlugin(const platform::sysconfig::NMPlugin* plugin) {
+  for (const platform::sysconfig::NMPlugin& row : platform::sysconfig::kNMPlugins)
+    if (plugin == &row) return true;
+  return false;
 }
 
 // The connection type a request starts: its operation's type, and for
 // OpenVPN's request (UDP, TCP, proxy) its settings'.
 template <class R>
 int connectionTypeOf(const R&) {
-  constexpr const ipc::ConnectionTypeInfo* row = connectionTypeRow(R::kOperation);
-  static_assert(row != nullptr, "a connection request needs the row of its type");
-  return row->type;
+  constexpr std::size_t index = connectionTypeRowIndex(R::kOperation);
+  static_assert(index != kNoConnectionTypeRow, "a connection request needs the row of its type");
+  return ipc::kConnectionTypes[index].type;
 }
 int connectionTypeOf(const ipc::OpenVPNRequest& request) {
   const ipc::OpenVPNSettings& settings = request.settings;
@@ -796,9 +812,10 @@ std::string HelperService::profileOwner(std::optional<uid_t> peer) const {
 template <class Request>
 std::string HelperService::startNetworkService(const Request& request, const Value& contents,
                                                std::optional<uid_t> peer) {
-  constexpr const ipc::ConnectionTypeInfo* row = connectionTypeRow(Request::kOperation);
-  static_assert(row != nullptr && row->plugin != nullptr,
+  constexpr std::size_t index = connectionTypeRowIndex(Request::kOperation);
+  static_assert(index != kNoConnectionTypeRow && namesAPlugin(ipc::kConnectionTypes[index].plugin),
                 "a network service's request needs the row of its type, naming the plugin");
+  const ipc::ConnectionTypeInfo* row = &ipc::kConnectionTypes[index];
   std::shared_ptr<SystemPreferencesHandler> prefs = options_.preferences;
   // The log's words only: an IPSec request is logged as its server and the
   // whole request (redacted), the others by their type's name.
